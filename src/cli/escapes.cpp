@@ -1,0 +1,74 @@
+#include "cli/escapes.h"
+
+namespace zt::cli {
+
+namespace {
+
+int hex_digit(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 0x20);
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+int hex_pair_value(std::string_view digits) {
+  if (digits.size() < 2) return -1;
+  int high = hex_digit(digits[0]);
+  int low = hex_digit(digits[1]);
+  if (high < 0 || low < 0) return -1;
+  return high * 16 + low;
+}
+
+DecodeResult decode_escapes(std::string_view argument, std::array<uint8_t, 256>& buffer,
+                            int& length) {
+  DecodeResult result;
+  size_t out = 0;
+  length = 0;
+  auto append = [&](uint8_t b) {
+    if (out >= buffer.size()) return false;
+    buffer[out++] = b;
+    return true;
+  };
+  size_t i = 0;
+  while (i < argument.size()) {
+    auto ch = static_cast<uint8_t>(argument[i]);
+    uint8_t byte = ch;
+    size_t step = 1;
+    if (ch == '\\') {
+      if (i + 1 >= argument.size()) {
+        // A backslash that ends the argument stands for itself.
+        byte = '\\';
+      } else {
+        char next = argument[i + 1];
+        if (next == 'x' || next == 'X') {
+          std::string_view digits = argument.substr(i + 2, 2);
+          int value = hex_pair_value(digits);
+          if (value < 0) {
+            result.status = DecodeResult::Status::bad_hex;
+            result.bad_digits = digits;
+            length = static_cast<int>(out);
+            return result;
+          }
+          byte = static_cast<uint8_t>(value);
+          step = 4;
+        } else {
+          byte = static_cast<uint8_t>(next);
+          step = 2;
+        }
+      }
+    }
+    if (!append(byte)) {
+      result.status = DecodeResult::Status::too_long;
+      length = static_cast<int>(out);
+      return result;
+    }
+    i += step;
+  }
+  length = static_cast<int>(out);
+  return result;
+}
+
+}  // namespace zt::cli

@@ -1,0 +1,21 @@
+// The command's entry: the shell's argv in, the exit status (or SIGINT) out.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  zt::cli::Outcome outcome = zt::cli::run_command(zt::platform::posix_platform(), args);
+  if (outcome.interrupted) {
+    // End by the signal itself, so that a calling shell sees it and stops.
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+  }
+  return outcome.status;
+}

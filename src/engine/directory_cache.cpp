@@ -1,0 +1,61 @@
+#include "engine/directory_cache.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "engine/wildcard.h"
+
+namespace zt::engine {
+
+const DirectoryCache::Listing* DirectoryCache::listing(platform::Platform& platform,
+                                                       const std::string& directory) {
+  const char* path = directory.empty() ? "." : directory.c_str();
+  platform::FileInfo info;
+  // Keyed by the directory itself, so that "a/", "./a/" and a link to it
+  // share one listing.
+  if (platform.stat(path, &info) != 0 || !info.is_directory()) return nullptr;
+  auto key = std::make_pair(info.dev, info.ino);
+  auto it = listings_.find(key);
+  if (it != listings_.end()) return &it->second;
+
+  Listing l;
+  if (platform.list_directory(path, &l.names) != 0) return nullptr;
+  std::sort(l.names.begin(), l.names.end());
+  l.names.erase(std::unique(l.names.begin(), l.names.end()), l.names.end());
+  std::vector<std::pair<std::string, size_t>> folded;
+  folded.reserve(l.names.size());
+  for (size_t i = 0; i < l.names.size(); ++i) folded.emplace_back(upper_ascii(l.names[i]), i);
+  std::sort(folded.begin(), folded.end());
+  l.folded.reserve(folded.size());
+  l.folded_index.reserve(folded.size());
+  for (auto& [f, i] : folded) {
+    l.folded.push_back(std::move(f));
+    l.folded_index.push_back(i);
+  }
+  return &listings_.emplace(key, std::move(l)).first->second;
+}
+
+bool DirectoryCache::find(platform::Platform& platform, const std::string& directory,
+                          std::string_view name_pattern, std::vector<std::string>* names) {
+  names->clear();
+  const Listing* l = listing(platform, directory);
+  if (l == nullptr) return false;
+  if (name_pattern.empty()) return true;
+  if (!has_wildcards(name_pattern)) {
+    // A plain name: look it up among the folded names instead of scanning.
+    std::string key = upper_ascii(name_pattern);
+    auto range = std::equal_range(l->folded.begin(), l->folded.end(), key);
+    std::vector<size_t> hits;
+    for (auto f = range.first; f != range.second; ++f)
+      hits.push_back(l->folded_index[static_cast<size_t>(f - l->folded.begin())]);
+    std::sort(hits.begin(), hits.end());
+    for (size_t i : hits)
+      if (pattern_may_find(name_pattern, l->names[i])) names->push_back(l->names[i]);
+    return true;
+  }
+  for (const auto& n : l->names)
+    if (pattern_may_find(name_pattern, n) && wildcard_match(name_pattern, n)) names->push_back(n);
+  return true;
+}
+
+}  // namespace zt::engine

@@ -1,0 +1,114 @@
+#include "engine/streams.h"
+
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace zt::engine {
+
+namespace {
+constexpr size_t kPage = 4096;
+}
+
+void AlignedBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
+
+AlignedBuffer::AlignedBuffer(size_t size) : size_((size + kPage - 1) / kPage * kPage) {
+  void* p = std::aligned_alloc(kPage, size_);
+  if (p == nullptr) throw std::bad_alloc();
+  data_.reset(static_cast<uint8_t*>(p));
+}
+
+WorkStream::WorkStream(platform::Platform& platform, size_t capacity)
+    : platform_(platform), buffer_(capacity), capacity_(buffer_.size()) {}
+
+void WorkStream::attach(int descriptor) {
+  fd = descriptor;
+  used_ = 0;
+  failed = false;
+}
+
+void WorkStream::detach() {
+  fd = -1;
+  used_ = 0;
+}
+
+bool WorkStream::write_out(struct iovec* iov, int count) {
+  bool stored_some = false;
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    ssize_t w = count == 1 ? platform_.write(fd, iov->iov_base, iov->iov_len)
+                           : platform_.writev(fd, iov, count);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      // A write that stored nothing, or one that failed after an earlier
+      // write stored only part: the disk is full.
+      if (w == 0 || stored_some) errno = ENOSPC;
+      failed = true;
+      used_ = 0;
+      return false;
+    }
+    auto left = static_cast<size_t>(w);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0 && left > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+      stored_some = true;
+    } else if (count > 0) {
+      stored_some = true;
+    }
+  }
+  return true;
+}
+
+bool WorkStream::append(const void* bytes, size_t n) {
+  if (failed) {
+    errno = EIO;
+    return false;
+  }
+  if (n <= capacity_ - used_) {
+    std::memcpy(buffer_.data() + used_, bytes, n);
+    used_ += n;
+    return true;
+  }
+  if (n >= capacity_ / 4) {
+    // Large: write what is buffered and these bytes in one call, no copy.
+    struct iovec iov[2] = {{buffer_.data(), used_}, {const_cast<void*>(bytes), n}};
+    bool ok = write_out(iov, 2);
+    used_ = 0;
+    return ok;
+  }
+  // Small: top the buffer up, write it out, keep the rest.
+  const auto* src = static_cast<const uint8_t*>(bytes);
+  size_t first = capacity_ - used_;
+  std::memcpy(buffer_.data() + used_, src, first);
+  used_ = capacity_;
+  if (!flush()) return false;
+  std::memcpy(buffer_.data(), src + first, n - first);
+  used_ = n - first;
+  return true;
+}
+
+bool WorkStream::flush() {
+  if (failed) {
+    errno = EIO;
+    return false;
+  }
+  if (used_ == 0) return true;
+  struct iovec iov = {buffer_.data(), used_};
+  bool ok = write_out(&iov, 1);
+  used_ = 0;
+  return ok;
+}
+
+}  // namespace zt::engine

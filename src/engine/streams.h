@@ -1,0 +1,76 @@
+// The two streams of the file in process: the file itself, only ever read,
+// and its work file, written through a large page-aligned buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace zt::engine {
+
+// A page-aligned block of memory: reads into an aligned buffer are several
+// times cheaper than into one at an odd address.
+class AlignedBuffer {
+ public:
+  explicit AlignedBuffer(size_t size);
+  uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  size_t size_;
+};
+
+struct InputStream {
+  int fd = -1;
+  bool is_open() const { return fd >= 0; }
+};
+
+// A buffered writer. The append that needs a write-out and meets its failure
+// is the one that returns false, so that the caller can name the operation
+// whose bytes could not be stored. Large appends go to the file directly,
+// together with what is buffered, without being copied.
+class WorkStream {
+ public:
+  WorkStream(platform::Platform& platform, size_t capacity);
+
+  int fd = -1;
+  bool is_open() const { return fd >= 0; }
+  // Set once a write-out has failed; the stream then holds nothing more and
+  // its pending bytes are dropped when it is closed.
+  bool failed = false;
+
+  void attach(int descriptor);
+  void detach();
+
+  // Each returns false, with errno set, when the write-out it met failed.
+  bool append(const void* bytes, size_t n);
+  bool append_byte(uint8_t c) {
+    if (used_ < capacity_) {
+      buffer_.data()[used_++] = c;
+      return true;
+    }
+    return append(&c, 1);
+  }
+  bool flush();
+  size_t pending() const { return used_; }
+  // The buffer itself, for a caller that fills it directly (see fill_from).
+  uint8_t* space() const { return buffer_.data() + used_; }
+  size_t space_left() const { return capacity_ - used_; }
+  void commit_filled(size_t n) { used_ += n; }
+
+ private:
+  bool write_out(struct iovec* iov, int count);
+
+  platform::Platform& platform_;
+  AlignedBuffer buffer_;
+  size_t capacity_;
+  size_t used_ = 0;
+};
+
+}  // namespace zt::engine

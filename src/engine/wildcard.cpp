@@ -1,0 +1,62 @@
+#include "engine/wildcard.h"
+
+namespace zt::engine {
+
+namespace {
+inline unsigned char fold(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 0x20) : u;
+}
+}  // namespace
+
+bool wildcard_match(std::string_view p, std::string_view n) {
+  // Greedy with a return to the last star: linear in practice, and never
+  // worse than the product of the lengths.
+  size_t pi = 0, ni = 0;
+  size_t star = std::string_view::npos, star_n = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      star_n = ni;
+    } else if (pi < p.size() && (p[pi] == '?' || fold(p[pi]) == fold(n[ni]))) {
+      ++pi;
+      ++ni;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      ni = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+bool has_wildcards(std::string_view pattern) {
+  return pattern.find_first_of("*?") != std::string_view::npos;
+}
+
+bool pattern_may_find(std::string_view pattern, std::string_view name) {
+  if (!name.empty() && name[0] == '.') return !pattern.empty() && pattern[0] == '.';
+  return true;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(fold(c));
+  return out;
+}
+
+PatternParts split_pattern(std::string_view pattern) {
+  PatternParts parts;
+  size_t slash = pattern.rfind('/');
+  if (slash == std::string_view::npos) {
+    parts.name = std::string(pattern);
+  } else {
+    parts.directory = std::string(pattern.substr(0, slash + 1));
+    parts.name = std::string(pattern.substr(slash + 1));
+  }
+  return parts;
+}
+
+}  // namespace zt::engine

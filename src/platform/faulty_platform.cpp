@@ -1,0 +1,226 @@
+#include "platform/faulty_platform.h"
+
+#include <cerrno>
+#include <numeric>
+
+namespace zt::platform {
+
+FaultyPlatform::FaultyPlatform(Platform& base) : base_(base) {}
+
+FaultyPlatform& FaultyPlatform::add(Rule rule) {
+  rules_.push_back(std::move(rule));
+  return *this;
+}
+
+FaultyPlatform& FaultyPlatform::fail(Call call, long nth, int error) {
+  Rule r;
+  r.call = call;
+  r.nth = nth;
+  r.error = error;
+  return add(std::move(r));
+}
+
+FaultyPlatform& FaultyPlatform::fail_from(Call call, long nth, int error) {
+  Rule r;
+  r.call = call;
+  r.nth = nth;
+  r.error = error;
+  r.every = true;
+  return add(std::move(r));
+}
+
+FaultyPlatform& FaultyPlatform::short_write(Call call, long nth, int error) {
+  Rule r;
+  r.call = call;
+  r.nth = nth;
+  r.error = error;
+  r.short_write = true;
+  return add(std::move(r));
+}
+
+FaultyPlatform& FaultyPlatform::on(Call call, long nth, std::function<void()> hook) {
+  Rule r;
+  r.call = call;
+  r.nth = nth;
+  r.before = std::move(hook);
+  return add(std::move(r));
+}
+
+long FaultyPlatform::total_calls() const {
+  return std::accumulate(counts_.begin(), counts_.end(), 0L);
+}
+
+int FaultyPlatform::enter(Call c, bool* shorten) {
+  auto i = static_cast<size_t>(c);
+  long n = ++counts_[i];
+  if (after_short_[i] != 0) {
+    int e = after_short_[i];
+    after_short_[i] = 0;
+    ++injected_;
+    return e;
+  }
+  int error = 0;
+  for (auto& r : rules_) {
+    if (r.call != c) continue;
+    if (!(n == r.nth || (r.every && n > r.nth))) continue;
+    if (r.before) r.before();
+    if (r.error == 0) continue;
+    if (r.short_write && shorten != nullptr) {
+      *shorten = true;
+      after_short_[i] = r.error;
+      continue;
+    }
+    error = r.error;
+  }
+  if (error != 0) ++injected_;
+  return error;
+}
+
+#define ZT_FAULT(call_id)      \
+  if (int e_ = enter(call_id)) { \
+    errno = e_;                \
+    return -1;                 \
+  }
+
+int FaultyPlatform::open_read(const char* path) {
+  ZT_FAULT(Call::open_read);
+  return base_.open_read(path);
+}
+int FaultyPlatform::check_writable(const char* path) {
+  ZT_FAULT(Call::check_writable);
+  return base_.check_writable(path);
+}
+int FaultyPlatform::create_exclusive(const char* path) {
+  ZT_FAULT(Call::create_exclusive);
+  return base_.create_exclusive(path);
+}
+int FaultyPlatform::fstat(int fd, FileInfo* info) {
+  ZT_FAULT(Call::fstat);
+  return base_.fstat(fd, info);
+}
+int FaultyPlatform::lstat(const char* path, FileInfo* info) {
+  ZT_FAULT(Call::lstat);
+  return base_.lstat(path, info);
+}
+int FaultyPlatform::stat(const char* path, FileInfo* info) {
+  ZT_FAULT(Call::stat);
+  return base_.stat(path, info);
+}
+ssize_t FaultyPlatform::read(int fd, void* buf, size_t n) {
+  ZT_FAULT(Call::read);
+  return base_.read(fd, buf, n);
+}
+ssize_t FaultyPlatform::pread(int fd, void* buf, size_t n, off_t offset) {
+  ZT_FAULT(Call::pread);
+  return base_.pread(fd, buf, n, offset);
+}
+ssize_t FaultyPlatform::write(int fd, const void* buf, size_t n) {
+  bool shorten = false;
+  if (int e = enter(Call::write, &shorten)) {
+    errno = e;
+    return -1;
+  }
+  if (shorten && n > 1) n /= 2;
+  return base_.write(fd, buf, n);
+}
+ssize_t FaultyPlatform::writev(int fd, const struct iovec* iov, int count) {
+  bool shorten = false;
+  if (int e = enter(Call::writev, &shorten)) {
+    errno = e;
+    return -1;
+  }
+  if (shorten && count > 0) {
+    // Store half of the first buffer only.
+    size_t half = iov[0].iov_len / 2;
+    if (half == 0) half = iov[0].iov_len;
+    return base_.write(fd, iov[0].iov_base, half);
+  }
+  return base_.writev(fd, iov, count);
+}
+ssize_t FaultyPlatform::copy_file_range(int in, off_t* offset, int out_fd, size_t n) {
+  ZT_FAULT(Call::copy_file_range);
+  return base_.copy_file_range(in, offset, out_fd, n);
+}
+int FaultyPlatform::fchmod(int fd, mode_t mode) {
+  ZT_FAULT(Call::fchmod);
+  return base_.fchmod(fd, mode);
+}
+int FaultyPlatform::fchown(int fd, uid_t uid, gid_t gid) {
+  ZT_FAULT(Call::fchown);
+  return base_.fchown(fd, uid, gid);
+}
+int FaultyPlatform::fdatasync(int fd) {
+  ZT_FAULT(Call::fdatasync);
+  return base_.fdatasync(fd);
+}
+int FaultyPlatform::close(int fd) {
+  if (int e = enter(Call::close)) {
+    // A failed close still releases the descriptor, as on Linux.
+    base_.close(fd);
+    errno = e;
+    return -1;
+  }
+  return base_.close(fd);
+}
+void FaultyPlatform::advise_sequential(int fd) { base_.advise_sequential(fd); }
+int FaultyPlatform::link(const char* from, const char* to) {
+  ZT_FAULT(Call::link);
+  return base_.link(from, to);
+}
+int FaultyPlatform::rename(const char* from, const char* to) {
+  ZT_FAULT(Call::rename);
+  return base_.rename(from, to);
+}
+int FaultyPlatform::rename_noreplace(const char* from, const char* to) {
+  ZT_FAULT(Call::rename_noreplace);
+  return base_.rename_noreplace(from, to);
+}
+int FaultyPlatform::unlink(const char* path) {
+  ZT_FAULT(Call::unlink);
+  return base_.unlink(path);
+}
+bool FaultyPlatform::exists(const char* path) { return base_.exists(path); }
+int FaultyPlatform::list_directory(const char* dir, std::vector<std::string>* names) {
+  ZT_FAULT(Call::list_directory);
+  return base_.list_directory(dir, names);
+}
+
+#undef ZT_FAULT
+
+long FaultyPlatform::process_id() { return pid; }
+
+ssize_t FaultyPlatform::write_stdout(const void* buf, size_t n) {
+  out.append(static_cast<const char*>(buf), n);
+  if (pass_stdout) base_.write_stdout(buf, n);
+  return static_cast<ssize_t>(n);
+}
+bool FaultyPlatform::stdout_is_terminal() { return terminal; }
+
+KeyResult FaultyPlatform::wait_for_key() {
+  ++waits;
+  if (interrupt_) return KeyResult::interrupted;
+  return key;
+}
+
+void FaultyPlatform::install_interrupt_handler() {}
+
+void FaultyPlatform::press_interrupt() {
+  if (blocked_)
+    pending_ = true;
+  else
+    interrupt_ = true;
+}
+bool FaultyPlatform::interrupt_requested() { return interrupt_; }
+void FaultyPlatform::block_signals() {
+  blocked_ = true;
+  ++block_count;
+}
+void FaultyPlatform::unblock_signals() {
+  blocked_ = false;
+  if (pending_) {
+    pending_ = false;
+    interrupt_ = true;
+  }
+}
+
+}  // namespace zt::platform

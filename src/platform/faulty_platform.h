@@ -1,0 +1,108 @@
+// A test double for the platform layer: it passes every call through to a
+// real platform (normally the POSIX one, working in a scratch directory) and
+// can, on request, fail any chosen call with any errno, store only part of a
+// write, run a hook inside a call, capture standard output, play a key and
+// simulate the interrupt key. It counts every fallible call, so that a test
+// can first count a scenario's calls and then fail each one in turn.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace zt::platform {
+
+class FaultyPlatform final : public Platform {
+ public:
+  explicit FaultyPlatform(Platform& base = posix_platform());
+
+  struct Rule {
+    Call call;
+    long nth = 1;           // the 1-based number of the call that fails
+    int error = 0;          // errno to fail with; 0 fails nothing
+    bool every = false;     // fail the nth call and all after it
+    bool short_write = false;  // write/writev: store half, and fail the next call with `error`
+    std::function<void()> before;  // runs inside the call, before it is made
+  };
+
+  // Fails the nth call of `call` with errno `error`.
+  FaultyPlatform& fail(Call call, long nth, int error);
+  // Fails the nth call and every later one.
+  FaultyPlatform& fail_from(Call call, long nth, int error);
+  // Makes the nth write store half its bytes; the next write fails with `error`.
+  FaultyPlatform& short_write(Call call, long nth, int error);
+  // Runs `hook` inside the nth call of `call`, before the call itself.
+  FaultyPlatform& on(Call call, long nth, std::function<void()> hook);
+  FaultyPlatform& add(Rule rule);
+
+  long calls(Call c) const { return counts_[static_cast<size_t>(c)]; }
+  long total_calls() const;
+  // How many calls of each kind have failed on request so far.
+  long injected() const { return injected_; }
+
+  // Standard output: captured here; optionally passed on to the base too.
+  std::string out;
+  bool pass_stdout = false;
+  bool terminal = false;
+
+  KeyResult key = KeyResult::no_terminal;
+  long waits = 0;  // how often the key wait ran
+
+  long pid = 37;  // a fixed process id makes the generated names known
+
+  // The interrupt key, as a test presses it. While signals are held off it
+  // stays pending and takes effect when they are let through again.
+  void press_interrupt();
+  bool signals_blocked() const { return blocked_; }
+  long block_count = 0;
+
+  int open_read(const char* path) override;
+  int check_writable(const char* path) override;
+  int create_exclusive(const char* path) override;
+  int fstat(int fd, FileInfo* info) override;
+  int lstat(const char* path, FileInfo* info) override;
+  int stat(const char* path, FileInfo* info) override;
+  ssize_t read(int fd, void* buf, size_t n) override;
+  ssize_t pread(int fd, void* buf, size_t n, off_t offset) override;
+  ssize_t write(int fd, const void* buf, size_t n) override;
+  ssize_t writev(int fd, const struct iovec* iov, int count) override;
+  ssize_t copy_file_range(int in, off_t* offset, int out_fd, size_t n) override;
+  int fchmod(int fd, mode_t mode) override;
+  int fchown(int fd, uid_t uid, gid_t gid) override;
+  int fdatasync(int fd) override;
+  int close(int fd) override;
+  void advise_sequential(int fd) override;
+  int link(const char* from, const char* to) override;
+  int rename(const char* from, const char* to) override;
+  int rename_noreplace(const char* from, const char* to) override;
+  int unlink(const char* path) override;
+  bool exists(const char* path) override;
+  int list_directory(const char* dir, std::vector<std::string>* names) override;
+  long process_id() override;
+  ssize_t write_stdout(const void* buf, size_t n) override;
+  bool stdout_is_terminal() override;
+  KeyResult wait_for_key() override;
+  void install_interrupt_handler() override;
+  bool interrupt_requested() override;
+  void block_signals() override;
+  void unblock_signals() override;
+
+ private:
+  // Counts the call and applies the rules; returns the errno to fail with
+  // (0: make the call). Sets *shorten when a write is to store half.
+  int enter(Call c, bool* shorten = nullptr);
+
+  Platform& base_;
+  std::array<long, static_cast<size_t>(Call::count_)> counts_{};
+  std::vector<Rule> rules_;
+  std::array<int, static_cast<size_t>(Call::count_)> after_short_{};  // errno owed after a short write
+  long injected_ = 0;
+  bool interrupt_ = false;
+  bool pending_ = false;
+  bool blocked_ = false;
+};
+
+}  // namespace zt::platform

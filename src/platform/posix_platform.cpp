@@ -1,0 +1,253 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace zt::platform {
+
+bool FileInfo::is_regular() const { return S_ISREG(mode); }
+bool FileInfo::is_directory() const { return S_ISDIR(mode); }
+
+const char* call_name(Call c) {
+  static const char* const names[] = {
+      "open_read", "check_writable", "create_exclusive", "fstat",          "lstat",
+      "stat",      "read",           "pread",            "write",          "writev",
+      "copy_file_range", "fchmod",   "fchown",           "fdatasync",      "close",
+      "link",      "rename",         "rename_noreplace", "unlink",         "list_directory",
+  };
+  static_assert(sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Call::count_));
+  auto i = static_cast<size_t>(c);
+  return i < static_cast<size_t>(Call::count_) ? names[i] : "?";
+}
+
+namespace {
+
+volatile sig_atomic_t g_interrupt = 0;
+
+void on_interrupt(int) { g_interrupt = 1; }
+
+void fill(const struct stat& st, FileInfo* info) {
+  info->mode = st.st_mode;
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+  info->dev = st.st_dev;
+  info->ino = st.st_ino;
+  info->size = st.st_size;
+}
+
+sigset_t swap_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// Reads and drops what follows the first byte of a key: the rest of an arrow
+// or function key's escape sequence, or of a multi-byte character. Those bytes
+// arrive together with the first, or within a few milliseconds over a remote
+// terminal.
+void drain_key(int fd) {
+  unsigned char junk[64];
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 40);
+    if (r <= 0 || !(p.revents & POLLIN)) return;
+    if (::read(fd, junk, sizeof junk) <= 0) return;
+  }
+}
+
+class PosixPlatform final : public Platform {
+ public:
+  int open_read(const char* path) override {
+    return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }
+  int check_writable(const char* path) override {
+    return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS);
+  }
+  int create_exclusive(const char* path) override {
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  }
+  int fstat(int fd, FileInfo* info) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    fill(st, info);
+    return 0;
+  }
+  int lstat(const char* path, FileInfo* info) override {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return -1;
+    fill(st, info);
+    return 0;
+  }
+  int stat(const char* path, FileInfo* info) override {
+    struct stat st;
+    if (::stat(path, &st) != 0) return -1;
+    fill(st, info);
+    return 0;
+  }
+  ssize_t read(int fd, void* buf, size_t n) override { return ::read(fd, buf, n); }
+  ssize_t pread(int fd, void* buf, size_t n, off_t offset) override {
+    return ::pread(fd, buf, n, offset);
+  }
+  ssize_t write(int fd, const void* buf, size_t n) override { return ::write(fd, buf, n); }
+  ssize_t writev(int fd, const struct iovec* iov, int count) override {
+    return ::writev(fd, iov, count);
+  }
+  ssize_t copy_file_range(int in, off_t* offset, int out, size_t n) override {
+#ifdef SYS_copy_file_range
+    return ::syscall(SYS_copy_file_range, in, offset, out, nullptr, n, 0u);
+#else
+    (void)in, (void)offset, (void)out, (void)n;
+    errno = ENOSYS;
+    return -1;
+#endif
+  }
+  int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int fchown(int fd, uid_t uid, gid_t gid) override { return ::fchown(fd, uid, gid); }
+  int fdatasync(int fd) override { return ::fdatasync(fd); }
+  int close(int fd) override { return ::close(fd); }
+  void advise_sequential(int fd) override {
+#ifdef POSIX_FADV_SEQUENTIAL
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+    (void)fd;
+#endif
+  }
+
+  int link(const char* from, const char* to) override { return ::link(from, to); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int rename_noreplace(const char* from, const char* to) override {
+#if defined(SYS_renameat2)
+    long r = ::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */);
+    if (r == 0 || (errno != ENOSYS && errno != EINVAL)) return static_cast<int>(r);
+#endif
+    // Without kernel support: check, then rename. The window between the two
+    // is the best this system offers.
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return ::rename(from, to);
+  }
+  int unlink(const char* path) override { return ::unlink(path); }
+  bool exists(const char* path) override {
+    struct stat st;
+    return ::lstat(path, &st) == 0;
+  }
+
+  int list_directory(const char* dir, std::vector<std::string>* names) override {
+    DIR* d = ::opendir(dir);
+    if (d == nullptr) return -1;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) break;  // end of the list, or a failed read: both end it
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      names->emplace_back(n);
+    }
+    ::closedir(d);
+    return 0;
+  }
+
+  long process_id() override { return static_cast<long>(::getpid()); }
+
+  ssize_t write_stdout(const void* buf, size_t n) override {
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(STDOUT_FILENO, p + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return -1;
+      done += static_cast<size_t>(w);
+    }
+    return static_cast<ssize_t>(done);
+  }
+  bool stdout_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
+
+  KeyResult wait_for_key() override {
+    int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return KeyResult::no_terminal;
+    struct termios saved;
+    if (::tcgetattr(fd, &saved) != 0) {
+      ::close(fd);
+      return KeyResult::no_terminal;
+    }
+    struct termios raw = saved;
+    // ISIG stays on: the interrupt key must still stop the command here.
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSAFLUSH, &raw);
+    KeyResult result = KeyResult::key;
+    for (;;) {
+      if (g_interrupt) {
+        result = KeyResult::interrupted;
+        break;
+      }
+      // Poll in short steps: an interrupt that lands between the check above
+      // and a blocking read would otherwise go unseen until a key comes.
+      struct pollfd p = {fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, 200);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      if (ready < 0) break;
+      unsigned char c;
+      ssize_t r = ::read(fd, &c, 1);
+      if (r == 1) {
+        drain_key(fd);
+        break;
+      }
+      if (r < 0 && errno == EINTR) continue;  // the loop head sees an interrupt
+      // End of input or a dead terminal: nothing more to wait for.
+      break;
+    }
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    ::close(fd);
+    if (g_interrupt) result = KeyResult::interrupted;
+    return result;
+  }
+
+  void install_interrupt_handler() override {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    // Once only: a second interrupt meets the default action and ends the
+    // process at once. No SA_RESTART, so a blocking read returns EINTR.
+    sa.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  bool interrupt_requested() override { return g_interrupt != 0; }
+  void block_signals() override {
+    sigset_t set = swap_signals();
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  }
+  void unblock_signals() override {
+    sigset_t set = swap_signals();
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  }
+};
+
+}  // namespace
+
+Platform& posix_platform() {
+  static PosixPlatform instance;
+  return instance;
+}
+
+}  // namespace zt::platform

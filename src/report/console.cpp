@@ -1,0 +1,70 @@
+#include "report/console.h"
+
+namespace zt::report {
+
+namespace {
+constexpr size_t kBlock = 64 * 1024;  // when standard output is not a terminal
+}
+
+std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
+  std::string out;
+  out.reserve(fmt.size() + 64);
+  auto next = args.begin();
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char ch = fmt[i];
+    if (ch != '%' || i + 1 >= fmt.size()) {
+      out.push_back(ch);
+      continue;
+    }
+    char conv = fmt[i + 1];
+    size_t skip = 1;
+    if (conv == 'l' && i + 2 < fmt.size() && fmt[i + 2] == 'u') {
+      conv = 'u';
+      skip = 2;
+    } else if (conv == '%') {
+      out.push_back('%');
+      ++i;
+      continue;
+    } else if (conv != 's' && conv != 'd' && conv != 'c') {
+      out.push_back(ch);
+      continue;
+    }
+    i += skip;
+    if (next == args.end()) continue;  // a format without its value prints nothing for it
+    const Arg& a = *next++;
+    switch (a.kind) {
+      case Arg::Kind::text: out.append(a.text); break;
+      case Arg::Kind::signed_number: out.append(std::to_string(a.s)); break;
+      case Arg::Kind::unsigned_number: out.append(std::to_string(a.u)); break;
+      case Arg::Kind::character: out.push_back(a.c); break;
+      case Arg::Kind::nothing: break;
+    }
+  }
+  return out;
+}
+
+Console::Console(platform::Platform& platform)
+    : platform_(platform), line_buffered_(platform.stdout_is_terminal()) {}
+
+void Console::print(std::string_view fmt, std::initializer_list<Arg> args) {
+  emit(format(fmt, args));
+}
+
+void Console::error(std::string_view fmt, std::initializer_list<Arg> args) {
+  error_printed_ = true;
+  emit(format(fmt, args));
+}
+
+void Console::emit(std::string_view text) {
+  pending_.append(text);
+  if (line_buffered_ ? text.find('\n') != std::string_view::npos : pending_.size() >= kBlock)
+    flush();
+}
+
+void Console::flush() {
+  if (pending_.empty()) return;
+  (void)platform_.write_stdout(pending_.data(), pending_.size());
+  pending_.clear();
+}
+
+}  // namespace zt::report

@@ -1,0 +1,60 @@
+// The output channel: every message of the command goes to standard output
+// through `Console::print`, one formatted print per message.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace zt::report {
+
+// One value of a formatted print. The formats use only %s, %d, %lu and %c.
+struct Arg {
+  enum class Kind { text, signed_number, unsigned_number, character, nothing };
+  Kind kind;
+  std::string_view text;
+  int64_t s = 0;
+  uint64_t u = 0;
+  char c = 0;
+
+  Arg(std::string_view t) : kind(Kind::text), text(t) {}
+  Arg(const std::string& t) : kind(Kind::text), text(t) {}
+  Arg(const char* t) : kind(Kind::text), text(t) {}
+  static Arg number(int64_t v) { Arg a(""); a.kind = Kind::signed_number; a.s = v; return a; }
+  static Arg count(uint64_t v) { Arg a(""); a.kind = Kind::unsigned_number; a.u = v; return a; }
+  static Arg character(char v) { Arg a(""); a.kind = Kind::character; a.c = v; return a; }
+  // For a %c whose character is missing: prints nothing.
+  static Arg none() { Arg a(""); a.kind = Kind::nothing; return a; }
+};
+
+// Expands a format; exposed for tests.
+std::string format(std::string_view fmt, std::initializer_list<Arg> args);
+
+class Console {
+ public:
+  explicit Console(platform::Platform& platform);
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void print(std::string_view fmt, std::initializer_list<Arg> args = {});
+  // An error line: printed like any message, and it makes the exit status 1.
+  void error(std::string_view fmt, std::initializer_list<Arg> args = {});
+  // Writes out everything pending. A failed write is ignored: a reader that
+  // went away must not end a run.
+  void flush();
+
+  bool error_printed() const { return error_printed_; }
+
+ private:
+  void emit(std::string_view text);
+
+  platform::Platform& platform_;
+  std::string pending_;
+  bool line_buffered_;
+  bool error_printed_ = false;
+};
+
+}  // namespace zt::report
