@@ -48,7 +48,7 @@ bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err ==
 
 bool make_temp_name(RunState& run, const std::string& directory, std::string* name) {
   if (run.temp_base.empty()) {
-    run.temp_base = "_";
+    run.temp_base.push_back('_');
     append_base32(run.temp_base, run.platform.process_id());
     run.temp_base += '.';
   }
