@@ -1,0 +1,66 @@
+// Shared helpers of the tests: scratch directories, files, running the
+// command as a process or in-process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "platform/faulty_platform.h"
+
+namespace zt::test {
+
+// A scratch directory, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+// Names in a directory (not "." and ".."), sorted.
+std::vector<std::string> list_dir(const std::string& dir);
+void remove_tree(const std::string& path);
+
+// The built command.
+std::string zt_binary();
+
+struct ProcessResult {
+  std::string out;   // standard output
+  std::string err;   // standard error
+  int status = -1;   // exit status, or -1 when ended by a signal
+  int signal = 0;    // the signal that ended it, or 0
+};
+
+struct ProcessOptions {
+  std::string cwd;                 // "" = the test's own
+  std::vector<std::string> env;    // extra NAME=VALUE entries
+  bool new_session = true;         // no controlling terminal (as in CI)
+  int timeout_seconds = 120;
+};
+
+// Runs a program with its arguments (args[0] is the program), standard input
+// from /dev/null, and waits for it.
+ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// Runs build/zt with the given arguments (without the program name).
+ProcessResult run_zt(const std::vector<std::string>& args, const std::string& cwd,
+                     const ProcessOptions& options = {});
+
+// Runs the command in-process inside `cwd` on a test double; returns its
+// outcome. The double's `out` holds what it printed.
+cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
+                    const std::vector<std::string>& args, size_t block_size = kBlockSize);
+
+}  // namespace zt::test
