@@ -185,6 +185,7 @@ class Copier {
 void fail_read(RunState& run, int errnum) {
   report::set_last_error(run, errnum);
   report::error_line(run, report::msg::kErrReading, {run.input_path});
+  run.work_stream.discard();  // the work file is deleted next
   report::close_files(run);
   report::delete_work_file(run);
   report::report_file_unchanged(run);

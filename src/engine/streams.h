@@ -58,6 +58,9 @@ class WorkStream {
     return append(&c, 1);
   }
   bool flush();
+  // Drops what is buffered: for a work file that is about to be deleted,
+  // whose write-out could only fail on a full disk and cost the clean-up.
+  void discard() { used_ = 0; }
   size_t pending() const { return used_; }
   // The buffer itself, for a caller that fills it directly (see fill_from).
   uint8_t* space() const { return buffer_.data() + used_; }

@@ -7,6 +7,7 @@ namespace zt::report {
 
 void break_handler(RunState& run) {
   try {
+    run.work_stream.discard();  // the work file is deleted next
     close_files(run);
   } catch (const RunEnded&) {
     // close_files has reported its failure; the run still ends by the key.
