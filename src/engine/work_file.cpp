@@ -5,6 +5,7 @@
 
 #include "engine/file_process.h"
 #include "report/failure.h"
+#include "report/interrupt.h"
 #include "report/messages.h"
 
 namespace zt::engine {
@@ -157,7 +158,10 @@ void open_work_file(RunState& run, FileJob& job, off_t prefix) {
   off_t offset = 0;
   bool by_kernel = true;
   while (offset < prefix) {
+    // One block at a time, so that the interrupt key is answered promptly.
+    report::check_interrupt(run);
     auto want = static_cast<size_t>(prefix - offset);
+    if (want > run.block_size) want = run.block_size;
     if (by_kernel) {
       ssize_t r = p.copy_file_range(run.input_stream.fd, &offset, fd, want);
       if (r > 0) continue;
