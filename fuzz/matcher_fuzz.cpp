@@ -1,0 +1,225 @@
+// The whole copy of a file, run in-process as the command runs it, against a
+// naive left-to-right replace-all of the bytes. The reads of the file are cut
+// into blocks of sizes drawn from the input, so that occurrences and partial
+// matches fall across every kind of block boundary.
+//
+// Input: [needle length - 1] [replacement length | 0xFF: delete] [read seed]
+//        [where the second file starts] needle replacement content...
+// In the content, 0xFE k inserts the first (k % needle length) + 1 bytes of
+// the needle (0xFE 0xFE is one literal 0xFE), so that whole and partial
+// occurrences are common.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "platform/faulty_platform.h"
+
+namespace {
+
+using zt::platform::Call;
+using zt::platform::FileInfo;
+using zt::platform::KeyResult;
+
+// Passes every call on to the test double; reads of the file in process
+// return at most the next block size of a seeded sequence.
+class ChoppyPlatform final : public zt::platform::Platform {
+ public:
+  zt::platform::FaultyPlatform base;
+  uint32_t seed = 1;
+  bool chop = true;
+
+  int open_read(const char* p) override { return base.open_read(p); }
+  int check_writable(const char* p) override { return base.check_writable(p); }
+  int create_exclusive(const char* p) override { return base.create_exclusive(p); }
+  int fstat(int fd, FileInfo* i) override { return base.fstat(fd, i); }
+  int lstat(const char* p, FileInfo* i) override { return base.lstat(p, i); }
+  int stat(const char* p, FileInfo* i) override { return base.stat(p, i); }
+  ssize_t read(int fd, void* buf, size_t n) override {
+    if (chop && n > 0) {
+      seed = seed * 1103515245u + 12345u;
+      uint32_t r = (seed >> 16) & 0x7fff;
+      // Mostly tiny blocks, sometimes a few hundred bytes.
+      size_t cap = (r & 3) ? 1 + r % 7 : 1 + r % 700;
+      if (n > cap) n = cap;
+    }
+    return base.read(fd, buf, n);
+  }
+  ssize_t pread(int fd, void* b, size_t n, off_t o) override { return base.pread(fd, b, n, o); }
+  ssize_t write(int fd, const void* b, size_t n) override { return base.write(fd, b, n); }
+  ssize_t writev(int fd, const struct iovec* v, int c) override { return base.writev(fd, v, c); }
+  ssize_t copy_file_range(int in, off_t* o, int out, size_t n) override {
+    return base.copy_file_range(in, o, out, n);
+  }
+  int fchmod(int fd, mode_t m) override { return base.fchmod(fd, m); }
+  int fchown(int fd, uid_t u, gid_t g) override { return base.fchown(fd, u, g); }
+  int fdatasync(int fd) override { return base.fdatasync(fd); }
+  int close(int fd) override { return base.close(fd); }
+  void advise_sequential(int fd) override { base.advise_sequential(fd); }
+  int link(const char* f, const char* t) override { return base.link(f, t); }
+  int rename(const char* f, const char* t) override { return base.rename(f, t); }
+  int rename_noreplace(const char* f, const char* t) override { return base.rename_noreplace(f, t); }
+  int unlink(const char* p) override { return base.unlink(p); }
+  bool exists(const char* p) override { return base.exists(p); }
+  int list_directory(const char* d, std::vector<std::string>* n) override {
+    return base.list_directory(d, n);
+  }
+  long process_id() override { return base.process_id(); }
+  ssize_t write_stdout(const void* b, size_t n) override { return base.write_stdout(b, n); }
+  bool stdout_is_terminal() override { return false; }
+  KeyResult wait_for_key() override { return KeyResult::no_terminal; }
+  void install_interrupt_handler() override {}
+  bool interrupt_requested() override { return false; }
+  void block_signals() override {}
+  void unblock_signals() override {}
+};
+
+std::string scratch;
+
+void put(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+  std::fclose(f);
+}
+
+std::string get(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) std::abort();
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+// Leftmost first, no overlap, the replacement never searched again.
+std::string replace_all(const std::string& s, const std::string& from, const std::string& to,
+                        uint64_t* count) {
+  std::string out;
+  size_t i = 0;
+  *count = 0;
+  while (i < s.size()) {
+    if (!from.empty() && s.compare(i, from.size(), from) == 0) {
+      out += to;
+      i += from.size();
+      ++*count;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::string escaped(const std::string& bytes) {
+  std::string s;
+  char e[5];
+  for (unsigned char c : bytes) {
+    std::snprintf(e, sizeof e, "\\x%02X", c);
+    s += e;
+  }
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* base = std::getenv("ZT_FUZZ_SCRATCH");
+  if (base == nullptr) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  scratch = std::string(base) + "/zt-fuzz-" + std::to_string(getpid());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  size_t needle_len = 1 + data[0];
+  bool deleting = data[1] == 0xFF;
+  size_t repl_len = deleting ? 0 : data[1];
+  uint32_t seed = data[2];
+  size_t split_at = data[3];
+  size_t pos = 4;
+  if (size - pos < needle_len + repl_len) return 0;
+  std::string needle(reinterpret_cast<const char*>(data + pos), needle_len);
+  pos += needle_len;
+  std::string repl(reinterpret_cast<const char*>(data + pos), repl_len);
+  pos += repl_len;
+  std::string content;
+  for (; pos < size; ++pos) {
+    if (data[pos] == 0xFE && pos + 1 < size) {
+      uint8_t k = data[++pos];
+      if (k == 0xFE)
+        content += '\xFE';
+      else
+        content.append(needle, 0, k % needle_len + 1);
+    } else {
+      content += static_cast<char>(data[pos]);
+    }
+  }
+  // Two files, so that a partial match at the end of one never joins the
+  // start of the next.
+  if (split_at > content.size()) split_at = content.size();
+  const std::string part[2] = {content.substr(0, split_at), content.substr(split_at)};
+  // Made afresh for each input and removed after it: the fuzzer may end
+  // the process without running exit handlers.
+  const std::string dir = scratch + "/";
+  if (mkdir(scratch.c_str(), 0700) != 0) std::abort();
+  put(dir + "f1", part[0]);
+  put(dir + "f2", part[1]);
+
+  ChoppyPlatform p;
+  p.seed = seed;
+  p.chop = seed != 0;
+  const std::string old_arg = escaped(needle);
+  const std::string new_arg = deleting ? std::string("\x04") : escaped(repl);
+  auto outcome = zt::cli::run_command(p, {"zt", old_arg, new_arg, dir + "f*"}, 4096);
+
+  std::string shown_pattern = dir + "F*";
+  for (auto& c : shown_pattern)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  std::string expect_out = "\nProcessing file pattern < " + shown_pattern + " >.";
+  int changed = 0;
+  for (int i = 0; i < 2; ++i) {
+    uint64_t count = 0;
+    std::string want = replace_all(part[i], needle, repl, &count);
+    std::string name = dir + (i == 0 ? "f1" : "f2");
+    if (get(name) != want) {
+      std::fprintf(stderr, "%s differs from the naive replace-all\n", name.c_str());
+      std::abort();
+    }
+    if (count > 0) {
+      ++changed;
+      expect_out += deleting ? "\nDeleting << " + old_arg + " >> in << " + name + " >>"
+                             : "\nReplacing << " + old_arg + " >> with << " + new_arg + " >> in << " +
+                                   name + " >>";
+      expect_out += " " + std::to_string(count) + (count > 1 ? " TIMES" : " TIME");
+    }
+  }
+  expect_out += deleting ? "\n\n<< " + old_arg + " >> deleted in << " + std::to_string(changed) +
+                               " >> files\n     for file pattern < " + shown_pattern + " >.\n"
+                         : "\n\n<< " + old_arg + " >> replaced with << " + new_arg + " >> in << " +
+                               std::to_string(changed) + " >> files\n     for file pattern < " + shown_pattern + " >.\n";
+  if (outcome.status != 0 || p.base.out != expect_out) {
+    std::fprintf(stderr, "status %d, output:\n%s\nexpected:\n%s\n", outcome.status, p.base.out.c_str(),
+                 expect_out.c_str());
+    std::abort();
+  }
+  // Nothing but the two files is left behind.
+  std::vector<std::string> names;
+  p.base.list_directory(scratch.c_str(), &names);
+  if (names.size() != 2) {
+    std::fprintf(stderr, "%zu names in the scratch directory\n", names.size());
+    std::abort();
+  }
+  unlink((dir + "f1").c_str());
+  unlink((dir + "f2").c_str());
+  rmdir(scratch.c_str());
+  return 0;
+}
