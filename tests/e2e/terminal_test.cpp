@@ -1,0 +1,141 @@
+// The key wait of the usage screen at a real (pseudo-)terminal, and the
+// interrupt key pressed during it.
+#include <signal.h>
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/build_stamp.h"
+#include "cli/usage_text.h"
+#include "pty_support.h"
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+// The screen as far as the prompt: what shows while the key is awaited.
+std::string screen_to_prompt() {
+  namespace t = cli::text;
+  return "\nVARNOK v2.0 (for OS/2) - " + std::string(cli::kBuildDate) + " " +
+         std::string(cli::kBuildTime) + "\n" + std::string(t::kAbout) + "\n" +
+         std::string(t::kPrompt);
+}
+
+std::string whole_screen() {
+  std::string s = screen_to_prompt() + std::string(cli::text::kErasePrompt);
+  for (auto line : cli::text::kUsageLines) s += line;
+  return s;
+}
+
+bool in_key_wait(const struct termios& t) { return (t.c_lflag & ICANON) == 0; }
+
+std::string printable(const std::string& bytes) {
+  std::string s;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f) {
+      s += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+TEST(KeyWaitAtTerminal, WaitsForOneWholeKeyAndPutsTheTerminalBack) {
+  // A plain key, an arrow key, a function key and a two-byte character: each
+  // ends the wait as one key, and nothing of it is left for the shell.
+  const std::string keys[] = {"x", "\x1b[A", "\x1bOP", "\xc3\xa9", "\r"};
+  for (const auto& key : keys) {
+    SCOPED_TRACE("key " + printable(key));
+    TempDir dir;
+    PtyProcess zt({}, {dir.path(), true, ""});
+    ASSERT_TRUE(zt.wait_for_output(std::string(cli::text::kPrompt)));
+    ASSERT_TRUE(zt.wait_for_settings(in_key_wait));
+
+    struct termios during = zt.settings();
+    EXPECT_EQ(during.c_lflag & ECHO, 0u) << "the key must not be echoed";
+    EXPECT_NE(during.c_lflag & ISIG, 0u) << "the interrupt key must still work";
+
+    // No key yet: the command waits and shows nothing more.
+    zt.read_for(milliseconds(300));
+    EXPECT_TRUE(zt.running());
+    EXPECT_EQ(zt.output(), screen_to_prompt());
+
+    zt.type(key);
+    PtyEnd end = zt.wait();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(zt.output(), whole_screen());
+    EXPECT_EQ(zt.unread_input(), 0u);
+    struct termios after = zt.settings();
+    EXPECT_TRUE(same_settings(after, zt.initial_settings()));
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+    EXPECT_NE(after.c_lflag & ICANON, 0u);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(KeyWaitAtTerminal, WithStandardOutputInAFileTheKeyIsStillAwaitedAtTheTerminal) {
+  TempDir dir;
+  TempDir out_dir;
+  const std::string out_path = out_dir / "screen.txt";
+  PtyProcess zt({"one", "two"}, {dir.path(), true, out_path});
+  // The prompt is written out before the wait, even to a file.
+  ASSERT_TRUE(wait_until([&] {
+    return file_exists(out_path) && read_file(out_path) == screen_to_prompt();
+  }));
+  ASSERT_TRUE(zt.wait_for_settings(in_key_wait));
+  EXPECT_TRUE(zt.running());
+  zt.type("q");
+  PtyEnd end = zt.wait();
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(read_file(out_path), whole_screen());
+  EXPECT_EQ(zt.output(), "");  // nothing echoed, nothing written at the terminal
+  EXPECT_TRUE(same_settings(zt.settings(), zt.initial_settings()));
+}
+
+TEST(KeyWaitAtTerminal, WithoutATerminalThereIsNoWait) {
+  TempDir dir;
+  ProcessOptions options;
+  options.timeout_seconds = 20;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"a"}, {"a", "b"}}) {
+    SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+    ProcessResult r = run_zt(args, dir.path(), options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, whole_screen());
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(InterruptKeyAtTerminal, DuringTheKeyWaitEndsTheRunByTheInterrupt) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"a"}, {"a", "b"}}) {
+    SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+    TempDir dir;
+    PtyProcess zt(args, {dir.path(), true, ""});
+    ASSERT_TRUE(zt.wait_for_output(std::string(cli::text::kPrompt)));
+    ASSERT_TRUE(zt.wait_for_settings(in_key_wait));
+    ASSERT_EQ(zt.interrupt_char(), zt.initial_settings().c_cc[VINTR]);
+    zt.press_interrupt_key();
+    PtyEnd end = zt.wait();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.signal, SIGINT);
+    // No work file was ever named: no delete error, no FILE line, and no
+    // summary of patterns that do not exist.
+    EXPECT_EQ(zt.output(), screen_to_prompt() + "\nProgram terminated by user.\n");
+    EXPECT_TRUE(same_settings(zt.settings(), zt.initial_settings()));
+    EXPECT_EQ(zt.unread_input(), 0u);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace zt::test
