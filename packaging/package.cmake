@@ -21,14 +21,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "VARNOK project <varnok@invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
-# The extended description: each line after the summary begins with a blank.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- zt OLD NEW FILES... replaces every occurrence of one byte string by another,
- or deletes it, in every ordinary file that wildcard patterns name. The strings
- may hold any byte as a \\x## escape. Each changed file is written to a work
- file beside it, made durable and swapped in with one rename only when the copy
- is complete; a file without an occurrence is only read.")
+# The long description; CPack puts the summary above it and indents its lines.
+set(CPACK_PACKAGE_DESCRIPTION
+    "zt OLD NEW FILES... replaces every occurrence of one byte string by another,
+or deletes it, in every ordinary file that wildcard patterns name. The strings
+may hold any byte as a \\x## escape. Each changed file is written to a work
+file beside it, made durable and swapped in with one rename only when the copy
+is complete; a file without an occurrence is only read.")
 
 # The dependencies are computed from the binary where the tool for it exists.
 find_program(ZT_DPKG_SHLIBDEPS dpkg-shlibdeps)
