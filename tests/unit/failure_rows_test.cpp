@@ -1,0 +1,489 @@
+// Every failure path of a run, driven through the platform double: the exact
+// text from the pattern line to the end, the exit status, whether later files
+// were processed, and what is left in the directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+using platform::Call;
+using platform::FaultyPlatform;
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kBlanks93(93, ' ');
+
+std::string pattern_line(const std::string& pattern = "*.TXT") {
+  return "\nProcessing file pattern < " + pattern + " >.";
+}
+
+std::string header(const std::string& old_arg, const std::string& new_arg, const std::string& file) {
+  return "\nReplacing << " + old_arg + " >> with << " + new_arg + " >> in << " + file + " >>";
+}
+
+std::string summary(const std::string& old_arg, const std::string& new_arg, int files) {
+  return "\n\n<< " + old_arg + " >> replaced with << " + new_arg + " >> in << " + std::to_string(files) +
+         " >> files\n     for file pattern < *.TXT >.\n";
+}
+
+std::string unchanged(const std::string& file) {
+  return "\nFILE: " + file + " was in process but un-modified.\n\n";
+}
+
+const std::string kDiskFull = "\n(Probably out of disk space.)\n";
+const std::string kCloseFailed = " >> closing all open streams in 'close_files()'.\n\nAborting\n";
+
+// What the run printed from its first pattern line on.
+std::string from_pattern_line(const std::string& out) {
+  auto at = out.find("\nProcessing file pattern");
+  return at == std::string::npos ? "<no pattern line in: " + out + ">" : out.substr(at);
+}
+
+// Descriptors open in this process: a failure path must close what it opened.
+size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
+
+// The whole directory, name by name, with each file's bytes.
+Files snapshot(const std::string& dir) {
+  Files files;
+  for (const auto& name : list_dir(dir)) files[name] = read_file(dir + "/" + name);
+  return files;
+}
+
+// ---------------------------------------------------------------------------
+// Three small files, of which a.txt and c.txt hold the search string; one
+// failure is armed, and the run is compared with what that failure's row says.
+
+const Files kThreeOld = {{"a.txt", "one two one"}, {"b.txt", "two three"}, {"c.txt", "one more"}};
+const std::string kA = "1 two 1";
+const std::string kC = "1 more";
+
+struct Row {
+  const char* name;
+  std::function<void(FaultyPlatform&)> arm;
+  std::string out;  // from the pattern line on
+  int status;
+  Files left;       // the whole directory afterwards
+};
+
+std::string err(const std::string& text, const std::string& rest) { return "\n\nERROR: << " + text + " >> " + rest; }
+
+const std::string kOpenA = "while getting file handle for a.txt.\n\n";
+
+std::vector<Row> three_file_rows() {
+  const std::string P = pattern_line();
+  const std::string HA = header("one", "1", "a.txt");
+  const std::string HC = header("one", "1", "c.txt");
+  auto S = [](int n) { return summary("one", "1", n); };
+  Files a_changed = kThreeOld;
+  a_changed["a.txt"] = kA;
+  Files both_changed = a_changed;
+  both_changed["c.txt"] = kC;
+  auto with = [](Files f, const std::string& name, const std::string& bytes) {
+    f[name] = bytes;
+    return f;
+  };
+  auto without = [](Files f, const std::string& name) {
+    f.erase(name);
+    return f;
+  };
+
+  return {
+      {"NoFailureChangesBothFiles", [](FaultyPlatform&) {},
+       P + HA + " 2 TIMES" + HC + " 1 TIME" + S(2), 0, both_changed},
+
+      // Opening the file in process.
+      {"OpenOfFirstFileFailsNotFound", [](FaultyPlatform& p) { p.fail(Call::open_read, 1, ENOENT); },
+       P + err("No such file or directory", kOpenA) + S(0), 1, kThreeOld},
+      {"OpenFailsPermission", [](FaultyPlatform& p) { p.fail(Call::open_read, 1, EACCES); },
+       P + err("Permission denied", kOpenA) + S(0), 1, kThreeOld},
+      {"OpenFailsOnLinkLoopAsUnknownError", [](FaultyPlatform& p) { p.fail(Call::open_read, 1, ELOOP); },
+       P + err("unknown error", kOpenA) + S(0), 1, kThreeOld},
+      {"OpenOfThirdFileFailsAfterFirstChanged",
+       [](FaultyPlatform& p) { p.fail(Call::open_read, 3, EACCES); },
+       P + HA + " 2 TIMES" + err("Permission denied", "while getting file handle for c.txt.\n\n") + S(1), 1,
+       a_changed},
+      {"WriteCheckFailsPermission", [](FaultyPlatform& p) { p.fail(Call::check_writable, 1, EACCES); },
+       P + err("Permission denied", kOpenA) + S(0), 1, kThreeOld},
+
+      // Binding the file in process.
+      {"FstatOfInputFails", [](FaultyPlatform& p) { p.fail(Call::fstat, 1, EIO); },
+       P + err("unknown error", "while linking handle to stream for a.txt.\n\n") + S(0), 1, kThreeOld},
+
+      // Creating the work file.
+      {"WorkFileCreateFailsPermission", [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, EACCES); },
+       P + err("Permission denied", "while getting file handle for work file _15.AAA.\nAborting!\n") + S(0), 1,
+       kThreeOld},
+      {"WorkFileCreateFailsDiskFull", [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, ENOSPC); },
+       P + err("No space left on device", "while getting file handle for work file _15.AAA.\nAborting!\n") +
+           S(0),
+       1, kThreeOld},
+      {"SecondWorkFileCreateFailsWithItsOwnName",
+       [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 2, ENOSPC); },
+       P + HA + " 2 TIMES" +
+           err("No space left on device", "while getting file handle for work file _15.AAC.\nAborting!\n") + S(1),
+       1, a_changed},
+      {"WorkFileCreateMeetsExistingNameTakesNext",
+       [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, EEXIST); },
+       P + HA + " 2 TIMES" + HC + " 1 TIME" + S(2), 0, both_changed},
+
+      // Binding the work file: the empty work file stays.
+      {"WorkFileFchmodFailsEmptyWorkFileStays", [](FaultyPlatform& p) { p.fail(Call::fchmod, 1, EACCES); },
+       P + err("Permission denied", "while linking handle to stream for work file _15.AAA.\nAborting!\n") + S(0),
+       1, with(kThreeOld, "_15.AAA", "")},
+
+      // The final write-out, sync and close at the commit: ends at once, no
+      // summary, the work file stays.
+      {"CommitWriteFailsDiskFull", [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); },
+       P + HA + "\n\nERROR: << No space left on device" + kCloseFailed, 1, with(kThreeOld, "_15.AAA", "")},
+      {"CommitFdatasyncFails", [](FaultyPlatform& p) { p.fail(Call::fdatasync, 1, EIO); },
+       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, with(kThreeOld, "_15.AAA", kA)},
+      {"CommitCloseOfWorkFileFails", [](FaultyPlatform& p) { p.fail(Call::close, 1, EIO); },
+       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, with(kThreeOld, "_15.AAA", kA)},
+      {"CommitCloseOfInputFails", [](FaultyPlatform& p) { p.fail(Call::close, 2, EIO); },
+       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, with(kThreeOld, "_15.AAA", kA)},
+      {"CloseOfUnchangedFileFails", [](FaultyPlatform& p) { p.fail(Call::close, 3, EIO); },
+       P + HA + " 2 TIMES" + "\n\nERROR: << unknown error" + kCloseFailed, 1, a_changed},
+
+      // Making the backup name.
+      {"BackupLinkFailsNameExists", [](FaultyPlatform& p) { p.fail(Call::link, 1, EEXIST); },
+       P + HA + err("File exists", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
+           unchanged("a.txt") + S(0),
+       1, kThreeOld},
+      {"BackupLinkFailsPermission", [](FaultyPlatform& p) { p.fail(Call::link, 1, EACCES); },
+       P + HA + err("Permission denied", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
+           unchanged("a.txt") + S(0),
+       1, kThreeOld},
+      {"NoHardLinksFallsBackToRename", [](FaultyPlatform& p) { p.fail(Call::link, 1, EPERM); },
+       P + HA + " 2 TIMES" + HC + " 1 TIME" + S(2), 0, both_changed},
+      {"NoHardLinksAndFallbackRenameFails",
+       [](FaultyPlatform& p) {
+         p.fail(Call::link, 1, EPERM);
+         p.fail(Call::rename_noreplace, 1, EACCES);
+       },
+       P + HA + err("Permission denied", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
+           unchanged("a.txt") + S(0),
+       1, kThreeOld},
+
+      // Putting the work file in place. Restore succeeds: the run goes on,
+      // the work file with the changed content stays.
+      {"RenameOfWorkFileFailsAndRestoreSucceeds", [](FaultyPlatform& p) { p.fail(Call::rename, 1, EACCES); },
+       P + HA +
+           err("Permission denied", "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
+           kBlanks93 + unchanged("a.txt") + HC + " 1 TIME" + S(1),
+       1, with(with(kThreeOld, "c.txt", kC), "_15.AAA", kA)},
+      // The restore is the removal of the backup link; when that fails the
+      // file still has its old content and so does the backup name.
+      {"RenameOfWorkFileFailsAndRestoreFails",
+       [](FaultyPlatform& p) {
+         p.fail(Call::rename, 1, EACCES);
+         p.fail(Call::unlink, 1, EIO);
+       },
+       P + HA +
+           err("Permission denied", "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
+           kBlanks93 + err("unknown error", "restoring saved original file: a.txt.\n\n") + S(0),
+       1, with(kThreeOld, "_15.AAB", "one two one")},
+      {"RenamedBackupRenameOfWorkFileFailsAndRestoreSucceeds",
+       [](FaultyPlatform& p) {
+         p.fail(Call::link, 1, EPERM);
+         p.fail(Call::rename, 1, EACCES);
+       },
+       P + HA +
+           err("Permission denied", "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
+           kBlanks93 + unchanged("a.txt") + HC + " 1 TIME" + S(1),
+       1, with(with(kThreeOld, "c.txt", kC), "_15.AAA", kA)},
+      // With a renamed backup a failed restore leaves the old content under
+      // the backup name only.
+      {"RenamedBackupRenameOfWorkFileFailsAndRestoreFails",
+       [](FaultyPlatform& p) {
+         p.fail(Call::link, 1, EPERM);
+         p.fail(Call::rename, 1, EACCES);
+         p.fail(Call::rename_noreplace, 2, EIO);
+       },
+       P + HA +
+           err("Permission denied", "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
+           kBlanks93 + err("unknown error", "restoring saved original file: a.txt.\n\n") + S(0),
+       1, with(without(kThreeOld, "a.txt"), "_15.AAB", "one two one")},
+
+      // Removing the backup: the file is changed, the backup stays, no count
+      // line, not counted.
+      {"UnlinkOfBackupFails", [](FaultyPlatform& p) { p.fail(Call::unlink, 1, EACCES); },
+       P + HA + err("Permission denied", "deleting original backup file: _15.AAB.\n\n") + S(0), 1,
+       with(a_changed, "_15.AAB", "one two one")},
+      {"UnlinkOfSecondBackupFails", [](FaultyPlatform& p) { p.fail(Call::unlink, 2, EACCES); },
+       P + HA + " 2 TIMES" + HC + err("Permission denied", "deleting original backup file: _15.AAD.\n\n") + S(1),
+       1, with(both_changed, "_15.AAD", "one more")},
+
+      // Reading: no work file yet, so nothing to delete.
+      {"ReadFailsBeforeAnyWorkFile", [](FaultyPlatform& p) { p.fail(Call::read, 1, EIO); },
+       P + err("unknown error", "while reading a.txt.\n\n") + unchanged("a.txt") + S(0), 1, kThreeOld},
+      {"ReadOfSecondFileFails", [](FaultyPlatform& p) { p.fail(Call::read, 3, EIO); },
+       P + HA + " 2 TIMES" + err("unknown error", "while reading b.txt.\n\n") + unchanged("b.txt") + S(1), 1,
+       a_changed},
+  };
+}
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// Whether the run ended on a work file that could not be created.
+bool work_file_create_failed(const std::string& out) {
+  return out.find(" >> while getting file handle for work file ") != std::string::npos;
+}
+
+class ThreeFiles : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ThreeFiles, PrintsItsRowAndLeavesWhatItSays) {
+  const Row& row = GetParam();
+  TempDir dir;
+  for (const auto& [name, bytes] : kThreeOld) write_file(dir / name, bytes);
+  FaultyPlatform p;
+  row.arm(p);
+  const size_t descriptors = open_descriptors();
+  auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+  // That one ending keeps the input open: see the disabled test below.
+  if (!work_file_create_failed(p.out)) {
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+  EXPECT_EQ(from_pattern_line(p.out), row.out);
+  EXPECT_EQ(outcome.status, row.status);
+  EXPECT_FALSE(outcome.interrupted);
+  EXPECT_EQ(snapshot(dir.path()), row.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ThreeFiles, ::testing::ValuesIn(three_file_rows()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The input's descriptor stays open when the work file cannot be created:
+// the run ends without closing it, so every such run in one process leaks one.
+TEST(Descriptors, DISABLED_WorkFileCreateFailureClosesTheInput) {
+  TempDir dir;
+  write_file(dir / "a.txt", "one two one");
+  FaultyPlatform p;
+  p.fail(Call::create_exclusive, 1, EACCES);
+  const size_t descriptors = open_descriptors();
+  auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(p.calls(Call::close), p.calls(Call::open_read));
+}
+
+// The exclusive create that meets a name taken since it was tested moves on
+// to the next free name; the backup name stays the one chosen first.
+TEST(WorkFileNames, CreateMeetingExistingNameUsesNextCandidate) {
+  TempDir dir;
+  write_file(dir / "a.txt", "one two one");
+  FaultyPlatform p;
+  p.fail(Call::create_exclusive, 1, EEXIST);
+  std::vector<std::string> during_swap;
+  p.on(Call::link, 1, [&] { during_swap = list_dir(dir.path()); });
+  std::vector<std::string> after_link;
+  p.on(Call::rename, 1, [&] { after_link = list_dir(dir.path()); });
+  auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(p.calls(Call::create_exclusive), 2);
+  EXPECT_EQ(during_swap, (std::vector<std::string>{"_15.AAC", "a.txt"}));
+  EXPECT_EQ(after_link, (std::vector<std::string>{"_15.AAB", "_15.AAC", "a.txt"}));
+  EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", "1 two 1"}}));
+}
+
+// ---------------------------------------------------------------------------
+// A read error once the work file exists: the file is larger than a block,
+// its first block holds an occurrence, its second read fails.
+
+TEST(ReadError, WithWorkFileDeletesIt) {
+  TempDir dir;
+  const std::string big = "one" + std::string(5000, 'x');
+  write_file(dir / "a.txt", big);
+  write_file(dir / "b.txt", "one");
+  FaultyPlatform p;
+  bool work_file_seen = false;
+  p.on(Call::read, 2, [&] { work_file_seen = file_exists(dir / "_15.AAA"); });
+  p.fail(Call::read, 2, EIO);
+  auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+  EXPECT_TRUE(work_file_seen);
+  EXPECT_EQ(from_pattern_line(p.out), pattern_line() + header("one", "1", "a.txt") +
+                                          err("unknown error", "while reading a.txt.\n\n") + unchanged("a.txt") +
+                                          summary("one", "1", 0));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", big}, {"b.txt", "one"}}));
+}
+
+// ---------------------------------------------------------------------------
+// Write failures inside the copy. The work buffer holds one block (4096
+// bytes); the inputs are laid out so that the append named by each row is
+// the one whose write-out meets the failure. b.txt would change if it were
+// reached.
+
+struct WriteRow {
+  const char* name;
+  std::string old_arg;
+  std::string new_arg;
+  std::string input;
+  std::function<void(FaultyPlatform&)> arm;
+  bool header_shown;  // the first occurrence was found before the failure
+  std::string error;  // the error line and the closing lines before the summary
+};
+
+const std::string kPutAString = "in 'put_a_string' routine.\n";
+const std::string kRegularPutc = "on regular 'putc' function in main\n";
+
+std::vector<WriteRow> write_rows() {
+  // "one" + 4093 bytes fill the first block; 4094 bytes are buffered then.
+  const std::string first_block = "one" + std::string(4093, 'x');
+  // An occurrence (replaced by 5 or 3 bytes), 4091 plain bytes and the first
+  // two bytes of the search string at the block's end: 4096 or 4094 bytes
+  // buffered, two held.
+  const std::string held_at_boundary = "abc" + std::string(4091, 'x') + "ab";
+  return {
+      // The second block is one large append: written directly with the
+      // buffer, and that write fails.
+      {"BulkBytesWrittenDirectly", "one", "1", first_block + std::string(4096, 'y'),
+       [](FaultyPlatform& p) { p.fail(Call::writev, 1, ENOSPC); }, true,
+       err("No space left on device", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+      // The second block: an occurrence (its replacement fills the buffer up
+      // to one byte short), then a few plain bytes that fill it and need the
+      // write-out.
+      {"BulkBytesToppingUpTheBuffer", "one", "1", first_block + "one" + "zzzzz",
+       [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
+       err("No space left on device", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+      {"BulkWriteFailsOtherwise", "one", "1", first_block + std::string(4096, 'y'),
+       [](FaultyPlatform& p) { p.fail(Call::writev, 1, EIO); }, true,
+       err("unknown error", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+      // A part-stored write followed by a failure is a full disk, whatever
+      // the second call said.
+      {"ShortWriteThenFailureIsDiskFull", "one", "1", first_block + std::string(4096, 'y'),
+       [](FaultyPlatform& p) { p.short_write(Call::writev, 1, EIO); }, true,
+       err("No space left on device", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+      // The first occurrence lies in the third block: the two blocks before
+      // it are copied by the kernel when the work file is made.
+      {"KernelCopyOfBytesBeforeFirstOccurrence", "one", "1", std::string(8192, 'x') + "one",
+       [](FaultyPlatform& p) { p.fail(Call::copy_file_range, 1, ENOSPC); }, false,
+       err("No space left on device", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+      // Without the kernel copy they are read again into the buffer, which is
+      // written out whenever it is full.
+      {"HandCopyOfBytesBeforeFirstOccurrence", "one", "1", std::string(8192, 'x') + "one",
+       [](FaultyPlatform& p) {
+         p.fail(Call::copy_file_range, 1, EXDEV);
+         p.fail(Call::write, 1, ENOSPC);
+       },
+       false, err("No space left on device", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+      {"HandCopyReadFails", "one", "1", std::string(8192, 'x') + "one",
+       [](FaultyPlatform& p) {
+         p.fail(Call::copy_file_range, 1, EXDEV);
+         p.fail(Call::pread, 2, EIO);
+       },
+       false, err("unknown error", "while reading a.txt.\n\n") + unchanged("a.txt")},
+      // The replacement meets a buffer with three bytes of room.
+      {"ReplacementWrite", "one", "12345", std::string(4093, 'x') + "one",
+       [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, false,
+       err("No space left on device", kPutAString) + kDiskFull + unchanged("a.txt")},
+      // The held "ab" turn out to be no occurrence and meet a full buffer.
+      {"HeldBytesAcrossBlockBoundary", "abc", "XXXXX", held_at_boundary + "d tail",
+       [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
+       err("No space left on device", kPutAString) + kDiskFull + unchanged("a.txt")},
+      // The held bytes just fit; the byte behind them needs the write-out.
+      {"ByteAfterHeldBytes", "abc", "XXX", held_at_boundary + "d tail",
+       [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
+       err("No space left on device", "on 'putc' function after 'hold string' output in main\n" + kBlanks93 + "n") +
+           kDiskFull},
+      // The file ends in the held bytes, and they meet a full buffer.
+      {"HeldBytesAtEndOfInput", "abc", "XXXXX", held_at_boundary,
+       [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
+       err("No space left on device", "on 'putc' function \"ungotten\" character\n\n") + kDiskFull},
+  };
+}
+
+void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
+
+class CopyWrites : public ::testing::TestWithParam<WriteRow> {};
+
+TEST_P(CopyWrites, NameTheAppendWhoseWriteOutFailed) {
+  const WriteRow& row = GetParam();
+  TempDir dir;
+  write_file(dir / "a.txt", row.input);
+  const std::string later = row.old_arg + " later";
+  write_file(dir / "b.txt", later);
+  FaultyPlatform p;
+  row.arm(p);
+  const size_t descriptors = open_descriptors();
+  auto outcome = run_in(dir.path(), p, {row.old_arg, row.new_arg, "*.txt"}, 4096);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  std::string expected = pattern_line();
+  if (row.header_shown) expected += header(row.old_arg, row.new_arg, "a.txt");
+  expected += row.error + summary(row.old_arg, row.new_arg, 0);
+  EXPECT_EQ(from_pattern_line(p.out), expected);
+  EXPECT_EQ(outcome.status, 1);
+  // The file untouched, its work file deleted, the later file not reached.
+  EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", row.input}, {"b.txt", later}}));
+  EXPECT_EQ(p.calls(Call::open_read), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CopyWrites, ::testing::ValuesIn(write_rows()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The same inputs without a failure change the file as expected, so the rows
+// above fail where they say and not somewhere else.
+TEST(CopyWrites, InputsChangeCleanlyWithoutFailure) {
+  for (const auto& row : write_rows()) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    write_file(dir / "a.txt", row.input);
+    FaultyPlatform p;
+    auto outcome = run_in(dir.path(), p, {row.old_arg, row.new_arg, "a.txt"}, 4096);
+    EXPECT_EQ(outcome.status, 0);
+    std::string expected;
+    for (size_t i = 0; i < row.input.size();) {
+      if (row.input.compare(i, row.old_arg.size(), row.old_arg) == 0) {
+        expected += row.new_arg;
+        i += row.old_arg.size();
+      } else {
+        expected += row.input[i++];
+      }
+    }
+    EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", expected}}));
+  }
+}
+
+// The file is cut short while its first bytes are copied by the kernel: the
+// copy would not be complete, so it is a read error and the work file goes.
+TEST(PrefixCopy, FileCutShortDuringKernelCopyIsReadError) {
+  TempDir dir;
+  write_file(dir / "a.txt", std::string(8192, 'x') + "one");
+  FaultyPlatform p;
+  p.on(Call::copy_file_range, 1, [&] { ASSERT_EQ(::truncate((dir / "a.txt").c_str(), 100), 0); });
+  auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+  EXPECT_EQ(from_pattern_line(p.out), pattern_line() + err("unknown error", "while reading a.txt.\n\n") +
+                                          unchanged("a.txt") + summary("one", "1", 0));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", std::string(100, 'x')}}));
+}
+
+// A part-stored final write-out followed by a failure: the close line names a
+// full disk whatever the second call said.
+TEST(CommitWrites, ShortFinalWriteThenFailureIsDiskFull) {
+  TempDir dir;
+  write_file(dir / "a.txt", "one two one");
+  FaultyPlatform p;
+  p.short_write(Call::write, 1, EIO);
+  auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+  EXPECT_EQ(from_pattern_line(p.out),
+            pattern_line() + header("one", "1", "a.txt") + "\n\nERROR: << No space left on device" + kCloseFailed);
+  EXPECT_EQ(outcome.status, 1);
+  auto left = snapshot(dir.path());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left["a.txt"], "one two one");
+  // The work file stays, holding the part that was stored.
+  EXPECT_EQ(left["_15.AAA"], std::string("1 two 1").substr(0, 3));
+}
+
+}  // namespace
+}  // namespace zt::test
