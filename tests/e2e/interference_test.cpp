@@ -1,0 +1,326 @@
+// Another process changes a file while the command works on it: cut short or
+// grown during the copy, shrunk or replaced by something else between the
+// listing and the open. Nothing may crash or hang, nothing is read that the
+// file does not hold, and what takes the file's place is the complete
+// replaced copy of bytes that were really read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+using platform::Call;
+
+const std::string kOld = "NEEDLE";
+const std::string kNew = "pin";  // shorter, so the size tells how much was copied
+
+// Filler that never holds the search string (lower case only).
+char filler(uint64_t i) { return static_cast<char>('a' + (i % 251) % 26); }
+
+std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
+  std::string out;
+  size_t i = 0;
+  for (size_t m; (m = s.find(from, i)) != std::string::npos; i = m + from.size()) {
+    out.append(s, i, m - i);
+    out += to;
+  }
+  out.append(s, i, std::string::npos);
+  return out;
+}
+
+// The search string, then filler up to `size` bytes.
+std::string original(size_t size) {
+  std::string s = kOld;
+  for (size_t i = s.size(); i < size; ++i) s += filler(i);
+  return s;
+}
+
+// Writes original(size) without holding it in memory.
+void write_large(const std::string& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf(1 << 20);
+  for (uint64_t off = 0; off < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
+    for (size_t j = 0; j < n; ++j) buf[j] = filler(off + j);
+    if (off == 0) std::memcpy(buf.data(), kOld.data(), kOld.size());
+    ASSERT_EQ(::write(fd, buf.data(), n), static_cast<ssize_t>(n));
+    off += n;
+  }
+  ::close(fd);
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Whether the file holds kNew, then original()'s bytes kOld.size() to
+// `prefix`, then `tail`.
+bool holds_replaced_prefix(const std::string& path, uint64_t prefix, const std::string& tail) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(1 << 20);
+  uint64_t pos = 0;  // position in the expected bytes
+  const uint64_t body_end = kNew.size() + (prefix - kOld.size());
+  bool same = true;
+  for (ssize_t n; same && (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+    for (ssize_t j = 0; j < n; ++j, ++pos) {
+      char want;
+      if (pos < kNew.size())
+        want = kNew[pos];
+      else if (pos < body_end)
+        want = filler(pos - kNew.size() + kOld.size());
+      else if (pos - body_end < tail.size())
+        want = tail[pos - body_end];
+      else
+        return ::close(fd), false;
+      if (buf[static_cast<size_t>(j)] != want) {
+        same = false;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return same && pos == body_end + tail.size();
+}
+
+// Calls `act` once the command's work file appears in `dir`.
+std::thread when_work_file_appears(const std::string& dir, std::atomic<bool>& seen,
+                                   std::function<void()> act) {
+  return std::thread([dir, &seen, act] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& n : list_dir(dir))
+        if (n[0] == '_') {
+          act();
+          seen = true;
+          return;
+        }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+}
+
+constexpr uint64_t kLarge = 200ull << 20;
+
+TEST(FileChangedDuringCopy, CutToHalfWhileCopiedGivesReplacedCopyOfWhatWasRead) {
+  TempDir dir;
+  const std::string path = dir / "big.dat";
+  write_large(path, kLarge);
+  std::atomic<bool> seen{false};
+  auto t = when_work_file_appears(dir.path(), seen, [&] { ASSERT_EQ(::truncate(path.c_str(), kLarge / 2), 0); });
+  ProcessOptions o;
+  o.timeout_seconds = 120;  // a hang ends as a kill, and fails below
+  auto r = run_zt({kOld, kNew, "*.dat"}, dir.path(), o);
+  t.join();
+  ASSERT_TRUE(seen) << "the work file never appeared";
+  ASSERT_EQ(r.signal, 0) << r.out;
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"big.dat"});
+
+  const uint64_t size = file_size(path);
+  if (r.status == 0) {
+    // The end of the input came where the file ended when it was read: the
+    // copy holds everything read, at least the half that stays.
+    const uint64_t prefix = size - kNew.size() + kOld.size();
+    EXPECT_GE(prefix, kLarge / 2);
+    EXPECT_LE(prefix, kLarge);
+    EXPECT_TRUE(holds_replaced_prefix(path, prefix, ""));
+    EXPECT_NE(r.out.find("in << big.dat >> 1 TIME\n"), std::string::npos) << r.out;
+    std::printf("cut during the copy: %llu of %llu bytes were read and replaced\n",
+                static_cast<unsigned long long>(prefix), static_cast<unsigned long long>(kLarge));
+  } else {
+    // Or the cut was met as a read error: the file stays as cut.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("while reading big.dat."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FILE: big.dat was in process but un-modified."), std::string::npos) << r.out;
+    EXPECT_EQ(size, kLarge / 2);
+    std::printf("cut during the copy: reported as a read error, the file left as cut\n");
+  }
+}
+
+TEST(FileChangedDuringCopy, GrownWhileCopiedGivesReplacedCopyOfWhatWasRead) {
+  TempDir dir;
+  const std::string path = dir / "big.dat";
+  write_large(path, kLarge);
+  const std::string appended = "tail-" + kOld + "-end";
+  std::atomic<bool> seen{false};
+  auto t = when_work_file_appears(dir.path(), seen, [&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()));
+    ::close(fd);
+  });
+  auto r = run_zt({kOld, kNew, "*.dat"}, dir.path());
+  t.join();
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(r.signal, 0);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"big.dat"});
+  // Either the appended bytes were read (two replacements) or the copy had
+  // ended before they came (one); the file is then the copy of what was read.
+  if (r.out.find(" 2 TIMES\n") != std::string::npos) {
+    EXPECT_TRUE(holds_replaced_prefix(path, kLarge, replace_all(appended, kOld, kNew)));
+  } else {
+    EXPECT_NE(r.out.find(" 1 TIME\n"), std::string::npos) << r.out;
+    uint64_t tail = file_size(path) + kOld.size() - kNew.size() - kLarge;
+    ASSERT_LE(tail, appended.size());
+    EXPECT_TRUE(holds_replaced_prefix(path, kLarge, appended.substr(0, tail)));
+  }
+}
+
+// The same in-process, with the change made inside a chosen call so that it
+// falls exactly where the test wants it.
+class ChangedInsideACall : public ::testing::Test {
+ protected:
+  void SetUp() override { ::alarm(60); }  // a hang ends the test binary
+  void TearDown() override { ::alarm(0); }
+  TempDir dir;
+};
+
+TEST_F(ChangedInsideACall, CutShortDuringTheCopyOfBlocks) {
+  struct Case {
+    long nth_read;       // the read inside which the file is cut
+    size_t copied;       // bytes of the original the changed file is made of
+  };
+  const size_t size = 256 * 1024, cut = size / 2;
+  // 4096-byte blocks: read n starts at byte 4096 * (n - 1).
+  for (Case c : {Case{3, cut}, Case{40, 39 * 4096}, Case{33, cut}}) {
+    SCOPED_TRACE(c.nth_read);
+    const std::string orig = original(size);
+    write_file(dir / "f.dat", orig);
+    platform::FaultyPlatform p;
+    p.on(Call::read, c.nth_read, [&] { ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(cut)), 0); });
+    auto o = run_in(dir.path(), p, {kOld, kNew, "f.dat"}, 4096);
+    EXPECT_EQ(o.status, 0) << p.out;
+    EXPECT_EQ(read_file(dir / "f.dat"), replace_all(orig.substr(0, c.copied), kOld, kNew));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f.dat"});
+  }
+}
+
+TEST_F(ChangedInsideACall, CutShortWhileTheBytesBeforeTheFirstOccurrenceAreCopied) {
+  // The first occurrence lies far in; the bytes before it are copied when it
+  // is found. Cut meanwhile, the file cannot be copied whole: read error.
+  std::string orig(64 * 1024, 'x');
+  orig += kOld;
+  for (bool by_kernel : {true, false}) {
+    SCOPED_TRACE(by_kernel);
+    write_file(dir / "f.dat", orig);
+    platform::FaultyPlatform p;
+    auto cut = [&] { ASSERT_EQ(::truncate((dir / "f.dat").c_str(), 1000), 0); };
+    if (by_kernel) {
+      p.on(Call::copy_file_range, 1, cut);
+    } else {
+      p.fail(Call::copy_file_range, 1, EXDEV);  // the copy by hand
+      p.on(Call::pread, 1, cut);
+    }
+    auto o = run_in(dir.path(), p, {kOld, kNew, "f.dat"}, 4096);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(p.out.find("ERROR: << "), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find(" >> while reading f.dat.\n"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("FILE: f.dat was in process but un-modified."), std::string::npos) << p.out;
+    EXPECT_EQ(read_file(dir / "f.dat"), orig.substr(0, 1000));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f.dat"});
+  }
+}
+
+TEST_F(ChangedInsideACall, GrownDuringTheCopyIsReadToItsNewEnd) {
+  const std::string orig = original(64 * 1024);
+  write_file(dir / "f.dat", orig);
+  const std::string more = "..." + kOld + "...";
+  platform::FaultyPlatform p;
+  p.on(Call::read, 5, [&] {
+    int fd = ::open((dir / "f.dat").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ::close(fd);
+  });
+  auto o = run_in(dir.path(), p, {kOld, kNew, "f.dat"}, 4096);
+  EXPECT_EQ(o.status, 0) << p.out;
+  EXPECT_NE(p.out.find(" 2 TIMES"), std::string::npos) << p.out;
+  EXPECT_EQ(read_file(dir / "f.dat"), replace_all(orig + more, kOld, kNew));
+}
+
+TEST_F(ChangedInsideACall, ShrunkBetweenListingAndOpen) {
+  const std::string orig = "abc" + kOld + "def" + kOld + "ghi";
+  struct Case {
+    size_t keep;
+    bool changed;
+  };
+  for (Case c : {Case{12, true}, Case{5, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.keep);
+    write_file(dir / "f.dat", orig);
+    platform::FaultyPlatform p;
+    p.on(Call::open_read, 1, [&] { ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(c.keep)), 0); });
+    auto o = run_in(dir.path(), p, {kOld, kNew, "*.dat"});
+    EXPECT_EQ(o.status, 0) << p.out;
+    std::string now = orig.substr(0, c.keep);
+    EXPECT_EQ(read_file(dir / "f.dat"), replace_all(now, kOld, kNew));
+    EXPECT_EQ(p.out.find(" TIME") != std::string::npos, c.changed) << p.out;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f.dat"});
+  }
+}
+
+TEST_F(ChangedInsideACall, ReplacedByFifoOrDirectoryBetweenListingAndOpenIsPassedOver) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write_file(d / "a.dat", "x" + kOld);
+    write_file(d / "b.dat", "y" + kOld);
+    platform::FaultyPlatform p;
+    p.on(Call::open_read, 1, [&] {
+      ASSERT_EQ(::unlink((d / "a.dat").c_str()), 0);
+      c.make(d / "a.dat");
+    });
+    auto o = run_in(d.path(), p, {kOld, kNew, "*.dat"});
+    // a.dat is passed over; b.dat is still done.
+    EXPECT_EQ(o.status, 0) << p.out;
+    EXPECT_EQ(p.out,
+              "\nProcessing file pattern < *.DAT >."
+              "\nReplacing << NEEDLE >> with << pin >> in << b.dat >> 1 TIME"
+              "\n\n<< NEEDLE >> replaced with << pin >> in << 1 >> files\n     for file pattern < *.DAT >.\n");
+    EXPECT_EQ(read_file(d / "b.dat"), "y" + kNew);
+    EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"a.dat", "b.dat"}));
+  }
+}
+
+TEST_F(ChangedInsideACall, ReplacedBySymlinkBetweenListingAndOpenIsNeverFollowed) {
+  TempDir outside;
+  write_file(outside / "target", "keep " + kOld);
+  write_file(dir / "a.dat", "x" + kOld);
+  platform::FaultyPlatform p;
+  p.on(Call::open_read, 1, [&] {
+    ASSERT_EQ(::unlink((dir / "a.dat").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "target").c_str(), (dir / "a.dat").c_str()), 0);
+  });
+  auto o = run_in(dir.path(), p, {kOld, kNew, "*.dat"});
+  // Refused at the open, with the system's reason, and the run ends there.
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(p.out.find(" >> while getting file handle for a.dat.\n"), std::string::npos) << p.out;
+  EXPECT_EQ(read_file(outside / "target"), "keep " + kOld);
+  EXPECT_EQ(list_dir(outside.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.dat"});
+}
+
+}  // namespace
+}  // namespace zt::test
