@@ -204,7 +204,9 @@ TEST(SwapInProcess, WorkFileIsWrittenOutAndSyncedBeforeTheBackupIsMade) {
     EXPECT_EQ(std::count(log.begin() + static_cast<long>(sync), log.begin() + static_cast<long>(link), Call::close),
               2);
     EXPECT_EQ(p.calls(Call::rename_noreplace), 0);
-    if (c.bulk_prefix) EXPECT_GT(p.calls(Call::copy_file_range) + p.calls(Call::pread), 0);
+    if (c.bulk_prefix) {
+      EXPECT_GT(p.calls(Call::copy_file_range) + p.calls(Call::pread), 0);
+    }
   }
 }
 
