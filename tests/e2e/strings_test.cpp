@@ -1,0 +1,196 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+std::string bad_hex_message(const std::string& shown) {
+  return "\n\nBAD HEX VALUE ENTERED -->  " + shown +
+         "\n\nSyntax example: ZT \\x5e A MYFILE.TXT\n\n"
+         " This changes hex 5E to an ASCII 'A' in the file MYFILE.TXT.\n"
+         " You may mix ASCII characters with hex values but be sure to\n"
+         " use the \\x## syntax where ## is the hex number.";
+}
+
+std::string too_long_message(const std::string& which) {
+  return "\n\nSTRING TOO LONG ENTERED -->  " + which +
+         "\n\n A string may hold at most 256 bytes once its \\x## escapes are decoded.";
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string old_arg;
+  std::string new_arg;
+  std::string output;
+};
+
+TEST(StringsProcess, ARefusedStringLeavesTheNamedFilesAlone) {
+  const std::string tens(10000, 'o');
+  std::string escapes;
+  for (int i = 0; i < 2500; ++i) escapes += "\\x41";  // 10,000 characters, 2,500 bytes
+  const RefusedCase cases[] = {
+      {"bad search", "\\x5g", "x", bad_hex_message("5g")},
+      {"bad replacement", "o", "\\xg5", bad_hex_message("g5")},
+      {"both bad", "\\xZ1", "\\x5g", bad_hex_message("Z1")},
+      {"x at the end", "o\\x", "x", bad_hex_message("")},
+      {"10,000-byte search", tens, "x", too_long_message("<old string>")},
+      {"10,000-byte replacement", "o", tens, too_long_message("<new string>")},
+      {"10,000 characters of escapes", escapes, "x", too_long_message("<old string>")},
+      {"10,000 backslashes", std::string(10000, '\\'), "x", too_long_message("<old string>")},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string content = "foo\tboo ^ AAAA \\ " + std::string(300, 'o');
+    write_file(dir / "a.txt", content);
+    write_file(dir / "b.txt", content);
+    ProcessResult r = run_zt({c.old_arg, c.new_arg, "a.txt", "*.txt"}, dir.path());
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.output);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "a.txt"), content);
+    EXPECT_EQ(read_file(dir / "b.txt"), content);
+    // No work or backup file was ever made.
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+  }
+}
+
+TEST(StringsProcess, EmptyArgumentsAreAccepted) {
+  TempDir dir;
+  write_file(dir / "a.txt", "abcabc");
+  // An empty search string matches nothing.
+  ProcessResult r = run_zt({"", "x", "a.txt"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nProcessing file pattern < A.TXT >."
+            "\n\n<<  >> replaced with << x >> in << 0 >> files\n     for file pattern < A.TXT >.\n");
+  EXPECT_EQ(read_file(dir / "a.txt"), "abcabc");
+  r = run_zt({"", "", "a.txt"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "a.txt"), "abcabc");
+  // An empty replacement removes the occurrences; the messages keep the
+  // replacing form.
+  r = run_zt({"b", "", "a.txt"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nProcessing file pattern < A.TXT >."
+            "\nReplacing << b >> with <<  >> in << a.txt >> 2 TIMES"
+            "\n\n<< b >> replaced with <<  >> in << 1 >> files\n     for file pattern < A.TXT >.\n");
+  EXPECT_EQ(read_file(dir / "a.txt"), "acac");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});
+}
+
+TEST(StringsProcess, LongestStringsAndEveryByteReachTheFiles) {
+  TempDir dir;
+  // 256 bytes by escape in, every byte value 1..255 (typed as is) out.
+  std::string search;
+  for (int i = 0; i < 256; ++i) search += "\\x7e";
+  std::string typed, bytes;
+  for (int b = 1; b <= 255; ++b) {
+    char ch = static_cast<char>(b);
+    bytes.push_back(ch);
+    if (ch == '\\') typed += "\\\\";
+    else typed.push_back(ch);
+  }
+  write_file(dir / "a.bin", "[" + std::string(256, '~') + "]" + std::string(255, '~'));
+  ProcessResult r = run_zt({search, typed, "a.bin"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(dir / "a.bin"), "[" + bytes + "]" + std::string(255, '~'));
+}
+
+struct PipeRun {
+  int status = -1;
+  int signal = 0;
+};
+
+// Runs zt with standard output to a pipe whose reader reads `read_first`
+// bytes and then goes away, as `zt ... | head -c1` does. The child starts
+// with SIGPIPE at its default action, so only zt itself can be ignoring it.
+PipeRun run_with_departing_reader(const std::vector<std::string>& args, const std::string& cwd,
+                                  size_t read_first) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::setsid();
+    int in = ::open("/dev/null", O_RDWR);
+    ::dup2(in, 0);
+    ::dup2(in, 2);
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<std::string> all{zt_binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[256];
+  size_t got = 0;
+  while (got < read_first) {
+    ssize_t n = ::read(fds[0], buf, std::min(sizeof buf, read_first - got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  PipeRun result;
+  int wstatus = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  return result;
+}
+
+TEST(StringsProcess, AReaderThatGoesAwayNeverEndsTheRun) {
+  // Long strings make long header lines, so that the output passes the
+  // 64 KiB block several times and is written out while files remain.
+  const std::string old_arg(250, 'q');
+  const std::string new_arg(250, 'r');
+  const int kFiles = 160;
+  for (size_t read_first : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(read_first == 0 ? "reader gone before the first write" : "reader takes one byte");
+    TempDir dir;
+    for (int i = 0; i < kFiles; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.txt", i);
+      write_file(dir / name, "<" + old_arg + ">" + old_arg);
+    }
+    PipeRun r = run_with_departing_reader({old_arg, new_arg, "*.txt"}, dir.path(), read_first);
+    EXPECT_EQ(r.signal, 0) << "ended by a signal";
+    EXPECT_EQ(r.status, 0);
+    const auto names = list_dir(dir.path());
+    EXPECT_EQ(names.size(), static_cast<size_t>(kFiles)) << "work or backup files left behind";
+    int changed = 0;
+    for (const auto& n : names)
+      if (read_file(dir / n) == "<" + new_arg + ">" + new_arg) ++changed;
+    EXPECT_EQ(changed, kFiles);
+  }
+}
+
+}  // namespace
+}  // namespace zt::test

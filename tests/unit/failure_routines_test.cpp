@@ -1,0 +1,226 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "report/failure.h"
+#include "report/messages.h"
+#include "report/run_state.h"
+#include "test_support.h"
+
+namespace zt::report {
+namespace {
+
+using platform::Call;
+
+template <class F>
+std::optional<RunEnded> ends(F&& f) {
+  try {
+    f();
+  } catch (const RunEnded& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A run with a file in process: its input open, a work file beside it, and
+// an argument vector for which a summary would print (so that its absence
+// shows).
+class FailureRoutines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run.saved_argv = {"zt", "a", "b", "*"};
+    run.saved_argc = 4;
+    run.pattern_index = 3;
+    run.input_path = dir / "in.txt";
+    run.work_path = dir / "_15.AAA";
+    test::write_file(run.input_path, "input bytes");
+  }
+  void open_streams() {
+    in_fd = p.open_read(run.input_path.c_str());
+    ASSERT_GE(in_fd, 0);
+    run.input_stream.fd = in_fd;
+    work_fd = p.create_exclusive(run.work_path.c_str());
+    ASSERT_GE(work_fd, 0);
+    run.work_stream.attach(work_fd);
+    run.work_file_exists = true;
+  }
+  std::string printed() {
+    run.console.flush();
+    return p.out;
+  }
+
+  test::TempDir dir;
+  platform::FaultyPlatform p;
+  RunState run{p, 4096};
+  int in_fd = -1;
+  int work_fd = -1;
+};
+
+std::string close_line(std::string_view text) {
+  return "\n\nERROR: << " + std::string(text) +
+         " >> closing all open streams in 'close_files()'.\n\nAborting\n";
+}
+
+TEST_F(FailureRoutines, CloseFilesWithNothingOpenDoesNothing) {
+  EXPECT_FALSE(ends([&] { close_files(run); }));
+  EXPECT_EQ(p.total_calls(), 0);
+  EXPECT_EQ(printed(), "");
+}
+
+TEST_F(FailureRoutines, CloseFilesWritesOutTheWorkFileAndClosesBoth) {
+  open_streams();
+  ASSERT_TRUE(run.work_stream.append("buffered", 8));
+  EXPECT_FALSE(ends([&] { close_files(run); }));
+  EXPECT_EQ(test::read_file(run.work_path), "buffered");
+  EXPECT_FALSE(run.input_stream.is_open());
+  EXPECT_FALSE(run.work_stream.is_open());
+  EXPECT_FALSE(fd_open(in_fd));
+  EXPECT_FALSE(fd_open(work_fd));
+  EXPECT_EQ(p.calls(Call::close), 2);
+  // Called again once both are closed: nothing.
+  EXPECT_FALSE(ends([&] { close_files(run); }));
+  EXPECT_EQ(p.calls(Call::close), 2);
+  EXPECT_EQ(printed(), "");
+  EXPECT_FALSE(run.console.error_printed());
+}
+
+TEST_F(FailureRoutines, CloseFilesFailureReportsOnceAndEndsTheRunWithoutSummary) {
+  struct Case {
+    const char* name;
+    Call call;
+    long nth;
+    bool every;
+    int error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"first close fails", Call::close, 1, false, EBADF, "Bad file number"},
+      {"second close fails", Call::close, 2, false, EIO, "unknown error"},
+      {"both closes fail", Call::close, 1, true, EBADF, "Bad file number"},
+      {"write-out fails", Call::write, 1, false, ENOSPC, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    platform::FaultyPlatform fp;
+    if (c.every) fp.fail_from(c.call, c.nth, c.error);
+    else fp.fail(c.call, c.nth, c.error);
+    RunState r{fp, 4096};
+    r.saved_argv = {"zt", "a", "b", "*"};
+    r.saved_argc = 4;
+    r.pattern_index = 3;
+    test::write_file(d / "in", "x");
+    int fd_in = fp.open_read((d / "in").c_str());
+    int fd_work = fp.create_exclusive((d / "_w").c_str());
+    ASSERT_GE(fd_in, 0);
+    ASSERT_GE(fd_work, 0);
+    r.input_stream.fd = fd_in;
+    r.work_stream.attach(fd_work);
+    ASSERT_TRUE(r.work_stream.append("pending", 7));
+    auto end = ends([&] { close_files(r); });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 1);
+    EXPECT_FALSE(end->interrupted);
+    EXPECT_EQ(fp.out, close_line(c.text)) << "one line, flushed, and no summary";
+    // Both descriptors are released even when one of them failed.
+    EXPECT_EQ(fp.calls(Call::close), 2);
+    EXPECT_FALSE(fd_open(fd_in));
+    EXPECT_FALSE(fd_open(fd_work));
+    EXPECT_FALSE(r.input_stream.is_open());
+    EXPECT_FALSE(r.work_stream.is_open());
+  }
+}
+
+TEST_F(FailureRoutines, DeleteWorkFileWithoutAWorkFileTouchesNothing) {
+  test::write_file(run.work_path, "not ours to delete");
+  run.work_file_exists = false;
+  delete_work_file(run);
+  EXPECT_EQ(p.calls(Call::unlink), 0);
+  EXPECT_TRUE(test::file_exists(run.work_path));
+  EXPECT_EQ(printed(), "");
+}
+
+TEST_F(FailureRoutines, DeleteWorkFileRemovesIt) {
+  test::write_file(run.work_path, "w");
+  run.work_file_exists = true;
+  delete_work_file(run);
+  EXPECT_FALSE(test::file_exists(run.work_path));
+  EXPECT_FALSE(run.work_file_exists);
+  EXPECT_EQ(printed(), "");
+  // A second call has nothing left to delete.
+  delete_work_file(run);
+  EXPECT_EQ(p.calls(Call::unlink), 1);
+}
+
+TEST_F(FailureRoutines, DeleteWorkFileFailureIsReportedAndTheRunGoesOn) {
+  test::write_file(run.work_path, "w");
+  run.work_file_exists = true;
+  p.fail(Call::unlink, 1, EACCES);
+  EXPECT_FALSE(ends([&] { delete_work_file(run); }));
+  EXPECT_TRUE(test::file_exists(run.work_path));
+  EXPECT_EQ(printed(), "\n\nERROR: << Permission denied >> deleting work file: " + run.work_path +
+                           ".\n\n");
+  auto end = ends([&] { end_run(run, 0); });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, 1) << "an error line was printed";
+}
+
+TEST_F(FailureRoutines, FileUnchangedAndDiskFullLines) {
+  report_file_unchanged(run);
+  report_disk_full(run);
+  EXPECT_EQ(printed(), "\nFILE: " + run.input_path +
+                           " was in process but un-modified.\n\n"
+                           "\n(Probably out of disk space.)\n");
+  EXPECT_FALSE(run.console.error_printed()) << "neither is an error line";
+}
+
+TEST_F(FailureRoutines, ErrorLineForm) {
+  // The error text comes first, then the line's own values.
+  set_last_error(run, ENOSPC);
+  EXPECT_EQ(run.last_error, 12);
+  error_line(run, "\n\nERROR: << %s >> while getting file handle for %s.\n\n", {"dir/a.txt"});
+  set_last_error(run, ENOENT);
+  error_line(run, "\n\nERROR: << %s >> while re-naming work file: %s to original file name: %s.",
+             {"dir/_15.AAA", "dir/a.txt"});
+  set_last_error(run, EROFS);
+  EXPECT_EQ(run.last_error, -1);
+  error_line(run, msg::kErrCloseFiles);
+  EXPECT_TRUE(run.console.error_printed());
+  EXPECT_EQ(printed(),
+            "\n\nERROR: << No space left on device >> while getting file handle for dir/a.txt.\n\n"
+            "\n\nERROR: << No such file or directory >> while re-naming work file: dir/_15.AAA to "
+            "original file name: dir/a.txt."
+            "\n\nERROR: << unknown error >> closing all open streams in 'close_files()'.\n\n"
+            "Aborting\n");
+}
+
+TEST_F(FailureRoutines, EndRunFlushesAndGivesTheStatus) {
+  run.console.print("\nProcessing file pattern < %s >.", {"*"});
+  EXPECT_EQ(p.out, "") << "standard output is a pipe here: fully buffered";
+  auto end = ends([&] { end_run(run, 0); });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, 0);
+  EXPECT_FALSE(end->interrupted);
+  EXPECT_EQ(p.out, "\nProcessing file pattern < * >.");
+
+  auto asked = ends([&] { end_run(run, 1); });
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 1);
+}
+
+TEST_F(FailureRoutines, EndRunAfterAnErrorLineGivesOne) {
+  set_last_error(run, EIO);
+  error_line(run, msg::kErrReading, {run.input_path});
+  auto end = ends([&] { end_run(run, 0); });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, 1);
+  EXPECT_EQ(p.out, "\n\nERROR: << unknown error >> while reading " + run.input_path + ".\n\n");
+}
+
+}  // namespace
+}  // namespace zt::report
