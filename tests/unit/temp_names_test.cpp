@@ -216,6 +216,33 @@ TEST(TempNames, AllNamesTakenFailsTheWorkFileWithFileExists) {
   }
 }
 
+// Disabled until the work file code keeps a re-picked work name from
+// landing on the backup name already chosen: today the second candidate
+// wraps around to the backup name, the work file is made under it, and the
+// run fails at the backup link instead of at the work file.
+TEST(TempNames, DISABLED_NameTakenAtTheCreateWhenOnlyTwoWereFreeLeavesNoNameForTheBackup) {
+  // Every name but the first two is taken; then the first is taken by
+  // someone else between its test and the create. One free name is left,
+  // and the work file and its backup cannot both have one.
+  TempDir dir;
+  write_file(dir / "a.txt", "x");
+  for (char a = 'A'; a <= 'Z'; ++a)
+    for (char b = 'A'; b <= 'Z'; ++b)
+      for (char d = 'A'; d <= 'Z'; ++d) {
+        std::string n = std::string("_15.") + a + b + d;
+        if (n != "_15.AAA" && n != "_15.AAB") write_file(dir / n, "");
+      }
+  FaultyPlatform p;
+  p.on(Call::create_exclusive, 1, [&] { write_file(dir / "_15.AAA", "someone else's"); });
+  auto outcome = run_in(dir.path(), p, {"x", "y", "a.txt"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(p.out.find("\n\nERROR: << File exists >> while getting file handle for work file "), std::string::npos)
+      << p.out;
+  EXPECT_EQ(read_file(dir / "a.txt"), "x");
+  EXPECT_EQ(read_file(dir / "_15.AAA"), "someone else's");
+  EXPECT_FALSE(file_exists(dir / "_15.AAB"));
+}
+
 // Runs `body` inside `dir` and comes back.
 void inside(const std::string& dir, const std::function<void()>& body) {
   char old[4096];
@@ -269,8 +296,12 @@ TEST(MakeTempName, AfterZZZTheLettersStartAgainAtAAA) {
     std::string prev;
     for (int i = 0; i < 26 * 26 * 26; ++i) {
       ASSERT_TRUE(engine::make_temp_name(run, "", &name));
-      if (i == 675) EXPECT_EQ(name, "_15.AZZ");
-      if (i == 676) EXPECT_EQ(name, "_15.BAA");
+      if (i == 675) {
+        EXPECT_EQ(name, "_15.AZZ");
+      }
+      if (i == 676) {
+        EXPECT_EQ(name, "_15.BAA");
+      }
       prev = name;
     }
     EXPECT_EQ(prev, "_15.ZZZ");
