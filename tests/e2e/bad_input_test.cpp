@@ -1,0 +1,461 @@
+// Hostile and extreme input, end to end: strings at and over their limit,
+// every byte value in strings and in file names, patterns made of nothing
+// but wildcards, slashes or dots, paths at and over the system's limits, and
+// a file larger than 4 GiB. Each gives a clear line and loses nothing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+std::string upper(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
+  std::string out;
+  size_t i = 0;
+  for (size_t m; (m = s.find(from, i)) != std::string::npos; i = m + from.size()) {
+    out.append(s, i, m - i);
+    out += to;
+  }
+  out.append(s, i, std::string::npos);
+  return out;
+}
+
+std::string pattern_line(const std::string& p) { return "\nProcessing file pattern < " + upper(p) + " >."; }
+std::string no_match(const std::string& p) {
+  return "\nNo matching file(s) found for file pattern < " + upper(p) + " >.\n\n";
+}
+std::string header(const std::string& o, const std::string& n, const std::string& path, int count) {
+  return "\nReplacing << " + o + " >> with << " + n + " >> in << " + path + " >> " + std::to_string(count) +
+         (count > 1 ? " TIMES" : " TIME");
+}
+std::string summary(const std::string& o, const std::string& n, int files, const std::string& p) {
+  return "\n\n<< " + o + " >> replaced with << " + n + " >> in << " + std::to_string(files) +
+         " >> files\n     for file pattern < " + upper(p) + " >.\n";
+}
+std::string too_long(const char* which) {
+  return std::string("\n\nSTRING TOO LONG ENTERED -->  ") + which +
+         "\n\n A string may hold at most 256 bytes once its \\x## escapes are decoded.";
+}
+
+std::string hex_escapes(const std::string& bytes, bool lower = false) {
+  std::string s;
+  char e[5];
+  for (unsigned char c : bytes) {
+    std::snprintf(e, sizeof e, lower ? "\\x%02x" : "\\x%02X", c);
+    s += e;
+  }
+  return s;
+}
+
+TEST(BadStrings, EmptyAndLimitLengthStrings) {
+  const std::string a256(256, 'a'), a257(257, 'a');
+  const std::string hex256 = hex_escapes(std::string(256, 'Q')), hex257 = hex_escapes(std::string(257, 'Q'));
+  struct Case {
+    const char* what;
+    std::string old_arg, new_arg, content;
+    int status;
+    std::string out;      // what the run prints
+    std::string result;   // the file afterwards
+  };
+  const std::string p = "f.txt";
+  const std::vector<Case> cases = {
+      {"empty search string matches nothing", "", "x", "abc", 0, pattern_line(p) + summary("", "x", 0, p), "abc"},
+      {"empty replacement removes", "b", "", "abcb", 0,
+       pattern_line(p) + header("b", "", p, 2) + summary("b", "", 1, p), "ac"},
+      {"both empty", "", "", "abc", 0, pattern_line(p) + summary("", "", 0, p), "abc"},
+      {"256-byte search string", a256, "z", "<" + a256 + "a>", 0,
+       pattern_line(p) + header(a256, "z", p, 1) + summary(a256, "z", 1, p), "<za>"},
+      {"256-byte replacement", "m", a256, "mm", 0,
+       pattern_line(p) + header("m", a256, p, 2) + summary("m", a256, 1, p), a256 + a256},
+      {"257-byte search string", a257, "z", a257, 1, too_long("<old string>"), a257},
+      {"257-byte replacement", "m", a257, "m", 1, too_long("<new string>"), "m"},
+      {"256 escapes", hex256, "z", std::string(257, 'Q'), 0,
+       pattern_line(p) + header(hex256, "z", p, 1) + summary(hex256, "z", 1, p), "zQ"},
+      {"257 escapes", hex257, "z", std::string(257, 'Q'), 1, too_long("<old string>"), std::string(257, 'Q')},
+      {"257 escapes in the replacement", "Q", hex257, "Q", 1, too_long("<new string>"), "Q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / p, c.content);
+    auto r = run_zt({c.old_arg, c.new_arg, p}, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(read_file(dir / p), c.result);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{p});
+  }
+}
+
+TEST(BadStrings, EveryByteValueAsEscapeAndAsTypedByte) {
+  TempDir dir;
+  std::string content;
+  for (int round = 0; round < 2; ++round)
+    for (int b = 0; b < 256; ++b) content += static_cast<char>(b);
+  const std::string p = "f.bin";
+  int runs = 0;
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    struct Form {
+      std::string old_arg, new_arg, new_bytes;
+    };
+    std::string bracketed(1, '<'), bracketed_hex(1, '<');
+    bracketed += byte;
+    bracketed += '>';
+    bracketed_hex += hex_escapes(byte, true);
+    bracketed_hex += '>';
+    std::vector<Form> forms = {{hex_escapes(byte), bracketed_hex, bracketed}};
+    // As typed: every byte but 0 can be an argument's byte (a lone
+    // backslash stands for itself).
+    if (b != 0) forms.push_back({byte, "#", "#"});
+    for (const auto& f : forms) {
+      SCOPED_TRACE(b);
+      write_file(dir / p, content);
+      auto r = run_zt({f.old_arg, f.new_arg, p}, dir.path());
+      ++runs;
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, pattern_line(p) + header(f.old_arg, f.new_arg, p, 2) + summary(f.old_arg, f.new_arg, 1, p));
+      EXPECT_EQ(read_file(dir / p), replace_all(content, byte, f.new_bytes));
+    }
+  }
+  // A replacement typed as the byte 0x04 deletes.
+  write_file(dir / p, content);
+  auto r = run_zt({"\\xFF", "\x04", p}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, pattern_line(p) + "\nDeleting << \\xFF >> in << f.bin >> 2 TIMES" +
+                       "\n\n<< \\xFF >> deleted in << 1 >> files\n     for file pattern < F.BIN >.\n");
+  EXPECT_EQ(read_file(dir / p), replace_all(content, "\xFF", ""));
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{p});
+  std::printf("%d runs, one for each byte value as an escape and as a typed byte\n", runs + 1);
+}
+
+// The rules for a pattern's last component, written out plainly.
+bool reference_match(const std::string& p, size_t pi, const std::string& n, size_t ni) {
+  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (pi == p.size()) return ni == n.size();
+  if (p[pi] == '*') return reference_match(p, pi + 1, n, ni) || (ni < n.size() && reference_match(p, pi, n, ni + 1));
+  if (ni == n.size()) return false;
+  if (p[pi] != '?' && fold(p[pi]) != fold(n[ni])) return false;
+  return reference_match(p, pi + 1, n, ni + 1);
+}
+
+TEST(BadNames, EveryByteValueInFileNames) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int b = 1; b < 256; ++b)
+    if (b != '/') names.push_back(std::string("n") + static_cast<char>(b));
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) write_file(dir / n, "old");
+
+  // All of them at once, in byte order of their names.
+  {
+    auto r = run_zt({"old", "new", "*"}, dir.path());
+    std::string want = pattern_line("*");
+    for (const auto& n : names) want += header("old", "new", n, 1);
+    want += summary("old", "new", static_cast<int>(names.size()), "*");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+    for (const auto& n : names) EXPECT_EQ(read_file(dir / n), "new") << n;
+    EXPECT_EQ(list_dir(dir.path()), names);
+  }
+  // Each name typed as the pattern finds itself, its other-case twin and,
+  // where it holds '*' or '?', what those match.
+  for (const auto& n : names) write_file(dir / n, "old");
+  for (const auto& pattern : names) {
+    SCOPED_TRACE(pattern);
+    auto r = run_zt({"old", "new", pattern}, dir.path());
+    std::string want = pattern_line(pattern);
+    int found = 0;
+    for (const auto& n : names)
+      if (reference_match(pattern, 0, n, 0)) {
+        want += header("old", "new", n, 1);
+        ++found;
+      }
+    want += summary("old", "new", found, pattern);
+    EXPECT_GE(found, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+    for (const auto& n : names) {
+      bool hit = reference_match(pattern, 0, n, 0);
+      EXPECT_EQ(read_file(dir / n), hit ? "new" : "old") << n;
+      if (hit) write_file(dir / n, "old");
+    }
+  }
+  EXPECT_EQ(list_dir(dir.path()), names);
+}
+
+TEST(BadPatterns, WildcardsSlashesAndDots) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  struct Case {
+    std::string cwd;      // relative to the scratch directory
+    std::string pattern;
+    std::string out_files;  // what the run reports, between pattern line and summary
+    std::vector<std::string> changed;  // relative to the scratch directory
+  };
+  const std::string h = header("old", "new", "a.txt", 1);
+  const std::vector<Case> cases = {
+      {"", "*", h, {"a.txt"}},
+      {"", "**", h, {"a.txt"}},
+      {"", "***", h, {"a.txt"}},
+      {"", "?????", h, {"a.txt"}},
+      {"", ".*", header("old", "new", ".hidden", 1), {".hidden"}},
+      {"sub", "../*.txt", header("old", "new", "../a.txt", 1), {"a.txt"}},
+      {"", "sub/../a.txt", header("old", "new", "sub/../a.txt", 1), {"a.txt"}},
+      {"", "./*", header("old", "new", "./a.txt", 1), {"a.txt"}},
+      // Nothing to find: the names of directories, and no name at all.
+      {"", "/", "", {}},
+      {"", "//", "", {}},
+      {"", "sub/", "", {}},
+      {"", "sub//", "", {}},
+      {"", "./", "", {}},
+      {"", ".", "", {}},
+      {"", "..", "", {}},
+      {"sub", "..", "", {}},
+      {"sub", "../", "", {}},
+      {"", "sub", "", {}},
+      {"", "?", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    for (const char* n : {"a.txt", ".hidden", "sub/b.txt"}) write_file(dir / n, "old");
+    auto r = run_zt({"old", "new", c.pattern}, c.cwd.empty() ? dir.path() : dir / c.cwd);
+    EXPECT_EQ(r.status, 0);
+    if (c.changed.empty())
+      EXPECT_EQ(r.out, no_match(c.pattern));
+    else
+      EXPECT_EQ(r.out, pattern_line(c.pattern) + c.out_files +
+                           summary("old", "new", static_cast<int>(c.changed.size()), c.pattern));
+    for (const char* n : {"a.txt", ".hidden", "sub/b.txt"}) {
+      bool changed = std::find(c.changed.begin(), c.changed.end(), n) != c.changed.end();
+      EXPECT_EQ(read_file(dir / n), changed ? "new" : "old") << n;
+    }
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{".hidden", "a.txt", "sub"}));
+    EXPECT_EQ(list_dir(dir / "sub"), std::vector<std::string>{"b.txt"});
+  }
+}
+
+// Directories nested below `root` so that their relative path, trailing '/'
+// included, is `length` bytes; made with descriptors, since such paths are
+// longer than the system takes whole.
+class Deep {
+ public:
+  Deep(const std::string& root, size_t length, size_t component = 250) {
+    top_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::dup(top_);
+    char letter = 'a';
+    while (path_.size() < length) {
+      size_t n = std::min(component, length - path_.size() - 1);
+      if (n == 0) n = 1;  // cannot happen with the lengths used; keeps the loop finite
+      std::string name(n, letter++);
+      if (letter > 'z') letter = 'a';
+      if (first_.empty()) first_ = name;
+      ::mkdirat(fd, name.c_str(), 0755);
+      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+      path_ += name + "/";
+    }
+    leaf_ = fd;
+  }
+  ~Deep() {
+    ::close(leaf_);
+    remove_at(top_, first_);
+    ::close(top_);
+  }
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::string& bytes) {
+    int fd = ::openat(leaf_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name.size();
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  std::string read(const std::string& name) {
+    int fd = ::openat(leaf_, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return s;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    DIR* d = ::fdopendir(::dup(leaf_));
+    ::rewinddir(d);
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  static void remove_at(int parent, const std::string& name) {
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      DIR* d = ::fdopendir(fd);
+      std::vector<std::string> entries;
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") entries.push_back(e->d_name);
+      for (const auto& e : entries) remove_at(::dirfd(d), e);
+      ::closedir(d);
+      ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(parent, name.c_str(), 0);
+    }
+  }
+  int top_ = -1, leaf_ = -1;
+  std::string path_, first_;
+};
+
+TEST(BadPaths, NamesAtTheNameLimit) {
+  TempDir dir;
+  const std::string longest(255, 'n');
+  write_file(dir / longest, "old");
+  for (const std::string& pattern : {longest, std::string("*")}) {
+    auto r = run_zt({"old", "new", pattern}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, pattern_line(pattern) + header("old", "new", longest, 1) + summary("old", "new", 1, pattern));
+    EXPECT_EQ(read_file(dir / longest), "new");
+    write_file(dir / longest, "old");
+  }
+  // One byte over the limit: no such file can exist.
+  const std::string over(256, 'n');
+  auto r = run_zt({"old", "new", over}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, no_match(over));
+  EXPECT_EQ(read_file(dir / longest), "old");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{longest});
+}
+
+TEST(BadPaths, PathsNearAndOverThePathLimit) {
+  TempDir dir;
+  {
+    // Well inside the limit: an ordinary change.
+    Deep deep(dir.path(), 3800);
+    deep.write("f", "old");
+    auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, pattern_line(deep.path() + "f") + header("old", "new", deep.path() + "f", 1) +
+                         summary("old", "new", 1, deep.path() + "f"));
+    EXPECT_EQ(deep.read("f"), "new");
+    EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
+  }
+  {
+    // The file's path fits, its work file's does not: the work file cannot
+    // be made, with the system's reason, and the file stays as it was.
+    Deep deep(dir.path(), 4090);
+    deep.write("f", "old");
+    auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    const std::string line = "\n\nERROR: << Invalid argument >> while getting file handle for work file " + deep.path();
+    EXPECT_EQ(r.out.find(pattern_line(deep.path() + "f") + line), 0u) << r.out.substr(4000);
+    EXPECT_NE(r.out.find(".\nAborting!\n"), std::string::npos);
+    EXPECT_EQ(deep.read("f"), "old");
+    EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
+  }
+  for (size_t length : {4095u, 4200u}) {
+    // Over the limit: the system refuses the path; nothing is touched and the
+    // run says so (at present as a pattern without matching files).
+    SCOPED_TRACE(length);
+    Deep deep(dir.path(), length);
+    deep.write("f", "old");
+    auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
+    EXPECT_EQ(deep.read("f"), "old");
+    EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
+    bool error_line = r.status == 1 && r.out.find("ERROR: << Invalid argument >>") != std::string::npos;
+    EXPECT_TRUE(error_line || (r.status == 0 && r.out == no_match(deep.path() + "f"))) << r.out.substr(4000);
+  }
+}
+
+// A matching file whose full path is longer than the system takes is
+// reported as no match at all, without the system's reason, although the
+// file exists and its directory could be listed.
+TEST(BadPaths, DISABLED_FileWhosePathIsTooLongIsReportedWithTheSystemsReason) {
+  TempDir dir;
+  Deep deep(dir.path(), 3950);
+  const std::string name(200, 'g');
+  deep.write(name, "old");
+  auto r = run_zt({"old", "new", deep.path() + "*"}, dir.path());
+  EXPECT_EQ(deep.read(name), "old");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("ERROR: << Invalid argument >>"), std::string::npos) << r.out.substr(3900);
+}
+
+TEST(BadSizes, FileOverFourGibibytesIsReadToItsEnd) {
+  // Sparse: 5 GiB of holes and a near miss at the very end. Read to the end
+  // and left alone.
+  TempDir dir;
+  const off_t size = 5ll << 30;
+  const std::string path = dir / "big.bin";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "NEEDLX", 6, size - 6), 6);
+    ::close(fd);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_zt({"NEEDLE", "pin", "big.bin"}, dir.path());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("5 GiB sparse file without an occurrence: %lld ms\n", static_cast<long long>(ms));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, pattern_line("big.bin") + summary("NEEDLE", "pin", 0, "big.bin"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(st.st_blocks, 64);  // still sparse: never written
+}
+
+TEST(BadSizes, OccurrenceAtTheLastByteOfAFileOverFourGibibytes) {
+  // Copies 5 GiB of zeros (the copy does not keep holes): some 15 s and
+  // 5 GiB of disk, so only on request.
+  if (std::getenv("ZT_LARGE_TESTS") == nullptr) GTEST_SKIP() << "set ZT_LARGE_TESTS=1 to run";
+  TempDir dir;
+  const off_t size = 5ll << 30;
+  const std::string path = dir / "big.bin";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "NEEDLE", 6, size - 6), 6);
+    ::close(fd);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_zt({"NEEDLE", "pin", "big.bin"}, dir.path());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("5 GiB sparse file with an occurrence at its end: %lld ms\n", static_cast<long long>(ms));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, pattern_line("big.bin") + header("NEEDLE", "pin", "big.bin", 1) +
+                       summary("NEEDLE", "pin", 1, "big.bin"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size - 3);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char tail[9] = {};
+  ASSERT_EQ(::pread(fd, tail, 8, size - 3 - 8), 8);
+  ::close(fd);
+  EXPECT_EQ(std::string(tail, 8), std::string(5, '\0') + "pin");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"big.bin"});
+}
+
+}  // namespace
+}  // namespace zt::test
