@@ -260,6 +260,18 @@ TEST(PatternsProcess, NamesWithOddBytesFindThemselves) {
   }
 }
 
+TEST(PatternsProcess, EntriesComeInByteOrderOfTheirNames) {
+  TempDir dir;
+  // Created out of order; bytes from 0x80 up sort after every ASCII byte.
+  const std::vector<std::string> order = {"Z", "[a]", "a", "b b", "\xc3\xa9", "\xff"};
+  for (auto it = order.rbegin(); it != order.rend(); ++it) write_file(dir / *it, "x");
+  auto r = run_zt({"x", "y", "*"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  std::string want = processing("*");
+  for (const auto& n : order) want += replacing(n);
+  EXPECT_EQ(r.out, want + summary_one(6, "*"));
+}
+
 TEST(PatternsProcess, PatternGivenTwiceProcessesTheChangedFileAgain) {
   TempDir dir;
   write_file(dir / "a.txt", "x-x");
