@@ -168,9 +168,9 @@ std::vector<Row> three_file_rows() {
       {"NoHardLinksAndFallbackRenameFails",
        [](FaultyPlatform& p) {
          p.fail(Call::link, 1, EPERM);
-         p.fail(Call::rename_noreplace, 1, EACCES);
+         p.fail(Call::rename_noreplace, 1, EEXIST);
        },
-       P + HA + err("Permission denied", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
+       P + HA + err("File exists", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
            unchanged("a.txt") + S(0),
        1, kThreeOld},
 
@@ -284,7 +284,11 @@ TEST(WorkFileNames, CreateMeetingExistingNameUsesNextCandidate) {
   FaultyPlatform p;
   p.fail(Call::create_exclusive, 1, EEXIST);
   std::vector<std::string> during_swap;
-  p.on(Call::link, 1, [&] { during_swap = list_dir(dir.path()); });
+  long synced_before_swap = -1;
+  p.on(Call::link, 1, [&] {
+    during_swap = list_dir(dir.path());
+    synced_before_swap = p.calls(Call::fdatasync);
+  });
   std::vector<std::string> after_link;
   p.on(Call::rename, 1, [&] { after_link = list_dir(dir.path()); });
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
@@ -292,6 +296,7 @@ TEST(WorkFileNames, CreateMeetingExistingNameUsesNextCandidate) {
   EXPECT_EQ(p.calls(Call::create_exclusive), 2);
   EXPECT_EQ(during_swap, (std::vector<std::string>{"_15.AAC", "a.txt"}));
   EXPECT_EQ(after_link, (std::vector<std::string>{"_15.AAB", "_15.AAC", "a.txt"}));
+  EXPECT_EQ(synced_before_swap, 1);
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", "1 two 1"}}));
 }
 

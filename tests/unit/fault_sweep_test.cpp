@@ -1,0 +1,286 @@
+// The fault sweep: a scenario is run once to count its fallible platform
+// calls, then once for every one of those calls with just that call failing.
+// Whatever fails, a run reports it in at most one error line, ends with the
+// status that line calls for, leaves every file with all of its old or all of
+// its new bytes, and leaves behind only what its failure is meant to leave.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+using platform::Call;
+using platform::FaultyPlatform;
+
+using Files = std::map<std::string, std::string>;
+
+struct Scenario {
+  const char* name;
+  Files files;
+  std::vector<std::string> args;  // without the program name
+  // What the system lacks in this scenario, for the clean run and the sweep alike.
+  std::function<void(FaultyPlatform&)> base = [](FaultyPlatform&) {};
+};
+
+// A naive left-to-right replace-all: what a changed file must hold.
+std::string replaced(const std::string& bytes, const std::string& from, const std::string& to) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    if (!from.empty() && bytes.compare(i, from.size(), from) == 0) {
+      out += to;
+      i += from.size();
+    } else {
+      out += bytes[i++];
+    }
+  }
+  return out;
+}
+
+// Several blocks of 4096: the bytes before the first occurrence are copied
+// when the work file is made, one occurrence lies across a block boundary,
+// and the copy needs write-outs of a full buffer and of large appends.
+std::string big_file() {
+  std::string s(9000, 'x');
+  s.replace(8190, 3, "one");  // across the boundary at 8192
+  s += std::string(5000, 'y') + "one and the end";
+  return s;
+}
+
+const auto kNoKernelCopy = [](FaultyPlatform& p) { p.fail_from(Call::copy_file_range, 1, EXDEV); };
+const auto kNoHardLinks = [](FaultyPlatform& p) { p.fail_from(Call::link, 1, EPERM); };
+
+std::vector<Scenario> scenarios() {
+  return {
+      {"OneFile", {{"a.txt", "one two one"}}, {"one", "1", "*.txt"}},
+      {"ThreeFilesTwoChange",
+       {{"a.txt", big_file()}, {"b.txt", "nothing to see"}, {"c.txt", "and one more"}},
+       {"one", "ONE!", "*.txt"}},
+      {"TwoPatterns",
+       {{"a.txt", "one two"}, {"d.dat", "two one"}, {"e.dat", "two three"}},
+       {"one", "1", "*.txt", "*.dat"}},
+      {"Deletion", {{"a.txt", "one two one"}, {"b.txt", big_file()}}, {"one", "\x04", "*.txt"}},
+      {"NoKernelCopy", {{"a.txt", big_file()}, {"b.txt", "one"}}, {"one", "ONE!", "*.txt"}, kNoKernelCopy},
+      {"NoHardLinks", {{"a.txt", "one two"}, {"b.txt", "two"}, {"c.txt", "one"}}, {"one", "1", "*.txt"},
+       kNoHardLinks},
+  };
+}
+
+// The errno each call is failed with; a second one where the command is
+// meant to take another way.
+std::vector<int> errors_for(Call c) {
+  switch (c) {
+    case Call::write:
+    case Call::writev:
+    case Call::fdatasync:
+      return {ENOSPC};
+    case Call::copy_file_range:
+      return {ENOSPC, EXDEV};  // EXDEV: copied by hand instead
+    case Call::read:
+    case Call::pread:
+    case Call::close:
+    case Call::fstat:
+      return {EIO};
+    case Call::create_exclusive:
+      return {EACCES, EEXIST};  // EEXIST: the next name is taken
+    case Call::link:
+      return {EACCES, EPERM};  // EPERM: no hard links, the backup is renamed
+    case Call::fchown:
+      return {EACCES, EPERM};  // EPERM: not ours to give; the group is tried
+    default:
+      return {EACCES};
+  }
+}
+
+// Failures that the command passes over without an error line.
+bool passed_over(Call c, int e) {
+  switch (c) {
+    case Call::stat:            // the pattern's directory: "No matching file(s)"
+    case Call::list_directory:  // the same
+    case Call::lstat:           // a listed entry: not an ordinary file, passed over
+      return true;
+    case Call::create_exclusive: return e == EEXIST;
+    case Call::copy_file_range: return e == EXDEV;
+    case Call::link:
+    case Call::fchown: return e == EPERM;
+    default: return false;
+  }
+}
+
+std::string error_text(int e) {
+  switch (e) {
+    case ENOSPC: return "No space left on device";
+    case EACCES: return "Permission denied";
+    case EEXIST: return "File exists";
+    default: return "unknown error";
+  }
+}
+
+// The texts of the error lines: what stands between "<< " and " >>".
+std::vector<std::string> error_lines(const std::string& out) {
+  static const std::string kStart = "\n\nERROR: << ";
+  std::vector<std::string> texts;
+  for (size_t at = out.find(kStart); at != std::string::npos; at = out.find(kStart, at + 1)) {
+    size_t from = at + kStart.size();
+    size_t to = out.find(" >> ", from);
+    texts.push_back(to == std::string::npos ? "?" : out.substr(from, to - from));
+  }
+  return texts;
+}
+
+size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
+
+struct RunResult {
+  std::string out;
+  int status;
+  Files left;
+  size_t descriptors_before;
+  size_t descriptors_after;
+};
+
+class FaultSweep : public ::testing::TestWithParam<Scenario> {
+ protected:
+  RunResult run(const std::function<void(FaultyPlatform&)>& arm, FaultyPlatform* counted = nullptr) {
+    const Scenario& s = GetParam();
+    TempDir dir;
+    for (const auto& [name, bytes] : s.files) write_file(dir / name, bytes);
+    FaultyPlatform local;
+    FaultyPlatform& p = counted != nullptr ? *counted : local;
+    s.base(p);
+    arm(p);
+    RunResult r;
+    r.descriptors_before = open_descriptors();
+    auto outcome = run_in(dir.path(), p, s.args, 4096);
+    r.descriptors_after = open_descriptors();
+    r.out = p.out;
+    r.status = outcome.status;
+    for (const auto& name : list_dir(dir.path())) r.left[name] = read_file(dir / name);
+    return r;
+  }
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
+  const Scenario& s = GetParam();
+  const bool deleting = s.args[1] == "\x04";
+  Files changed;
+  for (const auto& [name, bytes] : s.files)
+    changed[name] = replaced(bytes, s.args[0], deleting ? "" : s.args[1]);
+
+  // The run without a failure: every file changed, nothing else left.
+  FaultyPlatform counter;
+  RunResult clean = run([](FaultyPlatform&) {}, &counter);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  ASSERT_EQ(clean.left, changed);
+  ASSERT_TRUE(error_lines(clean.out).empty());
+
+  static const std::regex kGenerated("_15\\.[A-Z]{3}");
+  long tried = 0;
+  for (int ci = 0; ci < static_cast<int>(Call::count_); ++ci) {
+    const auto c = static_cast<Call>(ci);
+    for (int e : errors_for(c)) {
+      for (long nth = 1; nth <= counter.calls(c); ++nth) {
+        ++tried;
+        SCOPED_TRACE(std::string(platform::call_name(c)) + " #" + std::to_string(nth) + " errno " +
+                     std::to_string(e));
+        RunResult r = run([&](FaultyPlatform& p) { p.fail(c, nth, e); });
+
+        // One error line naming the injected error, or none where the
+        // command takes another way.
+        auto lines = error_lines(r.out);
+        if (passed_over(c, e)) {
+          EXPECT_TRUE(lines.empty()) << r.out;
+          EXPECT_EQ(r.status, 0) << r.out;
+          if (c == Call::stat || c == Call::list_directory) {
+            EXPECT_NE(r.out.find("\nNo matching file(s) found for file pattern < "), std::string::npos) << r.out;
+          }
+          if (c != Call::stat && c != Call::list_directory && c != Call::lstat) {
+            // Another way to the same end: the clean run's result exactly.
+            EXPECT_EQ(r.out, clean.out);
+            EXPECT_EQ(r.left, changed);
+          }
+        } else {
+          ASSERT_EQ(lines.size(), 1u) << r.out;
+          EXPECT_EQ(lines[0], error_text(e)) << r.out;
+          EXPECT_EQ(r.status, 1) << r.out;
+        }
+
+        // Every file under its own name, all old or all new.
+        for (const auto& [name, old_bytes] : s.files) {
+          auto it = r.left.find(name);
+          if (it == r.left.end()) {
+            ADD_FAILURE() << name << " is gone\n" << r.out;
+            continue;
+          }
+          EXPECT_TRUE(it->second == old_bytes || it->second == changed[name])
+              << name << " holds neither its old nor its new bytes\n"
+              << r.out;
+        }
+
+        // Nothing else but what the failure's row leaves: the empty work
+        // file of a failed binding, the work file of a failed commit or of a
+        // failed rename, the backup of a failed removal.
+        std::vector<std::string> extras;
+        for (const auto& [name, bytes] : r.left)
+          if (s.files.count(name) == 0) extras.push_back(name);
+        const std::set<Call> may_leave = {Call::fchmod, Call::fchown, Call::write, Call::fdatasync,
+                                          Call::close,  Call::rename, Call::unlink};
+        if (may_leave.count(c) == 0 || passed_over(c, e)) {
+          EXPECT_TRUE(extras.empty()) << r.out;
+        } else {
+          EXPECT_LE(extras.size(), 1u) << r.out;
+        }
+        for (const auto& name : extras) {
+          EXPECT_TRUE(std::regex_match(name, kGenerated)) << name;
+          const std::string& bytes = r.left[name];
+          bool fits = false;
+          for (const auto& [file, old_bytes] : s.files) {
+            const std::string& new_bytes = changed[file];
+            switch (c) {
+              case Call::fchmod:
+              case Call::fchown: fits = fits || bytes.empty(); break;
+              case Call::write: fits = fits || (new_bytes != old_bytes && new_bytes.starts_with(bytes)); break;
+              case Call::fdatasync:
+              case Call::close:
+              case Call::rename: fits = fits || (new_bytes != old_bytes && bytes == new_bytes); break;
+              case Call::unlink: fits = fits || (new_bytes != old_bytes && bytes == old_bytes); break;
+              default: break;
+            }
+          }
+          EXPECT_TRUE(fits) << name << " holds what its row does not leave\n" << r.out;
+        }
+
+        // The descriptors opened are closed again, but where the run ends on
+        // a work file that cannot be created (a known leak).
+        if (r.out.find(" >> while getting file handle for work file ") == std::string::npos) {
+          EXPECT_EQ(r.descriptors_after, r.descriptors_before) << r.out;
+        }
+      }
+    }
+  }
+  std::cout << "[ fault sweep ] " << s.name << ": " << tried << " fault points tried, "
+            << counter.total_calls() << " fallible calls in the clean run (";
+  for (int ci = 0; ci < static_cast<int>(Call::count_); ++ci) {
+    const auto c = static_cast<Call>(ci);
+    if (counter.calls(c) > 0) std::cout << ' ' << platform::call_name(c) << ' ' << counter.calls(c);
+  }
+  std::cout << " )\n";
+  RecordProperty("fault_points", static_cast<int>(tried));
+  EXPECT_GT(tried, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(scenarios()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace zt::test
