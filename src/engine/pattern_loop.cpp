@@ -1,5 +1,6 @@
 #include "engine/pattern_loop.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "engine/directory_cache.h"
@@ -32,9 +33,14 @@ void run_patterns(RunState& run) {
       for (const auto& name : names) {
         if ((++seen & 255) == 0) report::check_interrupt(run);
         platform::FileInfo info;
-        // Ordinary files only: links are never followed.
-        if (run.platform.lstat((parts.directory + name).c_str(), &info) == 0 && info.is_regular())
+        // Ordinary files only: links are never followed. A name the system
+        // refuses to look at (a path too long, say) stays, so that its open
+        // reports why; one that has gone since the listing is passed over.
+        if (run.platform.lstat((parts.directory + name).c_str(), &info) == 0) {
+          if (info.is_regular()) files.push_back(name);
+        } else if (errno != ENOENT && errno != ENOTDIR) {
           files.push_back(name);
+        }
       }
     }
     report::check_interrupt(run);

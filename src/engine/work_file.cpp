@@ -104,8 +104,13 @@ void open_work_file(RunState& run, FileJob& job, off_t prefix) {
       run.work_path = directory + run.work_name;
       fd = p.create_exclusive(run.work_path.c_str());
       if (fd >= 0 || errno != EEXIST) break;
-      // Taken since it was tested: the next candidate.
+      // Taken since it was tested: the next candidate. Coming round to the
+      // backup name means that no other name is free.
       if (!make_temp_name(run, directory, &run.work_name)) break;
+      if (run.work_name == backup) {
+        errno = EEXIST;
+        break;
+      }
     }
   } else {
     run.work_path = directory + run.work_name;
@@ -209,6 +214,8 @@ void commit_work_file(RunState& run, FileJob& job) {
     run.input_stream.fd = -1;
     end_run(run, 1);
   }
+  // A key pressed while the work file was synced still keeps the file as it was.
+  report::check_interrupt(run);
   try {
     report::close_files(run);
   } catch (const RunEnded&) {

@@ -91,6 +91,17 @@ void report_file_unchanged(RunState& run) {
 void report_disk_full(RunState& run) { run.console.print(msg::kDiskFull); }
 
 void end_run(RunState& run, int status) {
+  // Whatever a failure left open is closed on the way out, as the ending of
+  // a process would; nothing of it is written any more.
+  if (run.work_stream.is_open()) {
+    run.work_stream.discard();
+    run.platform.close(run.work_stream.fd);
+    run.work_stream.detach();
+  }
+  if (run.input_stream.is_open()) {
+    run.platform.close(run.input_stream.fd);
+    run.input_stream.fd = -1;
+  }
   run.console.flush();
   throw RunEnded{run.console.error_printed() ? 1 : status, false};
 }

@@ -389,9 +389,8 @@ TEST(BadPaths, PathsNearAndOverThePathLimit) {
 }
 
 // A matching file whose full path is longer than the system takes is
-// reported as no match at all, without the system's reason, although the
-// file exists and its directory could be listed.
-TEST(BadPaths, DISABLED_FileWhosePathIsTooLongIsReportedWithTheSystemsReason) {
+// reported with the system's reason at its open, not as no match.
+TEST(BadPaths, FileWhosePathIsTooLongIsReportedWithTheSystemsReason) {
   TempDir dir;
   Deep deep(dir.path(), 3950);
   const std::string name(200, 'g');

@@ -262,9 +262,9 @@ TEST_P(ThreeFiles, PrintsItsRowAndLeavesWhatItSays) {
 INSTANTIATE_TEST_SUITE_P(Rows, ThreeFiles, ::testing::ValuesIn(three_file_rows()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The input's descriptor stays open when the work file cannot be created:
-// the run ends without closing it, so every such run in one process leaks one.
-TEST(Descriptors, DISABLED_WorkFileCreateFailureClosesTheInput) {
+// A run that ends because the work file cannot be created closes the
+// input's descriptor too: runs in one process leak none.
+TEST(Descriptors, WorkFileCreateFailureClosesTheInput) {
   TempDir dir;
   write_file(dir / "a.txt", "one two one");
   FaultyPlatform p;

@@ -255,12 +255,9 @@ TEST(InterruptedRun, BeforeTheFirstOccurrenceOfALargeFileTheCopyOfItsStartIsCutS
   }
 }
 
-// Disabled: the commit does not look at the key between making the work
-// file durable and the swap, so a key pressed while a large work file is
-// synced (seconds) lets the file be changed after all. The fix belongs to the
-// commit code (a check of the key after the sync, before the signals are held
-// off).
-TEST(InterruptedRun, DISABLED_WhileTheWorkFileIsMadeDurableTheFileStaysUnchanged) {
+// A key pressed while a large work file is synced (seconds) is acted on
+// before the swap begins: the file stays as it was.
+TEST(InterruptedRun, WhileTheWorkFileIsMadeDurableTheFileStaysUnchanged) {
   TempDir dir;
   write_file(dir / "a.txt", "one OLD two");
   FaultyPlatform p;

@@ -216,11 +216,10 @@ TEST(TempNames, AllNamesTakenFailsTheWorkFileWithFileExists) {
   }
 }
 
-// Disabled until the work file code keeps a re-picked work name from
-// landing on the backup name already chosen: today the second candidate
-// wraps around to the backup name, the work file is made under it, and the
-// run fails at the backup link instead of at the work file.
-TEST(TempNames, DISABLED_NameTakenAtTheCreateWhenOnlyTwoWereFreeLeavesNoNameForTheBackup) {
+// A work name re-picked after the create met a taken name never lands on
+// the backup name already chosen: with no other name free, the run fails at
+// the work file.
+TEST(TempNames, NameTakenAtTheCreateWhenOnlyTwoWereFreeLeavesNoNameForTheBackup) {
   // Every name but the first two is taken; then the first is taken by
   // someone else between its test and the create. One free name is left,
   // and the work file and its backup cannot both have one.
