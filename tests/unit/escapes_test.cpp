@@ -315,5 +315,28 @@ TEST(FrontEnd, StringsOfExactlyTheLimitAreUsed) {
   EXPECT_EQ(test::read_file(dir / "a.txt"), "<" + std::string(256, 'b') + ">");
 }
 
+TEST(FrontEnd, OnlyCtrlDTypedAsItIsSelectsDeletion) {
+  {
+    test::TempDir dir;
+    test::write_file(dir / "a.txt", "a-b-c");
+    platform::FaultyPlatform p;
+    cli::Outcome o = test::run_in(dir.path(), p, {"-", "\x04", "a.txt"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(test::read_file(dir / "a.txt"), "abc");
+    EXPECT_NE(p.out.find("<< - >> deleted in << 1 >> files"), std::string::npos) << p.out;
+  }
+  {
+    // The same byte by escape is a replacement like any other.
+    test::TempDir dir;
+    test::write_file(dir / "a.txt", "a-b-c");
+    platform::FaultyPlatform p;
+    cli::Outcome o = test::run_in(dir.path(), p, {"-", "\\x04", "a.txt"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(test::read_file(dir / "a.txt"), "a\x04" "b\x04" "c");
+    EXPECT_NE(p.out.find("<< - >> replaced with << \\x04 >> in << 1 >> files"), std::string::npos)
+        << p.out;
+  }
+}
+
 }  // namespace
 }  // namespace zt
