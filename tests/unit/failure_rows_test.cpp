@@ -322,6 +322,47 @@ TEST(ReadError, WithWorkFileDeletesIt) {
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", big}, {"b.txt", "one"}}));
 }
 
+// A second failure inside a failure's clean-up. The work file that cannot
+// be deleted is reported and the clean-up goes on.
+TEST(CleanUpFailures, WorkFileThatCannotBeDeletedIsReportedAndStays) {
+  TempDir dir;
+  const std::string big = "one" + std::string(8189, 'x');
+  write_file(dir / "a.txt", big);
+  FaultyPlatform p;
+  p.fail(Call::writev, 1, ENOSPC);
+  p.fail(Call::unlink, 1, EACCES);
+  auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+  EXPECT_EQ(from_pattern_line(p.out), pattern_line() + header("one", "1", "a.txt") +
+                                          err("No space left on device", "on regular 'putc' function in main\n") +
+                                          err("Permission denied", "deleting work file: _15.AAA.\n\n") +
+                                          unchanged("a.txt") + kDiskFull + summary("one", "1", 0));
+  EXPECT_EQ(outcome.status, 1);
+  auto left = snapshot(dir.path());
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_EQ(left["a.txt"], big);
+  std::string changed(8190, 'x');
+  changed[0] = '1';
+  ASSERT_EQ(left.count("_15.AAA"), 1u);
+  EXPECT_TRUE(changed.starts_with(left["_15.AAA"]));
+}
+
+// Closing the streams fails after a read error: that ends the run at once,
+// with no further clean-up, so the cut-short work file stays.
+TEST(CleanUpFailures, CloseFailingAfterReadErrorEndsAtOnce) {
+  TempDir dir;
+  const std::string big = "one" + std::string(5000, 'x');
+  write_file(dir / "a.txt", big);
+  FaultyPlatform p;
+  p.fail(Call::read, 2, EIO);
+  p.fail(Call::close, 1, EBADF);
+  auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+  EXPECT_EQ(from_pattern_line(p.out), pattern_line() + header("one", "1", "a.txt") +
+                                          err("unknown error", "while reading a.txt.\n\n") +
+                                          "\n\nERROR: << Bad file number" + kCloseFailed);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(snapshot(dir.path()), (Files{{"_15.AAA", ""}, {"a.txt", big}}));
+}
+
 // ---------------------------------------------------------------------------
 // Write failures inside the copy. The work buffer holds one block (4096
 // bytes); the inputs are laid out so that the append named by each row is
