@@ -7,9 +7,14 @@ constexpr size_t kBlock = 64 * 1024;  // when standard output is not a terminal
 }
 
 std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
+  return format(fmt, args.begin(), args.size());
+}
+
+std::string format(std::string_view fmt, const Arg* args, size_t count) {
   std::string out;
   out.reserve(fmt.size() + 64);
-  auto next = args.begin();
+  const Arg* next = args;
+  const Arg* const end = args + count;
   for (size_t i = 0; i < fmt.size(); ++i) {
     char ch = fmt[i];
     if (ch != '%' || i + 1 >= fmt.size()) {
@@ -30,7 +35,7 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
       continue;
     }
     i += skip;
-    if (next == args.end()) continue;  // a format without its value prints nothing for it
+    if (next == end) continue;  // a format without its value prints nothing for it
     const Arg& a = *next++;
     switch (a.kind) {
       case Arg::Kind::text: out.append(a.text); break;
@@ -51,8 +56,12 @@ void Console::print(std::string_view fmt, std::initializer_list<Arg> args) {
 }
 
 void Console::error(std::string_view fmt, std::initializer_list<Arg> args) {
+  error(fmt, args.begin(), args.size());
+}
+
+void Console::error(std::string_view fmt, const Arg* args, size_t count) {
   error_printed_ = true;
-  emit(format(fmt, args));
+  emit(format(fmt, args, count));
 }
 
 void Console::emit(std::string_view text) {

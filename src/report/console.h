@@ -32,6 +32,7 @@ struct Arg {
 
 // Expands a format; exposed for tests.
 std::string format(std::string_view fmt, std::initializer_list<Arg> args);
+std::string format(std::string_view fmt, const Arg* args, size_t count);
 
 class Console {
  public:
@@ -42,6 +43,7 @@ class Console {
   void print(std::string_view fmt, std::initializer_list<Arg> args = {});
   // An error line: printed like any message, and it makes the exit status 1.
   void error(std::string_view fmt, std::initializer_list<Arg> args = {});
+  void error(std::string_view fmt, const Arg* args, size_t count);
   // Writes out everything pending. A failed write is ignored: a reader that
   // went away must not end a run.
   void flush();

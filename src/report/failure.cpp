@@ -16,11 +16,7 @@ void error_line(RunState& run, std::string_view fmt, std::initializer_list<Arg> 
   all.reserve(args.size() + 1);
   all.emplace_back(error_text(run.last_error));
   all.insert(all.end(), args.begin(), args.end());
-  switch (all.size()) {
-    case 1: run.console.error(fmt, {all[0]}); break;
-    case 2: run.console.error(fmt, {all[0], all[1]}); break;
-    default: run.console.error(fmt, {all[0], all[1], all[2]}); break;
-  }
+  run.console.error(fmt, all.data(), all.size());
 }
 
 void print_summary(RunState& run) {
