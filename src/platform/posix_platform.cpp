@@ -45,6 +45,23 @@ void fill(const struct stat& st, FileInfo* info) {
   info->size = st.st_size;
 }
 
+// The terminal of a key wait in progress, for a signal that ends the
+// process meanwhile.
+volatile sig_atomic_t g_key_fd = -1;
+struct termios g_key_saved;
+
+// SIGTERM, SIGHUP or SIGQUIT during the key wait: not caught (no lines, the
+// process still ends by the signal), but the terminal is put back first, so
+// that it is not left without echo. Installed with SA_RESETHAND|SA_NODEFER,
+// so that raising it again takes the default action at once.
+void on_end_in_key_wait(int sig) {
+  int fd = g_key_fd;
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_key_saved);
+  ::raise(sig);
+}
+
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+
 sigset_t swap_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -192,6 +209,21 @@ class PosixPlatform final : public Platform {
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    g_key_saved = saved;
+    g_key_fd = fd;
+    struct sigaction before[3];
+    bool replaced[3] = {false, false, false};
+    for (int i = 0; i < 3; ++i) {
+      // Only a default action is wrapped: an ignored signal stays ignored.
+      if (::sigaction(kEndSignals[i], nullptr, &before[i]) != 0 || before[i].sa_handler != SIG_DFL)
+        continue;
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = on_end_in_key_wait;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+      replaced[i] = ::sigaction(kEndSignals[i], &sa, nullptr) == 0;
+    }
     ::tcsetattr(fd, TCSAFLUSH, &raw);
     KeyResult result = KeyResult::key;
     for (;;) {
@@ -216,6 +248,9 @@ class PosixPlatform final : public Platform {
       break;
     }
     ::tcsetattr(fd, TCSAFLUSH, &saved);
+    for (int i = 0; i < 3; ++i)
+      if (replaced[i]) ::sigaction(kEndSignals[i], &before[i], nullptr);
+    g_key_fd = -1;
     ::close(fd);
     if (g_interrupt) result = KeyResult::interrupted;
     return result;

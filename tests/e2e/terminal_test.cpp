@@ -80,6 +80,35 @@ TEST(KeyWaitAtTerminal, WaitsForOneWholeKeyAndPutsTheTerminalBack) {
   }
 }
 
+TEST(KeyWaitAtTerminal, ATerminationSignalDuringTheWaitStillPutsTheTerminalBack) {
+  // Not caught as the interrupt is (no lines, the process ends by the
+  // signal), but the terminal must not be left without echo.
+  struct Case {
+    const char* name;
+    int sig;
+    bool by_key;  // the terminal's quit character, else kill()
+  };
+  for (const Case& c : {Case{"SIGTERM sent", SIGTERM, false}, Case{"SIGHUP sent", SIGHUP, false},
+                        Case{"quit key at the terminal", SIGQUIT, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PtyProcess zt({}, {dir.path(), true, ""});
+    ASSERT_TRUE(zt.wait_for_output(std::string(cli::text::kPrompt)));
+    ASSERT_TRUE(zt.wait_for_settings(in_key_wait));
+    if (c.by_key) {
+      char quit = static_cast<char>(zt.initial_settings().c_cc[VQUIT]);
+      zt.type(std::string_view(&quit, 1));
+    } else {
+      zt.send_signal(c.sig);
+    }
+    PtyEnd end = zt.wait();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.signal, c.sig);
+    EXPECT_EQ(zt.output(), screen_to_prompt());
+    EXPECT_TRUE(same_settings(zt.settings(), zt.initial_settings()));
+  }
+}
+
 TEST(KeyWaitAtTerminal, WithStandardOutputInAFileTheKeyIsStillAwaitedAtTheTerminal) {
   TempDir dir;
   TempDir out_dir;
