@@ -1,9 +1,8 @@
 // The command on a real full disk and on a real read-only file system: small
 // file systems mounted for the test (as root only; skipped where mounting is
 // not allowed), the built command run inside them.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -52,7 +51,8 @@ class Mount {
     return m;
   }
 
-  Mount(Mount&& other) noexcept : where_(other.where_), error_(other.error_), mounted_(other.mounted_) {
+  Mount(Mount&& other) noexcept
+      : where_(other.where_), error_(other.error_), mounted_(other.mounted_) {
     other.mounted_ = false;
   }
   Mount& operator=(Mount&&) = delete;
@@ -64,7 +64,8 @@ class Mount {
   const std::string& error() const { return error_; }
 
   bool remount_read_only() {
-    if (::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return true;
+    if (::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0)
+      return true;
     error_ = std::string("read-only remount: ") + std::strerror(errno);
     return false;
   }
@@ -188,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         DiskFullCase{"BulkWriteOfLaterBlock", 4 << 20, 2560 * 1024, 10, true, false},
         // The occurrence in the third block: the kernel copy of the two
         // blocks before it meets the full disk.
-        DiskFullCase{"CopyOfBytesBeforeFirstOccurrence", 4 << 20, 2560 * 1024, 2560 * 1024 - 6, false, false}),
+        DiskFullCase{"CopyOfBytesBeforeFirstOccurrence", 4 << 20, 2560 * 1024, 2560 * 1024 - 6,
+                     false, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The same run with room enough changes the file, so the runs above fail for
@@ -240,10 +242,11 @@ TEST_P(ReadOnly, FirstFileFailsAtItsOpenAndNothingIsLost) {
   ASSERT_EQ(errno, EROFS);
 
   auto r = run_zt({"needle", "pin", "*.txt"}, dir.path());
-  EXPECT_EQ(r.out,
-            "\nProcessing file pattern < *.TXT >."
-            "\n\nERROR: << unknown error >> while getting file handle for a.txt.\n\n"
-            "\n\n<< needle >> replaced with << pin >> in << 0 >> files\n     for file pattern < *.TXT >.\n");
+  EXPECT_EQ(
+      r.out,
+      "\nProcessing file pattern < *.TXT >."
+      "\n\nERROR: << unknown error >> while getting file handle for a.txt.\n\n"
+      "\n\n<< needle >> replaced with << pin >> in << 0 >> files\n     for file pattern < *.TXT >.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "a.txt"), a);

@@ -27,13 +27,14 @@ std::string pattern_line(const std::string& pattern = "*.TXT") {
   return "\nProcessing file pattern < " + pattern + " >.";
 }
 
-std::string header(const std::string& old_arg, const std::string& new_arg, const std::string& file) {
+std::string header(const std::string& old_arg, const std::string& new_arg,
+                   const std::string& file) {
   return "\nReplacing << " + old_arg + " >> with << " + new_arg + " >> in << " + file + " >>";
 }
 
 std::string summary(const std::string& old_arg, const std::string& new_arg, int files) {
-  return "\n\n<< " + old_arg + " >> replaced with << " + new_arg + " >> in << " + std::to_string(files) +
-         " >> files\n     for file pattern < *.TXT >.\n";
+  return "\n\n<< " + old_arg + " >> replaced with << " + new_arg + " >> in << " +
+         std::to_string(files) + " >> files\n     for file pattern < *.TXT >.\n";
 }
 
 std::string unchanged(const std::string& file) {
@@ -72,10 +73,12 @@ struct Row {
   std::function<void(FaultyPlatform&)> arm;
   std::string out;  // from the pattern line on
   int status;
-  Files left;       // the whole directory afterwards
+  Files left;  // the whole directory afterwards
 };
 
-std::string err(const std::string& text, const std::string& rest) { return "\n\nERROR: << " + text + " >> " + rest; }
+std::string err(const std::string& text, const std::string& rest) {
+  return "\n\nERROR: << " + text + " >> " + rest;
+}
 
 const std::string kOpenA = "while getting file handle for a.txt.\n\n";
 
@@ -102,49 +105,68 @@ std::vector<Row> three_file_rows() {
        P + HA + " 2 TIMES" + HC + " 1 TIME" + S(2), 0, both_changed},
 
       // Opening the file in process.
-      {"OpenOfFirstFileFailsNotFound", [](FaultyPlatform& p) { p.fail(Call::open_read, 1, ENOENT); },
+      {"OpenOfFirstFileFailsNotFound",
+       [](FaultyPlatform& p) { p.fail(Call::open_read, 1, ENOENT); },
        P + err("No such file or directory", kOpenA) + S(0), 1, kThreeOld},
       {"OpenFailsPermission", [](FaultyPlatform& p) { p.fail(Call::open_read, 1, EACCES); },
        P + err("Permission denied", kOpenA) + S(0), 1, kThreeOld},
-      {"OpenFailsOnLinkLoopAsUnknownError", [](FaultyPlatform& p) { p.fail(Call::open_read, 1, ELOOP); },
+      {"OpenFailsOnLinkLoopAsUnknownError",
+       [](FaultyPlatform& p) { p.fail(Call::open_read, 1, ELOOP); },
        P + err("unknown error", kOpenA) + S(0), 1, kThreeOld},
       {"OpenOfThirdFileFailsAfterFirstChanged",
        [](FaultyPlatform& p) { p.fail(Call::open_read, 3, EACCES); },
-       P + HA + " 2 TIMES" + err("Permission denied", "while getting file handle for c.txt.\n\n") + S(1), 1,
-       a_changed},
-      {"WriteCheckFailsPermission", [](FaultyPlatform& p) { p.fail(Call::check_writable, 1, EACCES); },
+       P + HA + " 2 TIMES" + err("Permission denied", "while getting file handle for c.txt.\n\n") +
+           S(1),
+       1, a_changed},
+      {"WriteCheckFailsPermission",
+       [](FaultyPlatform& p) { p.fail(Call::check_writable, 1, EACCES); },
        P + err("Permission denied", kOpenA) + S(0), 1, kThreeOld},
 
       // Binding the file in process.
       {"FstatOfInputFails", [](FaultyPlatform& p) { p.fail(Call::fstat, 1, EIO); },
-       P + err("unknown error", "while linking handle to stream for a.txt.\n\n") + S(0), 1, kThreeOld},
+       P + err("unknown error", "while linking handle to stream for a.txt.\n\n") + S(0), 1,
+       kThreeOld},
 
       // Creating the work file.
-      {"WorkFileCreateFailsPermission", [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, EACCES); },
-       P + err("Permission denied", "while getting file handle for work file _15.AAA.\nAborting!\n") + S(0), 1,
-       kThreeOld},
-      {"WorkFileCreateFailsDiskFull", [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, ENOSPC); },
-       P + err("No space left on device", "while getting file handle for work file _15.AAA.\nAborting!\n") +
+      {"WorkFileCreateFailsPermission",
+       [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, EACCES); },
+       P +
+           err("Permission denied",
+               "while getting file handle for work file _15.AAA.\nAborting!\n") +
+           S(0),
+       1, kThreeOld},
+      {"WorkFileCreateFailsDiskFull",
+       [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, ENOSPC); },
+       P +
+           err("No space left on device",
+               "while getting file handle for work file _15.AAA.\nAborting!\n") +
            S(0),
        1, kThreeOld},
       {"SecondWorkFileCreateFailsWithItsOwnName",
        [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 2, ENOSPC); },
        P + HA + " 2 TIMES" +
-           err("No space left on device", "while getting file handle for work file _15.AAC.\nAborting!\n") + S(1),
+           err("No space left on device",
+               "while getting file handle for work file _15.AAC.\nAborting!\n") +
+           S(1),
        1, a_changed},
       {"WorkFileCreateMeetsExistingNameTakesNext",
        [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, EEXIST); },
        P + HA + " 2 TIMES" + HC + " 1 TIME" + S(2), 0, both_changed},
 
       // Binding the work file: the empty work file stays.
-      {"WorkFileFchmodFailsEmptyWorkFileStays", [](FaultyPlatform& p) { p.fail(Call::fchmod, 1, EACCES); },
-       P + err("Permission denied", "while linking handle to stream for work file _15.AAA.\nAborting!\n") + S(0),
+      {"WorkFileFchmodFailsEmptyWorkFileStays",
+       [](FaultyPlatform& p) { p.fail(Call::fchmod, 1, EACCES); },
+       P +
+           err("Permission denied",
+               "while linking handle to stream for work file _15.AAA.\nAborting!\n") +
+           S(0),
        1, with(kThreeOld, "_15.AAA", "")},
 
       // The final write-out, sync and close at the commit: ends at once, no
       // summary, the work file stays.
       {"CommitWriteFailsDiskFull", [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); },
-       P + HA + "\n\nERROR: << No space left on device" + kCloseFailed, 1, with(kThreeOld, "_15.AAA", "")},
+       P + HA + "\n\nERROR: << No space left on device" + kCloseFailed, 1,
+       with(kThreeOld, "_15.AAA", "")},
       {"CommitFdatasyncFails", [](FaultyPlatform& p) { p.fail(Call::fdatasync, 1, EIO); },
        P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, with(kThreeOld, "_15.AAA", kA)},
       {"CommitCloseOfWorkFileFails", [](FaultyPlatform& p) { p.fail(Call::close, 1, EIO); },
@@ -156,11 +178,14 @@ std::vector<Row> three_file_rows() {
 
       // Making the backup name.
       {"BackupLinkFailsNameExists", [](FaultyPlatform& p) { p.fail(Call::link, 1, EEXIST); },
-       P + HA + err("File exists", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
+       P + HA +
+           err("File exists", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
            unchanged("a.txt") + S(0),
        1, kThreeOld},
       {"BackupLinkFailsPermission", [](FaultyPlatform& p) { p.fail(Call::link, 1, EACCES); },
-       P + HA + err("Permission denied", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
+       P + HA +
+           err("Permission denied",
+               "renaming the original file to the backup temp name: _15.AAB.\n\n") +
            unchanged("a.txt") + S(0),
        1, kThreeOld},
       {"NoHardLinksFallsBackToRename", [](FaultyPlatform& p) { p.fail(Call::link, 1, EPERM); },
@@ -170,15 +195,18 @@ std::vector<Row> three_file_rows() {
          p.fail(Call::link, 1, EPERM);
          p.fail(Call::rename_noreplace, 1, EEXIST);
        },
-       P + HA + err("File exists", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
+       P + HA +
+           err("File exists", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
            unchanged("a.txt") + S(0),
        1, kThreeOld},
 
       // Putting the work file in place. Restore succeeds: the run goes on,
       // the work file with the changed content stays.
-      {"RenameOfWorkFileFailsAndRestoreSucceeds", [](FaultyPlatform& p) { p.fail(Call::rename, 1, EACCES); },
+      {"RenameOfWorkFileFailsAndRestoreSucceeds",
+       [](FaultyPlatform& p) { p.fail(Call::rename, 1, EACCES); },
        P + HA +
-           err("Permission denied", "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
+           err("Permission denied",
+               "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
            kBlanks93 + unchanged("a.txt") + HC + " 1 TIME" + S(1),
        1, with(with(kThreeOld, "c.txt", kC), "_15.AAA", kA)},
       // The restore is the removal of the backup link; when that fails the
@@ -189,7 +217,8 @@ std::vector<Row> three_file_rows() {
          p.fail(Call::unlink, 1, EIO);
        },
        P + HA +
-           err("Permission denied", "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
+           err("Permission denied",
+               "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
            kBlanks93 + err("unknown error", "restoring saved original file: a.txt.\n\n") + S(0),
        1, with(kThreeOld, "_15.AAB", "one two one")},
       {"RenamedBackupRenameOfWorkFileFailsAndRestoreSucceeds",
@@ -198,7 +227,8 @@ std::vector<Row> three_file_rows() {
          p.fail(Call::rename, 1, EACCES);
        },
        P + HA +
-           err("Permission denied", "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
+           err("Permission denied",
+               "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
            kBlanks93 + unchanged("a.txt") + HC + " 1 TIME" + S(1),
        1, with(with(kThreeOld, "c.txt", kC), "_15.AAA", kA)},
       // With a renamed backup a failed restore leaves the old content under
@@ -210,7 +240,8 @@ std::vector<Row> three_file_rows() {
          p.fail(Call::rename_noreplace, 2, EIO);
        },
        P + HA +
-           err("Permission denied", "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
+           err("Permission denied",
+               "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
            kBlanks93 + err("unknown error", "restoring saved original file: a.txt.\n\n") + S(0),
        1, with(without(kThreeOld, "a.txt"), "_15.AAB", "one two one")},
 
@@ -220,15 +251,18 @@ std::vector<Row> three_file_rows() {
        P + HA + err("Permission denied", "deleting original backup file: _15.AAB.\n\n") + S(0), 1,
        with(a_changed, "_15.AAB", "one two one")},
       {"UnlinkOfSecondBackupFails", [](FaultyPlatform& p) { p.fail(Call::unlink, 2, EACCES); },
-       P + HA + " 2 TIMES" + HC + err("Permission denied", "deleting original backup file: _15.AAD.\n\n") + S(1),
+       P + HA + " 2 TIMES" + HC +
+           err("Permission denied", "deleting original backup file: _15.AAD.\n\n") + S(1),
        1, with(both_changed, "_15.AAD", "one more")},
 
       // Reading: no work file yet, so nothing to delete.
       {"ReadFailsBeforeAnyWorkFile", [](FaultyPlatform& p) { p.fail(Call::read, 1, EIO); },
-       P + err("unknown error", "while reading a.txt.\n\n") + unchanged("a.txt") + S(0), 1, kThreeOld},
+       P + err("unknown error", "while reading a.txt.\n\n") + unchanged("a.txt") + S(0), 1,
+       kThreeOld},
       {"ReadOfSecondFileFails", [](FaultyPlatform& p) { p.fail(Call::read, 3, EIO); },
-       P + HA + " 2 TIMES" + err("unknown error", "while reading b.txt.\n\n") + unchanged("b.txt") + S(1), 1,
-       a_changed},
+       P + HA + " 2 TIMES" + err("unknown error", "while reading b.txt.\n\n") + unchanged("b.txt") +
+           S(1),
+       1, a_changed},
   };
 }
 
@@ -316,8 +350,8 @@ TEST(ReadError, WithWorkFileDeletesIt) {
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
   EXPECT_TRUE(work_file_seen);
   EXPECT_EQ(from_pattern_line(p.out), pattern_line() + header("one", "1", "a.txt") +
-                                          err("unknown error", "while reading a.txt.\n\n") + unchanged("a.txt") +
-                                          summary("one", "1", 0));
+                                          err("unknown error", "while reading a.txt.\n\n") +
+                                          unchanged("a.txt") + summary("one", "1", 0));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", big}, {"b.txt", "one"}}));
 }
@@ -332,10 +366,11 @@ TEST(CleanUpFailures, WorkFileThatCannotBeDeletedIsReportedAndStays) {
   p.fail(Call::writev, 1, ENOSPC);
   p.fail(Call::unlink, 1, EACCES);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(from_pattern_line(p.out), pattern_line() + header("one", "1", "a.txt") +
-                                          err("No space left on device", "on regular 'putc' function in main\n") +
-                                          err("Permission denied", "deleting work file: _15.AAA.\n\n") +
-                                          unchanged("a.txt") + kDiskFull + summary("one", "1", 0));
+  EXPECT_EQ(from_pattern_line(p.out),
+            pattern_line() + header("one", "1", "a.txt") +
+                err("No space left on device", "on regular 'putc' function in main\n") +
+                err("Permission denied", "deleting work file: _15.AAA.\n\n") + unchanged("a.txt") +
+                kDiskFull + summary("one", "1", 0));
   EXPECT_EQ(outcome.status, 1);
   auto left = snapshot(dir.path());
   EXPECT_EQ(left.size(), 2u);
@@ -439,7 +474,8 @@ std::vector<WriteRow> write_rows() {
       // The held bytes just fit; the byte behind them needs the write-out.
       {"ByteAfterHeldBytes", "abc", "XXX", held_at_boundary + "d tail",
        [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
-       err("No space left on device", "on 'putc' function after 'hold string' output in main\n" + kBlanks93 + "n") +
+       err("No space left on device",
+           "on 'putc' function after 'hold string' output in main\n" + kBlanks93 + "n") +
            kDiskFull},
       // The file ends in the held bytes, and they meet a full buffer.
       {"HeldBytesAtEndOfInput", "abc", "XXXXX", held_at_boundary,
@@ -507,7 +543,8 @@ TEST(PrefixCopy, FileCutShortDuringKernelCopyIsReadError) {
   FaultyPlatform p;
   p.on(Call::copy_file_range, 1, [&] { ASSERT_EQ(::truncate((dir / "a.txt").c_str(), 100), 0); });
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(from_pattern_line(p.out), pattern_line() + err("unknown error", "while reading a.txt.\n\n") +
+  EXPECT_EQ(from_pattern_line(p.out), pattern_line() +
+                                          err("unknown error", "while reading a.txt.\n\n") +
                                           unchanged("a.txt") + summary("one", "1", 0));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", std::string(100, 'x')}}));
@@ -521,8 +558,8 @@ TEST(CommitWrites, ShortFinalWriteThenFailureIsDiskFull) {
   FaultyPlatform p;
   p.short_write(Call::write, 1, EIO);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(from_pattern_line(p.out),
-            pattern_line() + header("one", "1", "a.txt") + "\n\nERROR: << No space left on device" + kCloseFailed);
+  EXPECT_EQ(from_pattern_line(p.out), pattern_line() + header("one", "1", "a.txt") +
+                                          "\n\nERROR: << No space left on device" + kCloseFailed);
   EXPECT_EQ(outcome.status, 1);
   auto left = snapshot(dir.path());
   ASSERT_EQ(left.size(), 2u);

@@ -69,8 +69,13 @@ std::vector<Scenario> scenarios() {
        {{"a.txt", "one two"}, {"d.dat", "two one"}, {"e.dat", "two three"}},
        {"one", "1", "*.txt", "*.dat"}},
       {"Deletion", {{"a.txt", "one two one"}, {"b.txt", big_file()}}, {"one", "\x04", "*.txt"}},
-      {"NoKernelCopy", {{"a.txt", big_file()}, {"b.txt", "one"}}, {"one", "ONE!", "*.txt"}, kNoKernelCopy},
-      {"NoHardLinks", {{"a.txt", "one two"}, {"b.txt", "two"}, {"c.txt", "one"}}, {"one", "1", "*.txt"},
+      {"NoKernelCopy",
+       {{"a.txt", big_file()}, {"b.txt", "one"}},
+       {"one", "ONE!", "*.txt"},
+       kNoKernelCopy},
+      {"NoHardLinks",
+       {{"a.txt", "one two"}, {"b.txt", "two"}, {"c.txt", "one"}},
+       {"one", "1", "*.txt"},
        kNoHardLinks},
   };
 }
@@ -81,23 +86,16 @@ std::vector<int> errors_for(Call c) {
   switch (c) {
     case Call::write:
     case Call::writev:
-    case Call::fdatasync:
-      return {ENOSPC};
-    case Call::copy_file_range:
-      return {ENOSPC, EXDEV};  // EXDEV: copied by hand instead
+    case Call::fdatasync: return {ENOSPC};
+    case Call::copy_file_range: return {ENOSPC, EXDEV};  // EXDEV: copied by hand instead
     case Call::read:
     case Call::pread:
     case Call::close:
-    case Call::fstat:
-      return {EIO};
-    case Call::create_exclusive:
-      return {EACCES, EEXIST};  // EEXIST: the next name is taken
-    case Call::link:
-      return {EACCES, EPERM};  // EPERM: no hard links, the backup is renamed
-    case Call::fchown:
-      return {EACCES, EPERM};  // EPERM: not ours to give; the group is tried
-    default:
-      return {EACCES};
+    case Call::fstat: return {EIO};
+    case Call::create_exclusive: return {EACCES, EEXIST};  // EEXIST: the next name is taken
+    case Call::link: return {EACCES, EPERM};    // EPERM: no hard links, the backup is renamed
+    case Call::fchown: return {EACCES, EPERM};  // EPERM: not ours to give; the group is tried
+    default: return {EACCES};
   }
 }
 
@@ -149,7 +147,8 @@ struct RunResult {
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {
  protected:
-  RunResult run(const std::function<void(FaultyPlatform&)>& arm, FaultyPlatform* counted = nullptr) {
+  RunResult run(const std::function<void(FaultyPlatform&)>& arm,
+                FaultyPlatform* counted = nullptr) {
     const Scenario& s = GetParam();
     TempDir dir;
     for (const auto& [name, bytes] : s.files) write_file(dir / name, bytes);
@@ -202,7 +201,9 @@ TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
           EXPECT_TRUE(lines.empty()) << r.out;
           EXPECT_EQ(r.status, 0) << r.out;
           if (c == Call::stat || c == Call::list_directory) {
-            EXPECT_NE(r.out.find("\nNo matching file(s) found for file pattern < "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\nNo matching file(s) found for file pattern < "),
+                      std::string::npos)
+                << r.out;
           }
           if (c != Call::stat && c != Call::list_directory && c != Call::lstat) {
             // Another way to the same end: the clean run's result exactly.
@@ -249,11 +250,17 @@ TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
             switch (c) {
               case Call::fchmod:
               case Call::fchown: fits = fits || bytes.empty(); break;
-              case Call::write: fits = fits || (new_bytes != old_bytes && new_bytes.starts_with(bytes)); break;
+              case Call::write:
+                fits = fits || (new_bytes != old_bytes && new_bytes.starts_with(bytes));
+                break;
               case Call::fdatasync:
               case Call::close:
-              case Call::rename: fits = fits || (new_bytes != old_bytes && bytes == new_bytes); break;
-              case Call::unlink: fits = fits || (new_bytes != old_bytes && bytes == old_bytes); break;
+              case Call::rename:
+                fits = fits || (new_bytes != old_bytes && bytes == new_bytes);
+                break;
+              case Call::unlink:
+                fits = fits || (new_bytes != old_bytes && bytes == old_bytes);
+                break;
               default: break;
             }
           }
