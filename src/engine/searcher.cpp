@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -36,9 +38,20 @@ uint8_t commonness(uint8_t b) {
   return table[b];
 }
 
+// AVX2 where the CPU has it, chosen at run time; SSE2 is the x86-64 baseline.
+bool cpu_has_avx2() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
-Searcher::Searcher(const uint8_t* needle, size_t length) : len_(length > 256 ? 256 : length) {
+Searcher::Searcher(const uint8_t* needle, size_t length)
+    : len_(length > 256 ? 256 : length), avx2_(cpu_has_avx2()) {
   if (len_ > 0) std::memcpy(needle_.data(), needle, len_);
   // Filter bytes: the rarest, then the rarest at another offset, preferring
   // another byte value.
@@ -89,6 +102,92 @@ size_t Searcher::find_kmp(const uint8_t* hay, size_t n, size_t from) const {
   return n;
 }
 
+namespace {
+
+// The candidate filter: the positions where both filter bytes sit at their
+// offsets, a whole vector of positions at a time; each candidate is checked
+// with memcmp. Stops at the first occurrence, at `last` + 1 when the vectors
+// no longer fit, or where the candidates come so densely (more than one in
+// eight positions) that the linear search must take over.
+struct FilterResult {
+  size_t pos;      // the occurrence, or where the filter stopped
+  bool found;
+  bool dense;
+};
+
+// Checks the candidates of one step; out of line, so that the filter loop
+// keeps its vectors in registers.
+__attribute__((noinline)) FilterResult check_candidates(const uint8_t* hay, size_t i, uint64_t mask,
+                                                        const uint8_t* needle, size_t len,
+                                                        size_t* candidates) {
+  while (mask != 0) {
+    size_t c = i + static_cast<size_t>(__builtin_ctzll(mask));
+    if (std::memcmp(hay + c, needle, len) == 0) return {c, true, false};
+    mask &= mask - 1;
+    ++*candidates;
+  }
+  return {0, false, false};
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) FilterResult filter_avx2(const uint8_t* hay, size_t last,
+                                                          const uint8_t* needle, size_t len,
+                                                          size_t r1, size_t r2) {
+  const __m256i v1 = _mm256_set1_epi8(static_cast<char>(needle[r1]));
+  const __m256i v2 = _mm256_set1_epi8(static_cast<char>(needle[r2]));
+  size_t candidates = 0;
+  size_t i = 0;
+  // 64 positions a step; the loads end at hay + last + len - 1 at most.
+  const uint8_t* p1 = hay + r1;
+  const uint8_t* p2 = hay + r2;
+  while (i + 63 <= last) {
+    __m256i m0 = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + i)), v1),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + i)), v2));
+    __m256i m1 = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + i + 32)), v1),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + i + 32)), v2));
+    __m256i any = _mm256_or_si256(m0, m1);
+    if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
+      uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(m0)) |
+                      static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m1))) << 32;
+      FilterResult r = check_candidates(hay, i, mask, needle, len, &candidates);
+      if (r.found) return r;
+      if (candidates > 16 + ((i + 64) >> 3)) return {i + 64, false, true};
+    }
+    i += 64;
+  }
+  return {i, false, false};
+}
+#endif
+
+#if defined(__SSE2__)
+FilterResult filter_sse2(const uint8_t* hay, size_t last, const uint8_t* needle, size_t len, size_t r1,
+                         size_t r2) {
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(needle[r1]));
+  const __m128i v2 = _mm_set1_epi8(static_cast<char>(needle[r2]));
+  size_t candidates = 0;
+  size_t i = 0;
+  while (i + 15 <= last) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + r1));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + r2));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
+    while (mask != 0) {
+      size_t c = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(hay + c, needle, len) == 0) return {c, true, false};
+      mask &= mask - 1;
+      ++candidates;
+    }
+    i += 16;
+    if (candidates > 16 + (i >> 3)) return {i, false, true};
+  }
+  return {i, false, false};
+}
+#endif
+
+}  // namespace
+
 size_t Searcher::find(const uint8_t* hay, size_t n) const {
   if (len_ == 0 || n < len_) return n;
   if (len_ == 1) {
@@ -96,29 +195,22 @@ size_t Searcher::find(const uint8_t* hay, size_t n) const {
     return p ? static_cast<size_t>(static_cast<const uint8_t*>(p) - hay) : n;
   }
   const size_t last = n - len_;  // the last position a match can start at
+  size_t i = 0;
+#if defined(__SSE2__)
+  FilterResult r{0, false, false};
+#if defined(__x86_64__)
+  if (avx2_) r = filter_avx2(hay, last, needle_.data(), len_, rare1_, rare2_);
+  else
+#endif
+    r = filter_sse2(hay, last, needle_.data(), len_, rare1_, rare2_);
+  if (r.found) return r.pos;
+  if (r.dense) return find_kmp(hay, n, r.pos);
+  i = r.pos;
+#endif
+  // The last positions, fewer than a vector's worth.
   const uint8_t b1 = needle_[rare1_];
   const uint8_t b2 = needle_[rare2_];
-  size_t i = 0;
   size_t candidates = 0;
-#if defined(__SSE2__)
-  const __m128i v1 = _mm_set1_epi8(static_cast<char>(b1));
-  const __m128i v2 = _mm_set1_epi8(static_cast<char>(b2));
-  while (i + 15 <= last) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + rare1_));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + rare2_));
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
-    while (mask != 0) {
-      size_t c = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(hay + c, needle_.data(), len_) == 0) return c;
-      mask &= mask - 1;
-      ++candidates;
-    }
-    i += 16;
-    // Dense candidates (more than one in eight positions): linear search.
-    if (candidates > 16 + (i >> 3)) return find_kmp(hay, n, i);
-  }
-#endif
   for (; i <= last; ++i) {
     if (hay[i + rare1_] != b1 || hay[i + rare2_] != b2) continue;
     if (std::memcmp(hay + i, needle_.data(), len_) == 0) return i;

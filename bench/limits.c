@@ -1,0 +1,68 @@
+/* What the machine can do, as references for the benchmark.
+ *
+ *   limits scan FILE   reads FILE into a page-aligned 1 MiB buffer, nothing else
+ *   limits copy FILE   also writes it to a new file in the same directory and
+ *                      makes that durable with fdatasync, as the command must;
+ *                      the new file (FILE.copy-limit) is left for the caller
+ *                      to remove, outside the timed part
+ *
+ * Exit status 0 on success, 1 on any failure. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+enum { kBlock = 1 << 20, kPage = 4096 };
+
+static int fail(const char* what, const char* path) {
+  fprintf(stderr, "limits: %s %s: %s\n", what, path, strerror(errno));
+  return 1;
+}
+
+static int write_all(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    n -= (size_t)w;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (strcmp(argv[1], "scan") != 0 && strcmp(argv[1], "copy") != 0)) {
+    fprintf(stderr, "usage: limits scan|copy FILE\n");
+    return 2;
+  }
+  const int copy = strcmp(argv[1], "copy") == 0;
+  const char* path = argv[2];
+  unsigned char* buf = aligned_alloc(kPage, kBlock);
+  if (buf == NULL) return fail("allocating for", path);
+  int in = open(path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail("opening", path);
+  (void)posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  int out = -1;
+  char out_path[4096];
+  if (copy) {
+    snprintf(out_path, sizeof out_path, "%s.copy-limit", path);
+    out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return fail("creating", out_path);
+  }
+  unsigned long long total = 0;
+  for (;;) {
+    ssize_t n = read(in, buf, kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("reading", path);
+    if (n == 0) break;
+    total += (unsigned long long)n;
+    if (copy && write_all(out, buf, (size_t)n) != 0) return fail("writing", out_path);
+  }
+  if (copy && (fdatasync(out) != 0 || close(out) != 0)) return fail("syncing", out_path);
+  close(in);
+  /* Touch the count so that the reads cannot be thought unused. */
+  return total == (unsigned long long)-1 ? 1 : 0;
+}
