@@ -268,11 +268,6 @@ std::vector<Row> three_file_rows() {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-// Whether the run ended on a work file that could not be created.
-bool work_file_create_failed(const std::string& out) {
-  return out.find(" >> while getting file handle for work file ") != std::string::npos;
-}
-
 class ThreeFiles : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ThreeFiles, PrintsItsRowAndLeavesWhatItSays) {
@@ -283,10 +278,7 @@ TEST_P(ThreeFiles, PrintsItsRowAndLeavesWhatItSays) {
   row.arm(p);
   const size_t descriptors = open_descriptors();
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  // That one ending keeps the input open: see the disabled test below.
-  if (!work_file_create_failed(p.out)) {
-    EXPECT_EQ(open_descriptors(), descriptors);
-  }
+  EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_EQ(from_pattern_line(p.out), row.out);
   EXPECT_EQ(outcome.status, row.status);
   EXPECT_FALSE(outcome.interrupted);

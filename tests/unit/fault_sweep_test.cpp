@@ -267,11 +267,8 @@ TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
           EXPECT_TRUE(fits) << name << " holds what its row does not leave\n" << r.out;
         }
 
-        // The descriptors opened are closed again, but where the run ends on
-        // a work file that cannot be created (a known leak).
-        if (r.out.find(" >> while getting file handle for work file ") == std::string::npos) {
-          EXPECT_EQ(r.descriptors_after, r.descriptors_before) << r.out;
-        }
+        // Every descriptor the run opened is closed again, however it ended.
+        EXPECT_EQ(r.descriptors_after, r.descriptors_before) << r.out;
       }
     }
   }
