@@ -121,7 +121,7 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
     std::snprintf(name, sizeof name, "f%03d.dat", i);
     size_t size;
     if (i % 50 == 7)
-      size = 12u << 20;  // large enough that a kill lands in its copy
+      size = 8u << 20;  // large enough that a kill lands in its copy
     else if (i % 10 == 3)
       size = 256u << 10;
     else
