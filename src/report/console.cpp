@@ -3,7 +3,7 @@
 namespace zt::report {
 
 namespace {
-constexpr size_t kBlock = 64 * 1024;  // when standard output is not a terminal
+constexpr size_t kBlock = size_t{64} * 1024;  // when standard output is not a terminal
 }
 
 std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
@@ -21,10 +21,11 @@ std::string format(std::string_view fmt, const Arg* args, size_t count) {
       out.push_back(ch);
       continue;
     }
+    // The value's own kind says how it is printed; the conversion only
+    // has to be one the formats use.
     char conv = fmt[i + 1];
     size_t skip = 1;
     if (conv == 'l' && i + 2 < fmt.size() && fmt[i + 2] == 'u') {
-      conv = 'u';
       skip = 2;
     } else if (conv == '%') {
       out.push_back('%');
