@@ -374,11 +374,23 @@ TEST(BadPaths, PathsNearAndOverThePathLimit) {
     EXPECT_EQ(deep.read("f"), "old");
     EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
   }
-  for (size_t length : {4095u, 4200u}) {
-    // Over the limit: the system refuses the path; nothing is touched and the
-    // run says so (at present as a pattern without matching files).
-    SCOPED_TRACE(length);
-    Deep deep(dir.path(), length);
+  {
+    // The directory fits, the file's path does not: its open says why.
+    Deep deep(dir.path(), 4095);
+    deep.write("f", "old");
+    auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n\nERROR: << Invalid argument >> while getting file handle for " + deep.path() + "f.\n"),
+              std::string::npos)
+        << r.out.substr(4000);
+    EXPECT_EQ(deep.read("f"), "old");
+    EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
+  }
+  {
+    // The directory itself is over the limit: it cannot be listed, nothing
+    // is touched, and the run says so (at present as a pattern without
+    // matching files, or with the system's reason).
+    Deep deep(dir.path(), 4200);
     deep.write("f", "old");
     auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
     EXPECT_EQ(deep.read("f"), "old");
