@@ -130,6 +130,13 @@ class Copier {
         if (m >= size) break;
         on_match(data, pos, m);
         pos = m + len_;
+        if (len_ == 1 && pos < size && data[pos] == data[m]) {
+          // A one-byte string that fills the bytes after it: the whole run
+          // of occurrences at once.
+          size_t run = s.run_length(data + pos, size - pos);
+          on_run(run);
+          pos += run;
+        }
       }
     }
     size_t tail_from = pos;
@@ -149,6 +156,15 @@ class Copier {
     if (!run_.delete_mode && run_.new_len > 0)
       write(WriteKind::replacement, run_.new_string.data(), static_cast<size_t>(run_.new_len));
     if (++run_.match_count == 1) print_header(run_);
+  }
+
+  // `run` more occurrences right after one that on_match has handled.
+  void on_run(size_t run) {
+    if (!run_.delete_mode && run_.new_len > 0) {
+      if (!run_.work_stream.append_repeated(run_.new_string.data(), static_cast<size_t>(run_.new_len), run))
+        fail_write(run_, WriteKind::replacement, errno);
+    }
+    run_.match_count += run;
   }
 
   // Writes data[from, to), bytes that are no part of an occurrence.

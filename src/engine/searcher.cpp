@@ -219,6 +219,20 @@ size_t Searcher::find(const uint8_t* hay, size_t n) const {
   return n;
 }
 
+size_t Searcher::run_length(const uint8_t* hay, size_t n) const {
+  const uint8_t c = needle_[0];
+  const uint64_t all = 0x0101010101010101ull * c;
+  size_t i = 0;
+  // Eight bytes at a time, four words a step.
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, hay + i, sizeof w);
+    if (((w[0] ^ all) | (w[1] ^ all) | (w[2] ^ all) | (w[3] ^ all)) != 0) break;
+  }
+  while (i < n && hay[i] == c) ++i;
+  return i;
+}
+
 size_t Searcher::partial_suffix(const uint8_t* hay, size_t n) const {
   if (len_ <= 1) return 0;
   // Run the automaton over the bytes: its state at the end is the longest

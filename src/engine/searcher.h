@@ -23,6 +23,10 @@ class Searcher {
   // The position of the first occurrence in hay[0, n), or n when there is none.
   size_t find(const uint8_t* hay, size_t n) const;
 
+  // For a one-byte string: how many bytes at the start of hay[0, n) are it,
+  // each one an occurrence.
+  size_t run_length(const uint8_t* hay, size_t n) const;
+
   // The length of the longest end of hay[0, n) that is a start of the search
   // string shorter than the whole of it: the bytes that a match may still
   // grow from once more input comes. Meant for n below the string's length.

@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,37 @@ bool WorkStream::append(const void* bytes, size_t n) {
   if (!flush()) return false;
   std::memcpy(buffer_.data(), src + first, n - first);
   used_ = n - first;
+  return true;
+}
+
+bool WorkStream::append_repeated(const void* bytes, size_t n, size_t count) {
+  if (failed) {
+    errno = EIO;
+    return false;
+  }
+  if (n == 0) return true;
+  const auto* src = static_cast<const uint8_t*>(bytes);
+  bool one_value = std::all_of(src, src + n, [&](uint8_t b) { return b == src[0]; });
+  while (count > 0) {
+    if (capacity_ - used_ < n && !flush()) return false;
+    size_t fit = (capacity_ - used_) / n;
+    if (fit > count) fit = count;
+    uint8_t* dst = buffer_.data() + used_;
+    size_t total = fit * n;
+    if (one_value) {
+      std::memset(dst, src[0], total);
+    } else {
+      // One copy, then the copies made so far, doubling.
+      std::memcpy(dst, src, n);
+      for (size_t done = n; done < total;) {
+        size_t k = done < total - done ? done : total - done;
+        std::memcpy(dst + done, dst, k);
+        done += k;
+      }
+    }
+    used_ += total;
+    count -= fit;
+  }
   return true;
 }
 

@@ -57,6 +57,8 @@ class WorkStream {
     }
     return append(&c, 1);
   }
+  // n bytes, `count` times over: the replacements of a run of occurrences.
+  bool append_repeated(const void* bytes, size_t n, size_t count);
   bool flush();
   // Drops what is buffered: for a work file that is about to be deleted,
   // whose write-out could only fail on a full disk and cost the clean-up.
