@@ -149,8 +149,12 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
 
   const int runs = 100;
   long checked = 0, ended_first = 0, partial_work_files = 0, backups_left = 0, mixed = 0;
-  std::uniform_int_distribution<long> delay(0, full.count());
+  // The delays are drawn up to a bound that follows how long runs take now:
+  // a run that ends before its kill shortens it, a killed run lengthens it a
+  // little, so that the kills keep landing inside runs on a loaded machine.
+  long bound = full.count();
   for (int run = 0; run < runs; ++run) {
+    std::uniform_int_distribution<long> delay(0, bound);
     // Back and forth, so that every run has occurrences to replace.
     const std::string& from = tokens[run % 2];
     const std::string& to = tokens[(run + 1) % 2];
@@ -160,6 +164,9 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
     if (kill_after(pid, std::chrono::microseconds(delay(rng)), &wstatus)) {
       ++ended_first;
       EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "run " << run;
+      bound = std::max(1000L, bound * 3 / 4);
+    } else {
+      bound = std::min(2 * full.count(), bound * 21 / 20);
     }
 
     std::map<std::string, std::string> new_of;
@@ -216,8 +223,7 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
       "cut short and %ld backups were left\n",
       seed, runs, checked, static_cast<long>(full.count()), ended_first, mixed, partial_work_files,
       backups_left);
-  // The delays are drawn from the length of a whole run; if hardly any kill
-  // landed inside a run, the moments above were not covered.
+  // If hardly any kill landed inside a run, the moments above were not covered.
   EXPECT_LT(ended_first, runs / 2);
 }
 
