@@ -5,6 +5,10 @@
  *                      makes that durable with fdatasync, as the command must;
  *                      the new file (FILE.copy-limit) is left for the caller
  *                      to remove, outside the timed part
+ *   limits swap FILE   the copy, then swaps it in as the command does: a link
+ *                      of FILE to a backup name, the copy renamed over FILE,
+ *                      the backup unlinked, which frees the old file's blocks
+ *                      and page cache
  *
  * Exit status 0 on success, 1 on any failure. */
 #define _GNU_SOURCE
@@ -34,11 +38,13 @@ static int write_all(int fd, const unsigned char* p, size_t n) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (strcmp(argv[1], "scan") != 0 && strcmp(argv[1], "copy") != 0)) {
-    fprintf(stderr, "usage: limits scan|copy FILE\n");
+  if (argc != 3 || (strcmp(argv[1], "scan") != 0 && strcmp(argv[1], "copy") != 0 &&
+                    strcmp(argv[1], "swap") != 0)) {
+    fprintf(stderr, "usage: limits scan|copy|swap FILE\n");
     return 2;
   }
-  const int copy = strcmp(argv[1], "copy") == 0;
+  const int swap = strcmp(argv[1], "swap") == 0;
+  const int copy = swap || strcmp(argv[1], "copy") == 0;
   const char* path = argv[2];
   unsigned char* buf = aligned_alloc(kPage, kBlock);
   if (buf == NULL) return fail("allocating for", path);
@@ -63,6 +69,13 @@ int main(int argc, char** argv) {
   }
   if (copy && (fdatasync(out) != 0 || close(out) != 0)) return fail("syncing", out_path);
   close(in);
+  if (swap) {
+    char backup[4096];
+    snprintf(backup, sizeof backup, "%s.swap-backup", path);
+    if (link(path, backup) != 0) return fail("linking", path);
+    if (rename(out_path, path) != 0) return fail("renaming", out_path);
+    if (unlink(backup) != 0) return fail("unlinking", backup);
+  }
   /* Touch the count so that the reads cannot be thought unused. */
   return total == (unsigned long long)-1 ? 1 : 0;
 }

@@ -50,8 +50,8 @@ bool cpu_has_avx2() {
 
 }  // namespace
 
-Searcher::Searcher(const uint8_t* needle, size_t length)
-    : len_(length > 256 ? 256 : length), avx2_(cpu_has_avx2()) {
+Searcher::Searcher(const uint8_t* needle, size_t length, bool allow_avx2)
+    : len_(length > 256 ? 256 : length), avx2_(allow_avx2 && cpu_has_avx2()) {
   if (len_ > 0) std::memcpy(needle_.data(), needle, len_);
   // Filter bytes: the rarest, then the rarest at another offset, preferring
   // another byte value.

@@ -16,7 +16,11 @@ namespace zt::engine {
 
 class Searcher {
  public:
-  Searcher(const uint8_t* needle, size_t length);
+  // allow_avx2 false keeps the filter on SSE2, as on a CPU without AVX2.
+  Searcher(const uint8_t* needle, size_t length, bool allow_avx2 = true);
+
+  // Whether the filter runs on 32-byte vectors.
+  bool uses_avx2() const { return avx2_; }
 
   size_t length() const { return len_; }
 
