@@ -85,11 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got.status != want.status) std::abort();
   if (length < 0 || length > 256) std::abort();
   if (static_cast<size_t>(length) != want.bytes.size()) std::abort();
-  if (std::string_view(reinterpret_cast<const char*>(buffer->data()), want.bytes.size()) != want.bytes)
+  if (std::string_view(reinterpret_cast<const char*>(buffer->data()), want.bytes.size()) !=
+      want.bytes)
     std::abort();
   // Nothing behind the decoded bytes is touched.
   for (size_t i = want.bytes.size(); i < buffer->size(); ++i)
     if ((*buffer)[i] != 0) std::abort();
-  if (got.status == DecodeResult::Status::bad_hex && got.bad_digits != want.bad_digits) std::abort();
+  if (got.status == DecodeResult::Status::bad_hex && got.bad_digits != want.bad_digits)
+    std::abort();
   return 0;
 }

@@ -65,7 +65,9 @@ class ChoppyPlatform final : public zt::platform::Platform {
   void advise_sequential(int fd) override { base.advise_sequential(fd); }
   int link(const char* f, const char* t) override { return base.link(f, t); }
   int rename(const char* f, const char* t) override { return base.rename(f, t); }
-  int rename_noreplace(const char* f, const char* t) override { return base.rename_noreplace(f, t); }
+  int rename_noreplace(const char* f, const char* t) override {
+    return base.rename_noreplace(f, t);
+  }
   int unlink(const char* p) override { return base.unlink(p); }
   bool exists(const char* p) override { return base.exists(p); }
   int list_directory(const char* d, std::vector<std::string>* n) override {
@@ -197,18 +199,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (count > 0) {
       ++changed;
       expect_out += deleting ? "\nDeleting << " + old_arg + " >> in << " + name + " >>"
-                             : "\nReplacing << " + old_arg + " >> with << " + new_arg + " >> in << " +
-                                   name + " >>";
+                             : "\nReplacing << " + old_arg + " >> with << " + new_arg +
+                                   " >> in << " + name + " >>";
       expect_out += " " + std::to_string(count) + (count > 1 ? " TIMES" : " TIME");
     }
   }
   expect_out += deleting ? "\n\n<< " + old_arg + " >> deleted in << " + std::to_string(changed) +
                                " >> files\n     for file pattern < " + shown_pattern + " >.\n"
                          : "\n\n<< " + old_arg + " >> replaced with << " + new_arg + " >> in << " +
-                               std::to_string(changed) + " >> files\n     for file pattern < " + shown_pattern + " >.\n";
+                               std::to_string(changed) + " >> files\n     for file pattern < " +
+                               shown_pattern + " >.\n";
   if (outcome.status != 0 || p.base.out != expect_out) {
-    std::fprintf(stderr, "status %d, output:\n%s\nexpected:\n%s\n", outcome.status, p.base.out.c_str(),
-                 expect_out.c_str());
+    std::fprintf(stderr, "status %d, output:\n%s\nexpected:\n%s\n", outcome.status,
+                 p.base.out.c_str(), expect_out.c_str());
     std::abort();
   }
   // Nothing but the two files is left behind.

@@ -17,7 +17,8 @@ void decode_argument(RunState& run, const std::string& arg, std::array<uint8_t, 
   using S = DecodeResult::Status;
   if (r.status == S::bad_hex) {
     auto digit = [&](size_t i) {
-      return i < r.bad_digits.size() ? report::Arg::character(r.bad_digits[i]) : report::Arg::none();
+      return i < r.bad_digits.size() ? report::Arg::character(r.bad_digits[i])
+                                     : report::Arg::none();
     };
     run.console.error(report::msg::kBadHex, {digit(0), digit(1)});
     report::end_run(run, 1);

@@ -29,10 +29,10 @@ inline constexpr std::string_view kAbout =
     "\n"
     "WARNING: Exercise great caution (and basically know what you're doing)\n"
     "         when modifying binary files.  They are VERY sensitive to\n"
-    "         file length and internal changes.\n"
-    ;
+    "         file length and internal changes.\n";
 inline constexpr std::string_view kPrompt = "                        << PRESS ANY KEY FOR USAGE >>";
-inline constexpr std::string_view kErasePrompt = "\r                                                       ";
+inline constexpr std::string_view kErasePrompt =
+    "\r                                                       ";
 inline constexpr std::string_view kUsageLines[] = {
     "\nUSAGE: ZT <old string> <new string> <filespec(s)>\n",
     "\nDELETING STRINGS: To delete a target string use the CTL-D key sequence as",

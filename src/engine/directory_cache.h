@@ -23,9 +23,9 @@ class DirectoryCache {
 
  private:
   struct Listing {
-    std::vector<std::string> names;   // byte order
-    std::vector<std::string> folded;  // upper-cased names, in sorted order
-    std::vector<size_t> folded_index; // folded[i] is the folding of names[folded_index[i]]
+    std::vector<std::string> names;    // byte order
+    std::vector<std::string> folded;   // upper-cased names, in sorted order
+    std::vector<size_t> folded_index;  // folded[i] is the folding of names[folded_index[i]]
   };
   const Listing* listing(platform::Platform& platform, const std::string& directory);
 

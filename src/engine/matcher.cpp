@@ -70,8 +70,7 @@ void print_header(RunState& run) {
   if (run.delete_mode)
     run.console.print(report::msg::kHeaderDeleting, {old_arg, run.input_path});
   else
-    run.console.print(report::msg::kHeaderReplacing,
-                      {old_arg, run.saved_argv[2], run.input_path});
+    run.console.print(report::msg::kHeaderReplacing, {old_arg, run.saved_argv[2], run.input_path});
 }
 
 // The matcher's state over one file.
@@ -85,8 +84,8 @@ class Copier {
         block_(job.read_buffer.size() - kCarryRoom) {}
 
   void run() {
-    size_t carry = 0;        // held bytes, just in front of base_
-    off_t consumed = 0;      // file bytes read so far
+    size_t carry = 0;    // held bytes, just in front of base_
+    off_t consumed = 0;  // file bytes read so far
     for (;;) {
       ssize_t n = read_block();
       report::check_interrupt(run_);
@@ -161,7 +160,8 @@ class Copier {
   // `run` more occurrences right after one that on_match has handled.
   void on_run(size_t run) {
     if (!run_.delete_mode && run_.new_len > 0) {
-      if (!run_.work_stream.append_repeated(run_.new_string.data(), static_cast<size_t>(run_.new_len), run))
+      if (!run_.work_stream.append_repeated(run_.new_string.data(),
+                                            static_cast<size_t>(run_.new_len), run))
         fail_write(run_, WriteKind::replacement, errno);
     }
     run_.match_count += run;

@@ -17,12 +17,13 @@ namespace {
 uint8_t commonness(uint8_t b) {
   static const std::array<uint8_t, 256> table = [] {
     std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) t[i] = 10;            // control bytes, high bytes
-    for (int c = '!'; c <= '~'; ++c) t[c] = 60;         // punctuation
+    for (int i = 0; i < 256; ++i) t[i] = 10;     // control bytes, high bytes
+    for (int c = '!'; c <= '~'; ++c) t[c] = 60;  // punctuation
     for (int c = '0'; c <= '9'; ++c) t[c] = 90;
     for (int c = 'A'; c <= 'Z'; ++c) t[c] = 80;
     const char* lower = "zqxjkvbpygfwmucldrhsnioate";  // rising English frequency
-    for (int i = 0; lower[i]; ++i) t[static_cast<uint8_t>(lower[i])] = static_cast<uint8_t>(100 + i * 5);
+    for (int i = 0; lower[i]; ++i)
+      t[static_cast<uint8_t>(lower[i])] = static_cast<uint8_t>(100 + i * 5);
     t[' '] = 250;
     t['\n'] = 160;
     t['\t'] = 120;
@@ -110,7 +111,7 @@ namespace {
 // no longer fit, or where the candidates come so densely (more than one in
 // eight positions) that the linear search must take over.
 struct FilterResult {
-  size_t pos;      // the occurrence, or where the filter stopped
+  size_t pos;  // the occurrence, or where the filter stopped
   bool found;
   bool dense;
 };
@@ -131,8 +132,8 @@ __attribute__((noinline)) FilterResult check_candidates(const uint8_t* hay, size
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) FilterResult filter_avx2(const uint8_t* hay, size_t last,
-                                                          const uint8_t* needle, size_t len,
-                                                          size_t r1, size_t r2) {
+                                                         const uint8_t* needle, size_t len,
+                                                         size_t r1, size_t r2) {
   const __m256i v1 = _mm256_set1_epi8(static_cast<char>(needle[r1]));
   const __m256i v2 = _mm256_set1_epi8(static_cast<char>(needle[r2]));
   size_t candidates = 0;
@@ -162,8 +163,8 @@ __attribute__((target("avx2"))) FilterResult filter_avx2(const uint8_t* hay, siz
 #endif
 
 #if defined(__SSE2__)
-FilterResult filter_sse2(const uint8_t* hay, size_t last, const uint8_t* needle, size_t len, size_t r1,
-                         size_t r2) {
+FilterResult filter_sse2(const uint8_t* hay, size_t last, const uint8_t* needle, size_t len,
+                         size_t r1, size_t r2) {
   const __m128i v1 = _mm_set1_epi8(static_cast<char>(needle[r1]));
   const __m128i v2 = _mm_set1_epi8(static_cast<char>(needle[r2]));
   size_t candidates = 0;
@@ -199,7 +200,8 @@ size_t Searcher::find(const uint8_t* hay, size_t n) const {
 #if defined(__SSE2__)
   FilterResult r{0, false, false};
 #if defined(__x86_64__)
-  if (avx2_) r = filter_avx2(hay, last, needle_.data(), len_, rare1_, rare2_);
+  if (avx2_)
+    r = filter_avx2(hay, last, needle_.data(), len_, rare1_, rare2_);
   else
 #endif
     r = filter_sse2(hay, last, needle_.data(), len_, rare1_, rare2_);

@@ -43,7 +43,9 @@ std::string temp_name(const std::string& base, int counter) {
 }
 
 // A file system without hard links says so with one of these.
-bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS; }
+bool no_hard_links(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS;
+}
 
 }  // namespace
 
@@ -131,7 +133,8 @@ void open_work_file(RunState& run, FileJob& job, off_t prefix) {
   if (bound && p.fchown(fd, job.info.uid, job.info.gid) != 0) {
     if (errno == EPERM || errno == EINVAL) {
       // Not the owner's to give away; the group may still be ours to set.
-      if (p.fchown(fd, static_cast<uid_t>(-1), job.info.gid) != 0 && errno != EPERM && errno != EINVAL)
+      if (p.fchown(fd, static_cast<uid_t>(-1), job.info.gid) != 0 && errno != EPERM &&
+          errno != EINVAL)
         bound = false;
     } else {
       bound = false;
@@ -245,8 +248,9 @@ void commit_work_file(RunState& run, FileJob& job) {
     error_line(run, msg::kErrRenameWork, {run.work_path, run.input_path});
     // With a linked backup the file still holds its old content: the
     // restore is the removal of the backup name.
-    bool restored = linked ? p.unlink(run.backup_path.c_str()) == 0
-                           : p.rename_noreplace(run.backup_path.c_str(), run.input_path.c_str()) == 0;
+    bool restored = linked
+                        ? p.unlink(run.backup_path.c_str()) == 0
+                        : p.rename_noreplace(run.backup_path.c_str(), run.input_path.c_str()) == 0;
     p.unblock_signals();
     if (restored) {
       report::report_file_unchanged(run);

@@ -76,10 +76,10 @@ int FaultyPlatform::enter(Call c, bool* shorten) {
   return error;
 }
 
-#define ZT_FAULT(call_id)      \
+#define ZT_FAULT(call_id)        \
   if (int e_ = enter(call_id)) { \
-    errno = e_;                \
-    return -1;                 \
+    errno = e_;                  \
+    return -1;                   \
   }
 
 int FaultyPlatform::open_read(const char* path) {

@@ -21,10 +21,10 @@ class FaultyPlatform final : public Platform {
 
   struct Rule {
     Call call;
-    long nth = 1;           // the 1-based number of the call that fails
-    int error = 0;          // errno to fail with; 0 fails nothing
-    bool every = false;     // fail the nth call and all after it
-    bool short_write = false;  // write/writev: store half, and fail the next call with `error`
+    long nth = 1;                  // the 1-based number of the call that fails
+    int error = 0;                 // errno to fail with; 0 fails nothing
+    bool every = false;            // fail the nth call and all after it
+    bool short_write = false;      // write/writev: store half, and fail the next call with `error`
     std::function<void()> before;  // runs inside the call, before it is made
   };
 
@@ -98,7 +98,8 @@ class FaultyPlatform final : public Platform {
   Platform& base_;
   std::array<long, static_cast<size_t>(Call::count_)> counts_{};
   std::vector<Rule> rules_;
-  std::array<int, static_cast<size_t>(Call::count_)> after_short_{};  // errno owed after a short write
+  std::array<int, static_cast<size_t>(Call::count_)>
+      after_short_{};  // errno owed after a short write
   long injected_ = 0;
   bool interrupt_ = false;
   bool pending_ = false;

@@ -23,11 +23,30 @@ struct Arg {
   Arg(std::string_view t) : kind(Kind::text), text(t) {}
   Arg(const std::string& t) : kind(Kind::text), text(t) {}
   Arg(const char* t) : kind(Kind::text), text(t) {}
-  static Arg number(int64_t v) { Arg a(""); a.kind = Kind::signed_number; a.s = v; return a; }
-  static Arg count(uint64_t v) { Arg a(""); a.kind = Kind::unsigned_number; a.u = v; return a; }
-  static Arg character(char v) { Arg a(""); a.kind = Kind::character; a.c = v; return a; }
+  static Arg number(int64_t v) {
+    Arg a("");
+    a.kind = Kind::signed_number;
+    a.s = v;
+    return a;
+  }
+  static Arg count(uint64_t v) {
+    Arg a("");
+    a.kind = Kind::unsigned_number;
+    a.u = v;
+    return a;
+  }
+  static Arg character(char v) {
+    Arg a("");
+    a.kind = Kind::character;
+    a.c = v;
+    return a;
+  }
   // For a %c whose character is missing: prints nothing.
-  static Arg none() { Arg a(""); a.kind = Kind::nothing; return a; }
+  static Arg none() {
+    Arg a("");
+    a.kind = Kind::nothing;
+    return a;
+  }
 };
 
 // Expands a format; exposed for tests.

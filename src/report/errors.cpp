@@ -13,11 +13,10 @@ struct Mapping {
 
 // One table: the system's errors onto the sixteen numbers the texts know.
 constexpr Mapping kMappings[] = {
-    {ENOENT, 1},  {ENOTDIR, 1},      {E2BIG, 2},  {ENOEXEC, 3},  {EBADF, 4},
-    {ENOMEM, 5},  {EACCES, 6},       {EPERM, 6},  {EBUSY, 6},    {ETXTBSY, 6},
-    {EISDIR, 6},  {EEXIST, 7},       {ENOTEMPTY, 7}, {EXDEV, 8}, {EINVAL, 9},
-    {ENAMETOOLONG, 9}, {ENFILE, 10}, {EMFILE, 11}, {ENOSPC, 12}, {EDQUOT, 12},
-    {EFBIG, 12},  {EDOM, 13},        {ERANGE, 14}, {EDEADLK, 15},
+    {ENOENT, 1},    {ENOTDIR, 1}, {E2BIG, 2},  {ENOEXEC, 3},      {EBADF, 4},   {ENOMEM, 5},
+    {EACCES, 6},    {EPERM, 6},   {EBUSY, 6},  {ETXTBSY, 6},      {EISDIR, 6},  {EEXIST, 7},
+    {ENOTEMPTY, 7}, {EXDEV, 8},   {EINVAL, 9}, {ENAMETOOLONG, 9}, {ENFILE, 10}, {EMFILE, 11},
+    {ENOSPC, 12},   {EDQUOT, 12}, {EFBIG, 12}, {EDOM, 13},        {ERANGE, 14}, {EDEADLK, 15},
 };
 
 constexpr std::string_view kTexts[] = {

@@ -6,16 +6,13 @@
 
 namespace zt::report::msg {
 
-inline constexpr std::string_view kProcessingPattern =
-    "\nProcessing file pattern < %s >.";
+inline constexpr std::string_view kProcessingPattern = "\nProcessing file pattern < %s >.";
 inline constexpr std::string_view kNoMatchingFiles =
     "\nNo matching file(s) found for file pattern < %s >.\n\n";
 inline constexpr std::string_view kHeaderReplacing =
     "\nReplacing << %s >> with << %s >> in << %s >>";
-inline constexpr std::string_view kHeaderDeleting =
-    "\nDeleting << %s >> in << %s >>";
-inline constexpr std::string_view kCountLine =
-    " %lu %s";
+inline constexpr std::string_view kHeaderDeleting = "\nDeleting << %s >> in << %s >>";
+inline constexpr std::string_view kCountLine = " %lu %s";
 inline constexpr std::string_view kErrPutAString =
     "\n\nERROR: << %s >> in 'put_a_string' routine.\n";
 inline constexpr std::string_view kErrPutcAfterHold =
@@ -24,8 +21,7 @@ inline constexpr std::string_view kErrRegularPutc =
     "\n\nERROR: << %s >> on regular 'putc' function in main\n";
 inline constexpr std::string_view kErrUngotten =
     "\n\nERROR: << %s >> on 'putc' function \"ungotten\" character\n\n";
-inline constexpr std::string_view kErrReading =
-    "\n\nERROR: << %s >> while reading %s.\n\n";
+inline constexpr std::string_view kErrReading = "\n\nERROR: << %s >> while reading %s.\n\n";
 inline constexpr std::string_view kErrOpenInput =
     "\n\nERROR: << %s >> while getting file handle for %s.\n\n";
 inline constexpr std::string_view kErrBindInput =
@@ -46,18 +42,15 @@ inline constexpr std::string_view kErrDeleteWork =
     "\n\nERROR: << %s >> deleting work file: %s.\n\n";
 inline constexpr std::string_view kErrCloseFiles =
     "\n\nERROR: << %s >> closing all open streams in 'close_files()'.\n\nAborting\n";
-inline constexpr std::string_view kFileUnchanged =
-    "\nFILE: %s was in process but un-modified.\n\n";
-inline constexpr std::string_view kDiskFull =
-    "\n(Probably out of disk space.)\n";
+inline constexpr std::string_view kFileUnchanged = "\nFILE: %s was in process but un-modified.\n\n";
+inline constexpr std::string_view kDiskFull = "\n(Probably out of disk space.)\n";
 inline constexpr std::string_view kSummaryDeleted =
     "\n\n<< %s >> deleted in << %d >> files\n     for file pattern < %s >.\n";
 inline constexpr std::string_view kSummaryOnePattern =
     "\n\n<< %s >> replaced with << %s >> in << %d >> files\n     for file pattern < %s >.\n";
 inline constexpr std::string_view kSummaryTotal =
     "\n\n<< %s >> replaced with << %s >> in << %d >> files.\n";
-inline constexpr std::string_view kTerminatedByUser =
-    "\nProgram terminated by user.\n";
+inline constexpr std::string_view kTerminatedByUser = "\nProgram terminated by user.\n";
 inline constexpr std::string_view kBadHex =
     "\n\nBAD HEX VALUE ENTERED -->  %c%c\n\nSyntax example: ZT \\x5e A MYFILE.TXT\n\n This changes hex 5E to an ASCII 'A' in the file MYFILE.TXT.\n You may mix ASCII characters with hex values but be sure to\n use the \\x## syntax where ## is the hex number.";
 inline constexpr std::string_view kTooLong =

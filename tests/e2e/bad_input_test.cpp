@@ -4,10 +4,9 @@
 // a file larger than 4 GiB. Each gives a clear line and loses nothing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,13 +39,15 @@ std::string replace_all(const std::string& s, const std::string& from, const std
   return out;
 }
 
-std::string pattern_line(const std::string& p) { return "\nProcessing file pattern < " + upper(p) + " >."; }
+std::string pattern_line(const std::string& p) {
+  return "\nProcessing file pattern < " + upper(p) + " >.";
+}
 std::string no_match(const std::string& p) {
   return "\nNo matching file(s) found for file pattern < " + upper(p) + " >.\n\n";
 }
 std::string header(const std::string& o, const std::string& n, const std::string& path, int count) {
-  return "\nReplacing << " + o + " >> with << " + n + " >> in << " + path + " >> " + std::to_string(count) +
-         (count > 1 ? " TIMES" : " TIME");
+  return "\nReplacing << " + o + " >> with << " + n + " >> in << " + path + " >> " +
+         std::to_string(count) + (count > 1 ? " TIMES" : " TIME");
 }
 std::string summary(const std::string& o, const std::string& n, int files, const std::string& p) {
   return "\n\n<< " + o + " >> replaced with << " + n + " >> in << " + std::to_string(files) +
@@ -69,17 +70,19 @@ std::string hex_escapes(const std::string& bytes, bool lower = false) {
 
 TEST(BadStrings, EmptyAndLimitLengthStrings) {
   const std::string a256(256, 'a'), a257(257, 'a');
-  const std::string hex256 = hex_escapes(std::string(256, 'Q')), hex257 = hex_escapes(std::string(257, 'Q'));
+  const std::string hex256 = hex_escapes(std::string(256, 'Q')),
+                    hex257 = hex_escapes(std::string(257, 'Q'));
   struct Case {
     const char* what;
     std::string old_arg, new_arg, content;
     int status;
-    std::string out;      // what the run prints
-    std::string result;   // the file afterwards
+    std::string out;     // what the run prints
+    std::string result;  // the file afterwards
   };
   const std::string p = "f.txt";
   const std::vector<Case> cases = {
-      {"empty search string matches nothing", "", "x", "abc", 0, pattern_line(p) + summary("", "x", 0, p), "abc"},
+      {"empty search string matches nothing", "", "x", "abc", 0,
+       pattern_line(p) + summary("", "x", 0, p), "abc"},
       {"empty replacement removes", "b", "", "abcb", 0,
        pattern_line(p) + header("b", "", p, 2) + summary("b", "", 1, p), "ac"},
       {"both empty", "", "", "abc", 0, pattern_line(p) + summary("", "", 0, p), "abc"},
@@ -91,7 +94,8 @@ TEST(BadStrings, EmptyAndLimitLengthStrings) {
       {"257-byte replacement", "m", a257, "m", 1, too_long("<new string>"), "m"},
       {"256 escapes", hex256, "z", std::string(257, 'Q'), 0,
        pattern_line(p) + header(hex256, "z", p, 1) + summary(hex256, "z", 1, p), "zQ"},
-      {"257 escapes", hex257, "z", std::string(257, 'Q'), 1, too_long("<old string>"), std::string(257, 'Q')},
+      {"257 escapes", hex257, "z", std::string(257, 'Q'), 1, too_long("<old string>"),
+       std::string(257, 'Q')},
       {"257 escapes in the replacement", "Q", hex257, "Q", 1, too_long("<new string>"), "Q"},
   };
   for (const auto& c : cases) {
@@ -133,7 +137,8 @@ TEST(BadStrings, EveryByteValueAsEscapeAndAsTypedByte) {
       auto r = run_zt({f.old_arg, f.new_arg, p}, dir.path());
       ++runs;
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, pattern_line(p) + header(f.old_arg, f.new_arg, p, 2) + summary(f.old_arg, f.new_arg, 1, p));
+      EXPECT_EQ(r.out, pattern_line(p) + header(f.old_arg, f.new_arg, p, 2) +
+                           summary(f.old_arg, f.new_arg, 1, p));
       EXPECT_EQ(read_file(dir / p), replace_all(content, byte, f.new_bytes));
     }
   }
@@ -141,8 +146,9 @@ TEST(BadStrings, EveryByteValueAsEscapeAndAsTypedByte) {
   write_file(dir / p, content);
   auto r = run_zt({"\\xFF", "\x04", p}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, pattern_line(p) + "\nDeleting << \\xFF >> in << f.bin >> 2 TIMES" +
-                       "\n\n<< \\xFF >> deleted in << 1 >> files\n     for file pattern < F.BIN >.\n");
+  EXPECT_EQ(r.out,
+            pattern_line(p) + "\nDeleting << \\xFF >> in << f.bin >> 2 TIMES" +
+                "\n\n<< \\xFF >> deleted in << 1 >> files\n     for file pattern < F.BIN >.\n");
   EXPECT_EQ(read_file(dir / p), replace_all(content, "\xFF", ""));
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{p});
   std::printf("%d runs, one for each byte value as an escape and as a typed byte\n", runs + 1);
@@ -152,7 +158,9 @@ TEST(BadStrings, EveryByteValueAsEscapeAndAsTypedByte) {
 bool reference_match(const std::string& p, size_t pi, const std::string& n, size_t ni) {
   auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
   if (pi == p.size()) return ni == n.size();
-  if (p[pi] == '*') return reference_match(p, pi + 1, n, ni) || (ni < n.size() && reference_match(p, pi, n, ni + 1));
+  if (p[pi] == '*')
+    return reference_match(p, pi + 1, n, ni) ||
+           (ni < n.size() && reference_match(p, pi, n, ni + 1));
   if (ni == n.size()) return false;
   if (p[pi] != '?' && fold(p[pi]) != fold(n[ni])) return false;
   return reference_match(p, pi + 1, n, ni + 1);
@@ -207,9 +215,9 @@ TEST(BadPatterns, WildcardsSlashesAndDots) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   struct Case {
-    std::string cwd;      // relative to the scratch directory
+    std::string cwd;  // relative to the scratch directory
     std::string pattern;
-    std::string out_files;  // what the run reports, between pattern line and summary
+    std::string out_files;             // what the run reports, between pattern line and summary
     std::vector<std::string> changed;  // relative to the scratch directory
   };
   const std::string h = header("old", "new", "a.txt", 1);
@@ -316,7 +324,8 @@ class Deep {
       DIR* d = ::fdopendir(fd);
       std::vector<std::string> entries;
       while (dirent* e = ::readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") entries.push_back(e->d_name);
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+          entries.push_back(e->d_name);
       for (const auto& e : entries) remove_at(::dirfd(d), e);
       ::closedir(d);
       ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
@@ -335,7 +344,8 @@ TEST(BadPaths, NamesAtTheNameLimit) {
   for (const std::string& pattern : {longest, std::string("*")}) {
     auto r = run_zt({"old", "new", pattern}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, pattern_line(pattern) + header("old", "new", longest, 1) + summary("old", "new", 1, pattern));
+    EXPECT_EQ(r.out, pattern_line(pattern) + header("old", "new", longest, 1) +
+                         summary("old", "new", 1, pattern));
     EXPECT_EQ(read_file(dir / longest), "new");
     write_file(dir / longest, "old");
   }
@@ -368,7 +378,8 @@ TEST(BadPaths, PathsNearAndOverThePathLimit) {
     deep.write("f", "old");
     auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    const std::string line = "\n\nERROR: << Invalid argument >> while getting file handle for work file " + deep.path();
+    const std::string line =
+        "\n\nERROR: << Invalid argument >> while getting file handle for work file " + deep.path();
     EXPECT_EQ(r.out.find(pattern_line(deep.path() + "f") + line), 0u) << r.out.substr(4000);
     EXPECT_NE(r.out.find(".\nAborting!\n"), std::string::npos);
     EXPECT_EQ(deep.read("f"), "old");
@@ -380,7 +391,8 @@ TEST(BadPaths, PathsNearAndOverThePathLimit) {
     deep.write("f", "old");
     auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("\n\nERROR: << Invalid argument >> while getting file handle for " + deep.path() + "f.\n"),
+    EXPECT_NE(r.out.find("\n\nERROR: << Invalid argument >> while getting file handle for " +
+                         deep.path() + "f.\n"),
               std::string::npos)
         << r.out.substr(4000);
     EXPECT_EQ(deep.read("f"), "old");
@@ -395,8 +407,10 @@ TEST(BadPaths, PathsNearAndOverThePathLimit) {
     auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
     EXPECT_EQ(deep.read("f"), "old");
     EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
-    bool error_line = r.status == 1 && r.out.find("ERROR: << Invalid argument >>") != std::string::npos;
-    EXPECT_TRUE(error_line || (r.status == 0 && r.out == no_match(deep.path() + "f"))) << r.out.substr(4000);
+    bool error_line =
+        r.status == 1 && r.out.find("ERROR: << Invalid argument >>") != std::string::npos;
+    EXPECT_TRUE(error_line || (r.status == 0 && r.out == no_match(deep.path() + "f")))
+        << r.out.substr(4000);
   }
 }
 
@@ -427,11 +441,13 @@ TEST(BadSizes, FileOverFourGibibytesIsReadToItsEnd) {
   }
   auto t0 = std::chrono::steady_clock::now();
   auto r = run_zt({"NEEDLE", "pin", "big.bin"}, dir.path());
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   std::printf("5 GiB sparse file without an occurrence: %lld ms\n", static_cast<long long>(ms));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, pattern_line("big.bin") + summary("NEEDLE", "pin", 0, "big.bin"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size);
   EXPECT_LT(st.st_blocks, 64);  // still sparse: never written
@@ -452,12 +468,15 @@ TEST(BadSizes, OccurrenceAtTheLastByteOfAFileOverFourGibibytes) {
   }
   auto t0 = std::chrono::steady_clock::now();
   auto r = run_zt({"NEEDLE", "pin", "big.bin"}, dir.path());
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("5 GiB sparse file with an occurrence at its end: %lld ms\n", static_cast<long long>(ms));
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  std::printf("5 GiB sparse file with an occurrence at its end: %lld ms\n",
+              static_cast<long long>(ms));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, pattern_line("big.bin") + header("NEEDLE", "pin", "big.bin", 1) +
                        summary("NEEDLE", "pin", 1, "big.bin"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size - 3);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

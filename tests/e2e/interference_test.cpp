@@ -4,10 +4,9 @@
 // file does not hold, and what takes the file's place is the complete
 // replaced copy of bytes that were really read.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +63,7 @@ void write_large(const std::string& path, uint64_t size) {
 }
 
 uint64_t file_size(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
@@ -122,7 +121,8 @@ TEST(FileChangedDuringCopy, CutToHalfWhileCopiedGivesReplacedCopyOfWhatWasRead) 
   const std::string path = dir / "big.dat";
   write_large(path, kLarge);
   std::atomic<bool> seen{false};
-  auto t = when_work_file_appears(dir.path(), seen, [&] { ASSERT_EQ(::truncate(path.c_str(), kLarge / 2), 0); });
+  auto t = when_work_file_appears(dir.path(), seen,
+                                  [&] { ASSERT_EQ(::truncate(path.c_str(), kLarge / 2), 0); });
   ProcessOptions o;
   o.timeout_seconds = 120;  // a hang ends as a kill, and fails below
   auto r = run_zt({kOld, kNew, "*.dat"}, dir.path(), o);
@@ -146,7 +146,8 @@ TEST(FileChangedDuringCopy, CutToHalfWhileCopiedGivesReplacedCopyOfWhatWasRead) 
     // Or the cut was met as a read error: the file stays as cut.
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("while reading big.dat."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FILE: big.dat was in process but un-modified."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FILE: big.dat was in process but un-modified."), std::string::npos)
+        << r.out;
     EXPECT_EQ(size, kLarge / 2);
     std::printf("cut during the copy: reported as a read error, the file left as cut\n");
   }
@@ -193,8 +194,8 @@ class ChangedInsideACall : public ::testing::Test {
 
 TEST_F(ChangedInsideACall, CutShortDuringTheCopyOfBlocks) {
   struct Case {
-    long nth_read;       // the read inside which the file is cut
-    size_t copied;       // bytes of the original the changed file is made of
+    long nth_read;  // the read inside which the file is cut
+    size_t copied;  // bytes of the original the changed file is made of
   };
   const size_t size = 256 * 1024, cut = size / 2;
   // 4096-byte blocks: read n starts at byte 4096 * (n - 1).
@@ -203,7 +204,8 @@ TEST_F(ChangedInsideACall, CutShortDuringTheCopyOfBlocks) {
     const std::string orig = original(size);
     write_file(dir / "f.dat", orig);
     platform::FaultyPlatform p;
-    p.on(Call::read, c.nth_read, [&] { ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(cut)), 0); });
+    p.on(Call::read, c.nth_read,
+         [&] { ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(cut)), 0); });
     auto o = run_in(dir.path(), p, {kOld, kNew, "f.dat"}, 4096);
     EXPECT_EQ(o.status, 0) << p.out;
     EXPECT_EQ(read_file(dir / "f.dat"), replace_all(orig.substr(0, c.copied), kOld, kNew));
@@ -231,7 +233,8 @@ TEST_F(ChangedInsideACall, CutShortWhileTheBytesBeforeTheFirstOccurrenceAreCopie
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(p.out.find("ERROR: << "), std::string::npos) << p.out;
     EXPECT_NE(p.out.find(" >> while reading f.dat.\n"), std::string::npos) << p.out;
-    EXPECT_NE(p.out.find("FILE: f.dat was in process but un-modified."), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("FILE: f.dat was in process but un-modified."), std::string::npos)
+        << p.out;
     EXPECT_EQ(read_file(dir / "f.dat"), orig.substr(0, 1000));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f.dat"});
   }
@@ -263,7 +266,8 @@ TEST_F(ChangedInsideACall, ShrunkBetweenListingAndOpen) {
     SCOPED_TRACE(c.keep);
     write_file(dir / "f.dat", orig);
     platform::FaultyPlatform p;
-    p.on(Call::open_read, 1, [&] { ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(c.keep)), 0); });
+    p.on(Call::open_read, 1,
+         [&] { ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(c.keep)), 0); });
     auto o = run_in(dir.path(), p, {kOld, kNew, "*.dat"});
     EXPECT_EQ(o.status, 0) << p.out;
     std::string now = orig.substr(0, c.keep);
@@ -295,10 +299,11 @@ TEST_F(ChangedInsideACall, ReplacedByFifoOrDirectoryBetweenListingAndOpenIsPasse
     auto o = run_in(d.path(), p, {kOld, kNew, "*.dat"});
     // a.dat is passed over; b.dat is still done.
     EXPECT_EQ(o.status, 0) << p.out;
-    EXPECT_EQ(p.out,
-              "\nProcessing file pattern < *.DAT >."
-              "\nReplacing << NEEDLE >> with << pin >> in << b.dat >> 1 TIME"
-              "\n\n<< NEEDLE >> replaced with << pin >> in << 1 >> files\n     for file pattern < *.DAT >.\n");
+    EXPECT_EQ(
+        p.out,
+        "\nProcessing file pattern < *.DAT >."
+        "\nReplacing << NEEDLE >> with << pin >> in << b.dat >> 1 TIME"
+        "\n\n<< NEEDLE >> replaced with << pin >> in << 1 >> files\n     for file pattern < *.DAT >.\n");
     EXPECT_EQ(read_file(d / "b.dat"), "y" + kNew);
     EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"a.dat", "b.dat"}));
   }

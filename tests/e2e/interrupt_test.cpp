@@ -2,11 +2,10 @@
 // the command at a pseudo-terminal. Each case is made deterministic by
 // stopping the process while it copies and handing it the signal then.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -66,7 +65,8 @@ class LargeFileRun : public ::testing::Test {
         same = same && n >= 3 && std::memcmp(block.data(), "OLD", 3) == 0;
         from = 3;
       }
-      same = same && std::memcmp(block.data() + from, zeros.data(), static_cast<size_t>(n) - from) == 0;
+      same = same &&
+             std::memcmp(block.data() + from, zeros.data(), static_cast<size_t>(n) - from) == 0;
       at += n;
     }
     ::close(fd);

@@ -3,12 +3,11 @@
 // complete old bytes or its complete new bytes, and the only other names left
 // behind are the killed process's own work and backup names.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,8 +79,9 @@ pid_t start_zt(const std::string& dir, const std::vector<std::string>& args) {
 
 // True when the child had already ended before the kill.
 bool kill_after(pid_t pid, std::chrono::microseconds delay, int* wstatus) {
-  struct timespec ts{static_cast<time_t>(delay.count() / 1000000),
-                     static_cast<long>(delay.count() % 1000000) * 1000};
+  struct timespec ts {
+    static_cast<time_t>(delay.count() / 1000000), static_cast<long>(delay.count() % 1000000) * 1000
+  };
   ::nanosleep(&ts, nullptr);
   bool ended = ::waitpid(pid, wstatus, WNOHANG) == pid;
   if (!ended) {
@@ -93,7 +93,8 @@ bool kill_after(pid_t pid, std::chrono::microseconds delay, int* wstatus) {
 
 TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
   unsigned seed = 20261222;
-  if (const char* s = std::getenv("ZT_KILL_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  if (const char* s = std::getenv("ZT_KILL_SEED"))
+    seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
   std::mt19937 rng(seed);
   const std::string tokens[2] = {"<old-token>", "NEW"};
 
@@ -212,7 +213,8 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
         ++unchanged;
       else
         FAIL() << "run " << run << ": " << name << " holds " << got.size()
-               << " bytes, neither its old " << old_bytes.size() << " nor its new " << new_bytes.size();
+               << " bytes, neither its old " << old_bytes.size() << " nor its new "
+               << new_bytes.size();
       old_bytes = got;
     }
     if (changed > 0 && unchanged > 0) ++mixed;

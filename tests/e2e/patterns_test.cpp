@@ -3,7 +3,6 @@
 // names with wildcard, blank, line-feed and non-UTF-8 bytes, patterns given
 // twice, and a file that may not be written.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -28,18 +27,20 @@ std::string no_match(const std::string& p) {
   return "\nNo matching file(s) found for file pattern < " + p + " >.\n\n";
 }
 std::string replacing(const std::string& path, int n = 1) {
-  return "\nReplacing << x >> with << y >> in << " + path + " >> " + std::to_string(n) + (n > 1 ? " TIMES" : " TIME");
+  return "\nReplacing << x >> with << y >> in << " + path + " >> " + std::to_string(n) +
+         (n > 1 ? " TIMES" : " TIME");
 }
 std::string summary_one(int n, const std::string& p) {
-  return "\n\n<< x >> replaced with << y >> in << " + std::to_string(n) + " >> files\n     for file pattern < " + p +
-         " >.\n";
+  return "\n\n<< x >> replaced with << y >> in << " + std::to_string(n) +
+         " >> files\n     for file pattern < " + p + " >.\n";
 }
 std::string summary_total(int n) {
   return "\n\n<< x >> replaced with << y >> in << " + std::to_string(n) + " >> files.\n";
 }
 
 // The bytes of every ordinary file under `dir`, by relative path.
-std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& prefix = "") {
+std::map<std::string, std::string> snapshot(const std::string& dir,
+                                            const std::string& prefix = "") {
   std::map<std::string, std::string> all;
   for (const auto& n : list_dir(dir)) {
     struct stat st;
@@ -62,10 +63,11 @@ TEST(PatternsProcess, LowerCasePatternFindsNamesOfAnyCaseAndIsShownUpperCased) {
   EXPECT_EQ(r.status, 0);
   // Byte order of the names; a second pattern meets the changed files again,
   // which no longer hold the string.
-  EXPECT_EQ(r.out, processing("*.TXT") + replacing("A.TXT") + replacing("a.txt") + replacing("b.Txt") +
-                       processing("A.TXT") + summary_total(3));
+  EXPECT_EQ(r.out, processing("*.TXT") + replacing("A.TXT") + replacing("a.txt") +
+                       replacing("b.Txt") + processing("A.TXT") + summary_total(3));
   EXPECT_EQ(snapshot(dir.path()),
-            (std::map<std::string, std::string>{{"A.TXT", "y"}, {"a.txt", "y"}, {"b.Txt", "y"}, {"c.dat", "x"}}));
+            (std::map<std::string, std::string>{
+                {"A.TXT", "y"}, {"a.txt", "y"}, {"b.Txt", "y"}, {"c.dat", "x"}}));
 }
 
 TEST(PatternsProcess, DirectoryPartIsUsedAsTyped) {
@@ -81,8 +83,8 @@ TEST(PatternsProcess, DirectoryPartIsUsedAsTyped) {
   };
   const std::vector<Case> cases = {
       {"Sub/*.txt", processing("SUB/*.TXT") + replacing("Sub/f.txt") + summary_one(1, "SUB/*.TXT")},
-      {"Sub/Deeper/*.txt",
-       processing("SUB/DEEPER/*.TXT") + replacing("Sub/Deeper/g.TXT") + summary_one(1, "SUB/DEEPER/*.TXT")},
+      {"Sub/Deeper/*.txt", processing("SUB/DEEPER/*.TXT") + replacing("Sub/Deeper/g.TXT") +
+                               summary_one(1, "SUB/DEEPER/*.TXT")},
       // File names are case-sensitive here: 'sub' is no directory.
       {"sub/*.txt", no_match("SUB/*.TXT")},
       {"SUB/*.txt", no_match("SUB/*.TXT")},
@@ -96,8 +98,9 @@ TEST(PatternsProcess, DirectoryPartIsUsedAsTyped) {
     EXPECT_EQ(r.out, c.out);
   }
   // Nothing left behind in either directory; the top file never reached.
-  EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{
-                                      {"Sub/f.txt", "x"}, {"Sub/Deeper/g.TXT", "x"}, {"top.txt", "x"}}));
+  EXPECT_EQ(snapshot(dir.path()),
+            (std::map<std::string, std::string>{
+                {"Sub/f.txt", "x"}, {"Sub/Deeper/g.TXT", "x"}, {"top.txt", "x"}}));
 }
 
 TEST(PatternsProcess, AbsoluteAndRelativeDirectories) {
@@ -107,14 +110,16 @@ TEST(PatternsProcess, AbsoluteAndRelativeDirectories) {
   write_file(dir / "x/a.txt", "x");
   auto rel = run_zt({"x", "y", "../x/*.txt"}, dir / "y");
   EXPECT_EQ(rel.status, 0);
-  EXPECT_EQ(rel.out, processing("../X/*.TXT") + replacing("../x/a.txt") + summary_one(1, "../X/*.TXT"));
+  EXPECT_EQ(rel.out,
+            processing("../X/*.TXT") + replacing("../x/a.txt") + summary_one(1, "../X/*.TXT"));
   EXPECT_EQ(read_file(dir / "x/a.txt"), "y");
 
   write_file(dir / "x/a.txt", "x");
   const std::string abs = dir / "x/*.txt";
   auto r = run_zt({"x", "y", abs}, dir / "y");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, processing(upper(abs)) + replacing(dir / "x/a.txt") + summary_one(1, upper(abs)));
+  EXPECT_EQ(r.out,
+            processing(upper(abs)) + replacing(dir / "x/a.txt") + summary_one(1, upper(abs)));
   EXPECT_EQ(read_file(dir / "x/a.txt"), "y");
   EXPECT_EQ(list_dir(dir / "x"), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(list_dir(dir / "y"), std::vector<std::string>{});
@@ -126,8 +131,8 @@ TEST(PatternsProcess, HiddenFilesOnlyForAPatternThatBeginsWithADot) {
     std::vector<std::string> reached;
   };
   const std::vector<Case> cases = {
-      {"*", {"vis"}},        {"*hid", {}},         {"?hid", {}},
-      {".*", {".hid"}},      {".hid", {".hid"}},   {".?id", {".hid"}},
+      {"*", {"vis"}},   {"*hid", {}},       {"?hid", {}},
+      {".*", {".hid"}}, {".hid", {".hid"}}, {".?id", {".hid"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -136,9 +141,11 @@ TEST(PatternsProcess, HiddenFilesOnlyForAPatternThatBeginsWithADot) {
     write_file(dir / "vis", "x");
     auto r = run_zt({"x", "y", c.pattern}, dir.path());
     EXPECT_EQ(r.status, 0);
-    std::string want = c.reached.empty() ? no_match(upper(c.pattern)) : processing(upper(c.pattern));
+    std::string want =
+        c.reached.empty() ? no_match(upper(c.pattern)) : processing(upper(c.pattern));
     for (const auto& n : c.reached) want += replacing(n);
-    if (!c.reached.empty()) want += summary_one(static_cast<int>(c.reached.size()), upper(c.pattern));
+    if (!c.reached.empty())
+      want += summary_one(static_cast<int>(c.reached.size()), upper(c.pattern));
     EXPECT_EQ(r.out, want);
     for (const char* n : {".hid", "vis"}) {
       bool reached = std::find(c.reached.begin(), c.reached.end(), n) != c.reached.end();
@@ -172,8 +179,8 @@ TEST(PatternsProcess, EntriesThatAreNoOrdinaryFilesArePassedOver) {
   EXPECT_EQ(after, before);
 
   // Named one by one, none of them is found.
-  for (const char* n : {"in/link_to_file.txt", "in/link_to_dir.txt", "in/link_to_dev.txt", "in/dangling.txt",
-                        "in/dir.txt", "in/fifo.txt", "in/device.txt"}) {
+  for (const char* n : {"in/link_to_file.txt", "in/link_to_dir.txt", "in/link_to_dev.txt",
+                        "in/dangling.txt", "in/dir.txt", "in/fifo.txt", "in/device.txt"}) {
     if (std::string(n) == "in/device.txt" && !device) continue;
     auto one = run_zt({"x", "y", n}, dir.path());
     EXPECT_EQ(one.status, 0) << n;
@@ -208,13 +215,14 @@ TEST(PatternsProcess, ReadOnlyFileEndsTheRunAtItsOpenForAnOrdinaryUser) {
   write_file(dir / "c.txt", "x", 0666);
   ProcessOptions o;
   o.cwd = dir.path();
-  auto r = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", zt_binary(), "x",
-                        "y", "*.txt"},
+  auto r = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        zt_binary(), "x", "y", "*.txt"},
                        o);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out, processing("*.TXT") + replacing("a.txt") +
-                       "\n\nERROR: << Permission denied >> while getting file handle for b.txt.\n\n" +
-                       summary_one(1, "*.TXT"));
+  EXPECT_EQ(r.out,
+            processing("*.TXT") + replacing("a.txt") +
+                "\n\nERROR: << Permission denied >> while getting file handle for b.txt.\n\n" +
+                summary_one(1, "*.TXT"));
   EXPECT_EQ(snapshot(dir.path()),
             (std::map<std::string, std::string>{{"a.txt", "y"}, {"b.txt", "x"}, {"c.txt", "x"}}));
   struct stat st;
@@ -227,9 +235,10 @@ TEST(PatternsProcess, NamesWithOddBytesFindThemselves) {
     std::string pattern;
     std::vector<std::string> reached;  // in byte order
   };
-  const std::vector<std::string> names = {"[a].txt", "a.txt", "a*b", "axb", "q?", "qz", "with blank",
-                                          "withblank", "line\nfeed", "linexfeed", "\xff\xfe.bin", "\xc3\xa9t\xe9",
-                                          "back\\slash", "colon:x"};
+  const std::vector<std::string> names = {
+      "[a].txt",      "a.txt",         "a*b",         "axb",        "q?",
+      "qz",           "with blank",    "withblank",   "line\nfeed", "linexfeed",
+      "\xff\xfe.bin", "\xc3\xa9t\xe9", "back\\slash", "colon:x"};
   const std::vector<Case> cases = {
       {"[a].txt", {"[a].txt"}},
       {"a*b", {"a*b", "axb"}},  // the star still matches any run, itself included
@@ -277,9 +286,11 @@ TEST(PatternsProcess, PatternGivenTwiceProcessesTheChangedFileAgain) {
   write_file(dir / "a.txt", "x-x");
   auto r = run_zt({"x", "xx", "a.txt", "a.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\nProcessing file pattern < A.TXT >.\nReplacing << x >> with << xx >> in << a.txt >> 2 TIMES"
-                   "\nProcessing file pattern < A.TXT >.\nReplacing << x >> with << xx >> in << a.txt >> 4 TIMES"
-                   "\n\n<< x >> replaced with << xx >> in << 2 >> files.\n");
+  EXPECT_EQ(
+      r.out,
+      "\nProcessing file pattern < A.TXT >.\nReplacing << x >> with << xx >> in << a.txt >> 2 TIMES"
+      "\nProcessing file pattern < A.TXT >.\nReplacing << x >> with << xx >> in << a.txt >> 4 TIMES"
+      "\n\n<< x >> replaced with << xx >> in << 2 >> files.\n");
   EXPECT_EQ(read_file(dir / "a.txt"), "xxxx-xxxx");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});
 }
@@ -290,10 +301,12 @@ TEST(PatternsProcess, FileNamedByTwoPatternsIsProcessedForEach) {
   write_file(dir / "b.txt", "ab");
   auto r = run_zt({"b", "bb", "a.txt", "*.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\nProcessing file pattern < A.TXT >.\nReplacing << b >> with << bb >> in << a.txt >> 1 TIME"
-                   "\nProcessing file pattern < *.TXT >.\nReplacing << b >> with << bb >> in << a.txt >> 2 TIMES"
-                   "\nReplacing << b >> with << bb >> in << b.txt >> 1 TIME"
-                   "\n\n<< b >> replaced with << bb >> in << 3 >> files.\n");
+  EXPECT_EQ(
+      r.out,
+      "\nProcessing file pattern < A.TXT >.\nReplacing << b >> with << bb >> in << a.txt >> 1 TIME"
+      "\nProcessing file pattern < *.TXT >.\nReplacing << b >> with << bb >> in << a.txt >> 2 TIMES"
+      "\nReplacing << b >> with << bb >> in << b.txt >> 1 TIME"
+      "\n\n<< b >> replaced with << bb >> in << 3 >> files.\n");
   EXPECT_EQ(read_file(dir / "a.txt"), "abbbb");
   EXPECT_EQ(read_file(dir / "b.txt"), "abb");
 }

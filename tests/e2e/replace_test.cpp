@@ -18,22 +18,24 @@ std::string no_match(const std::string& p) {
   return "\nNo matching file(s) found for file pattern < " + p + " >.\n\n";
 }
 std::string replacing(const std::string& a, const std::string& b, const std::string& path, int n) {
-  return "\nReplacing << " + a + " >> with << " + b + " >> in << " + path + " >> " + std::to_string(n) +
-         (n > 1 ? " TIMES" : " TIME");
+  return "\nReplacing << " + a + " >> with << " + b + " >> in << " + path + " >> " +
+         std::to_string(n) + (n > 1 ? " TIMES" : " TIME");
 }
 std::string deleting(const std::string& a, const std::string& path, int n) {
-  return "\nDeleting << " + a + " >> in << " + path + " >> " + std::to_string(n) + (n > 1 ? " TIMES" : " TIME");
+  return "\nDeleting << " + a + " >> in << " + path + " >> " + std::to_string(n) +
+         (n > 1 ? " TIMES" : " TIME");
 }
 std::string summary_one(const std::string& a, const std::string& b, int n, const std::string& p) {
   return "\n\n<< " + a + " >> replaced with << " + b + " >> in << " + std::to_string(n) +
          " >> files\n     for file pattern < " + p + " >.\n";
 }
 std::string summary_total(const std::string& a, const std::string& b, int n) {
-  return "\n\n<< " + a + " >> replaced with << " + b + " >> in << " + std::to_string(n) + " >> files.\n";
+  return "\n\n<< " + a + " >> replaced with << " + b + " >> in << " + std::to_string(n) +
+         " >> files.\n";
 }
 std::string summary_deleted(const std::string& a, int n, const std::string& p) {
-  return "\n\n<< " + a + " >> deleted in << " + std::to_string(n) + " >> files\n     for file pattern < " + p +
-         " >.\n";
+  return "\n\n<< " + a + " >> deleted in << " + std::to_string(n) +
+         " >> files\n     for file pattern < " + p + " >.\n";
 }
 
 using Files = std::map<std::string, std::string>;
@@ -53,7 +55,8 @@ std::vector<Case> cases() {
       {"one occurrence in one file",
        {{"a.txt", "hello world\n"}},
        {"hello", "bye", "a.txt"},
-       processing("A.TXT") + replacing("hello", "bye", "a.txt", 1) + summary_one("hello", "bye", 1, "A.TXT"),
+       processing("A.TXT") + replacing("hello", "bye", "a.txt", 1) +
+           summary_one("hello", "bye", 1, "A.TXT"),
        {{"a.txt", "bye world\n"}}},
       {"three files, two changed, counts per file",
        {{"a.txt", "x.x.x"}, {"b.txt", "none"}, {"c.txt", "xx"}},
@@ -81,8 +84,8 @@ std::vector<Case> cases() {
       {"several patterns, a middle one without matches: the total still comes",
        {{"a.one", "x"}, {"c.thr", "x"}},
        {"x", "y", "*.one", "*.two", "*.thr"},
-       processing("*.ONE") + replacing("x", "y", "a.one", 1) + no_match("*.TWO") + processing("*.THR") +
-           replacing("x", "y", "c.thr", 1) + summary_total("x", "y", 2),
+       processing("*.ONE") + replacing("x", "y", "a.one", 1) + no_match("*.TWO") +
+           processing("*.THR") + replacing("x", "y", "c.thr", 1) + summary_total("x", "y", 2),
        {{"a.one", "y"}, {"c.thr", "y"}}},
       {"several patterns, the last without matches: no summary at all",
        {{"a.one", "x"}},
@@ -104,12 +107,14 @@ std::vector<Case> cases() {
       {"\\x04 typed as four characters replaces by the byte 0x04",
        {{"a.txt", "xaby"}},
        {"ab", "\\x04", "a.txt"},
-       processing("A.TXT") + replacing("ab", "\\x04", "a.txt", 1) + summary_one("ab", "\\x04", 1, "A.TXT"),
+       processing("A.TXT") + replacing("ab", "\\x04", "a.txt", 1) +
+           summary_one("ab", "\\x04", 1, "A.TXT"),
        {{"a.txt", "x\x04y"}}},
       {"two Ctrl-D bytes are a replacement, not a deletion",
        {{"a.txt", "xaby"}},
        {"ab", "\x04\x04", "a.txt"},
-       processing("A.TXT") + replacing("ab", "\x04\x04", "a.txt", 1) + summary_one("ab", "\x04\x04", 1, "A.TXT"),
+       processing("A.TXT") + replacing("ab", "\x04\x04", "a.txt", 1) +
+           summary_one("ab", "\x04\x04", 1, "A.TXT"),
        {{"a.txt", "x\x04\x04y"}}},
       {"strings shown as typed, escapes undecoded",
        {{"a.txt", "AB\tAB"}},
@@ -130,7 +135,8 @@ std::vector<Case> cases() {
       {"blanks in the strings",
        {{"a.txt", "say two words now"}},
        {"two words", "one", "a.txt"},
-       processing("A.TXT") + replacing("two words", "one", "a.txt", 1) + summary_one("two words", "one", 1, "A.TXT"),
+       processing("A.TXT") + replacing("two words", "one", "a.txt", 1) +
+           summary_one("two words", "one", 1, "A.TXT"),
        {{"a.txt", "say one now"}}},
       {"line ends and 0x1A pass through as they are",
        {{"a.txt", "a\r\nb\x1a\nc\r"}},
@@ -186,9 +192,10 @@ TEST(ReplaceProcess, StatusIsOneAfterAnErrorLine) {
   auto r = run_zt({"x", "y", "*.txt"}, dir.path());
   ASSERT_TRUE(chattr("-i"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, processing("*.TXT") + replacing("x", "y", "a.txt", 1) +
-                       "\n\nERROR: << Permission denied >> while getting file handle for b.txt.\n\n" +
-                       summary_one("x", "y", 1, "*.TXT"));
+  EXPECT_EQ(r.out,
+            processing("*.TXT") + replacing("x", "y", "a.txt", 1) +
+                "\n\nERROR: << Permission denied >> while getting file handle for b.txt.\n\n" +
+                summary_one("x", "y", 1, "*.TXT"));
   EXPECT_EQ(read_file(dir / "a.txt"), "y");
   EXPECT_EQ(read_file(dir / "b.txt"), "x");
   EXPECT_EQ(read_file(dir / "c.txt"), "x");

@@ -1,8 +1,7 @@
 // Large inputs: the thousands of names a shell expansion hands over, and a
 // file larger than 4 GiB.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -51,15 +50,18 @@ class ManyNames : public ::testing::Test {
       for (auto& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
       out += "\nProcessing file pattern < " + upper + " >.";
-      if (i % kEvery == 0) out += "\nReplacing << needle >> with << pin >> in << " + name_of(i) + " >> 1 TIME";
+      if (i % kEvery == 0)
+        out += "\nReplacing << needle >> with << pin >> in << " + name_of(i) + " >> 1 TIME";
     }
-    out += "\n\n<< needle >> replaced with << pin >> in << " + std::to_string(kNames / kEvery) + " >> files.\n";
+    out += "\n\n<< needle >> replaced with << pin >> in << " + std::to_string(kNames / kEvery) +
+           " >> files.\n";
     return out;
   }
 
   void check_files() const {
     for (int i = 0; i < kNames; i += kEvery / 4)
-      ASSERT_EQ(read_file(dir_ / name_of(i)), i % kEvery == 0 ? "a pin here" : "only hay") << name_of(i);
+      ASSERT_EQ(read_file(dir_ / name_of(i)), i % kEvery == 0 ? "a pin here" : "only hay")
+          << name_of(i);
     ASSERT_EQ(list_dir(dir_.path()), names_);
   }
 
@@ -70,8 +72,9 @@ class ManyNames : public ::testing::Test {
 TEST_F(ManyNames, EveryNameGivenAsItsOwnPatternIsProcessed) {
   auto r = run_zt(args(), dir_.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out == expected_out()) << "output of " << r.out.size() << " bytes differs; it begins\n"
-                                       << r.out.substr(0, 600);
+  EXPECT_TRUE(r.out == expected_out())
+      << "output of " << r.out.size() << " bytes differs; it begins\n"
+      << r.out.substr(0, 600);
   check_files();
 }
 
@@ -103,12 +106,13 @@ TEST(HugeFile, OccurrenceBeyondFourGiBIsReplaced) {
   auto start = std::chrono::steady_clock::now();
   auto r = run_zt({"NEEDLE", "pin", "big.bin"}, dir.path());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("a file of %lld bytes with its occurrence at %lld: %.1f s\n", static_cast<long long>(size),
-              static_cast<long long>(at), seconds);
+  std::printf("a file of %lld bytes with its occurrence at %lld: %.1f s\n",
+              static_cast<long long>(size), static_cast<long long>(at), seconds);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "\nProcessing file pattern < BIG.BIN >.\nReplacing << NEEDLE >> with << pin >> in << big.bin >> 1 TIME"
-            "\n\n<< NEEDLE >> replaced with << pin >> in << 1 >> files\n     for file pattern < BIG.BIN >.\n");
+  EXPECT_EQ(
+      r.out,
+      "\nProcessing file pattern < BIG.BIN >.\nReplacing << NEEDLE >> with << pin >> in << big.bin >> 1 TIME"
+      "\n\n<< NEEDLE >> replaced with << pin >> in << 1 >> files\n     for file pattern < BIG.BIN >.\n");
   struct stat st;
   ASSERT_EQ(::stat((dir / "big.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size - 3);

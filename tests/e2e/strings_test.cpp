@@ -73,9 +73,10 @@ TEST(StringsProcess, EmptyArgumentsAreAccepted) {
   // An empty search string matches nothing.
   ProcessResult r = run_zt({"", "x", "a.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "\nProcessing file pattern < A.TXT >."
-            "\n\n<<  >> replaced with << x >> in << 0 >> files\n     for file pattern < A.TXT >.\n");
+  EXPECT_EQ(
+      r.out,
+      "\nProcessing file pattern < A.TXT >."
+      "\n\n<<  >> replaced with << x >> in << 0 >> files\n     for file pattern < A.TXT >.\n");
   EXPECT_EQ(read_file(dir / "a.txt"), "abcabc");
   r = run_zt({"", "", "a.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
@@ -84,10 +85,11 @@ TEST(StringsProcess, EmptyArgumentsAreAccepted) {
   // replacing form.
   r = run_zt({"b", "", "a.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "\nProcessing file pattern < A.TXT >."
-            "\nReplacing << b >> with <<  >> in << a.txt >> 2 TIMES"
-            "\n\n<< b >> replaced with <<  >> in << 1 >> files\n     for file pattern < A.TXT >.\n");
+  EXPECT_EQ(
+      r.out,
+      "\nProcessing file pattern < A.TXT >."
+      "\nReplacing << b >> with <<  >> in << a.txt >> 2 TIMES"
+      "\n\n<< b >> replaced with <<  >> in << 1 >> files\n     for file pattern < A.TXT >.\n");
   EXPECT_EQ(read_file(dir / "a.txt"), "acac");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});
 }
@@ -101,8 +103,10 @@ TEST(StringsProcess, LongestStringsAndEveryByteReachTheFiles) {
   for (int b = 1; b <= 255; ++b) {
     char ch = static_cast<char>(b);
     bytes.push_back(ch);
-    if (ch == '\\') typed += "\\\\";
-    else typed.push_back(ch);
+    if (ch == '\\')
+      typed += "\\\\";
+    else
+      typed.push_back(ch);
   }
   write_file(dir / "a.bin", "[" + std::string(256, '~') + "]" + std::string(255, '~'));
   ProcessResult r = run_zt({search, typed, "a.bin"}, dir.path());

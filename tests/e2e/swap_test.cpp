@@ -1,9 +1,8 @@
 // How a changed file takes the place of the old one: permission bits, owner
 // and group, durability before the swap, the backup as a second name of the
 // file, and a file without an occurrence left entirely alone.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +34,7 @@ TEST(SwapProcess, ChangedFileKeepsItsPermissionBitsButNoSetIdOrStickyBits) {
     mode_t before, after;
   };
   const std::vector<Case> cases = {
-      {0600, 0600}, {0755, 0755}, {0640, 0640}, {0644, 0644}, {0444, 0444}, {0000, 0000},
+      {0600, 0600}, {0755, 0755},  {0640, 0640},  {0644, 0644},  {0444, 0444},  {0000, 0000},
       {0777, 0777}, {04755, 0755}, {02775, 0775}, {01777, 0777}, {06711, 0711},
   };
   if (::geteuid() != 0) GTEST_SKIP() << "the files of modes without write permission need root";
@@ -110,11 +109,13 @@ TEST(SwapInProcess, FileWithoutAnOccurrenceIsOnlyRead) {
   const std::vector<Case> cases = {
       {"empty file", "", "ab"},
       {"partial match at the end", "xxxab", "abc"},
-      {"partial matches across every block boundary", [] {
+      {"partial matches across every block boundary",
+       [] {
          std::string s;
          while (s.size() < 5 * 4096) s += std::string(4093, 'z') + "abcab";
          return s;
-       }(), "abcabd"},
+       }(),
+       "abcabd"},
       {"string longer than the file", "ab", "abc"},
   };
   for (const auto& c : cases) {
@@ -124,11 +125,12 @@ TEST(SwapInProcess, FileWithoutAnOccurrenceIsOnlyRead) {
     FaultyPlatform p;
     auto outcome = run_in(dir.path(), p, {c.search, "Q", "a.txt"}, 4096);
     EXPECT_EQ(outcome.status, 0) << p.out;
-    EXPECT_EQ(p.out, "\nProcessing file pattern < A.TXT >.\n\n<< " + c.search +
-                         " >> replaced with << Q >> in << 0 >> files\n     for file pattern < A.TXT >.\n");
-    for (Call call : {Call::create_exclusive, Call::write, Call::writev, Call::copy_file_range, Call::fchmod,
-                      Call::fchown, Call::fdatasync, Call::link, Call::rename, Call::rename_noreplace,
-                      Call::unlink})
+    EXPECT_EQ(p.out,
+              "\nProcessing file pattern < A.TXT >.\n\n<< " + c.search +
+                  " >> replaced with << Q >> in << 0 >> files\n     for file pattern < A.TXT >.\n");
+    for (Call call : {Call::create_exclusive, Call::write, Call::writev, Call::copy_file_range,
+                      Call::fchmod, Call::fchown, Call::fdatasync, Call::link, Call::rename,
+                      Call::rename_noreplace, Call::unlink})
       EXPECT_EQ(p.calls(call), 0) << platform::call_name(call);
     EXPECT_EQ(p.calls(Call::open_read), 1);
     EXPECT_EQ(read_file(dir / "a.txt"), c.content);
@@ -171,7 +173,8 @@ TEST(SwapInProcess, WorkFileIsWrittenOutAndSyncedBeforeTheBackupIsMade) {
   for (int i = 0; i < 40; ++i) many += std::string(1000, '.') + "old";
   const std::vector<Case> cases = {
       {"occurrences all through", many, false},
-      {"first occurrence five blocks in", std::string(5 * 4096 + 17, '.') + "old" + std::string(3000, '.'), true},
+      {"first occurrence five blocks in",
+       std::string(5 * 4096 + 17, '.') + "old" + std::string(3000, '.'), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,8 +182,9 @@ TEST(SwapInProcess, WorkFileIsWrittenOutAndSyncedBeforeTheBackupIsMade) {
     write_file(dir / "a.txt", c.content);
     FaultyPlatform p;
     std::vector<Call> log;
-    record_calls(p, {Call::write, Call::writev, Call::copy_file_range, Call::fdatasync, Call::close, Call::link,
-                     Call::rename, Call::rename_noreplace, Call::unlink},
+    record_calls(p,
+                 {Call::write, Call::writev, Call::copy_file_range, Call::fdatasync, Call::close,
+                  Call::link, Call::rename, Call::rename_noreplace, Call::unlink},
                  &log);
     auto outcome = run_in(dir.path(), p, {"old", "new", "a.txt"}, 4096);
     ASSERT_EQ(outcome.status, 0) << p.out;
@@ -201,7 +205,8 @@ TEST(SwapInProcess, WorkFileIsWrittenOutAndSyncedBeforeTheBackupIsMade) {
     EXPECT_LT(link, rename);
     EXPECT_LT(rename, unlink);
     // Both files closed between the sync and the backup.
-    EXPECT_EQ(std::count(log.begin() + static_cast<long>(sync), log.begin() + static_cast<long>(link), Call::close),
+    EXPECT_EQ(std::count(log.begin() + static_cast<long>(sync),
+                         log.begin() + static_cast<long>(link), Call::close),
               2);
     EXPECT_EQ(p.calls(Call::rename_noreplace), 0);
     if (c.bulk_prefix) {
@@ -227,8 +232,9 @@ TEST(SwapInProcess, BackupIsASecondNameOfTheFileWhileTheWorkFileTakesItsPlace) {
       checked = true;
       EXPECT_TRUE(p.signals_blocked());
       // Without hard links the file was moved to the backup name.
-      EXPECT_EQ(list_dir(dir.path()), c.hard_links ? (std::vector<std::string>{"_15.AAA", "_15.AAB", "a.txt"})
-                                                   : (std::vector<std::string>{"_15.AAA", "_15.AAB"}));
+      EXPECT_EQ(list_dir(dir.path()),
+                c.hard_links ? (std::vector<std::string>{"_15.AAA", "_15.AAB", "a.txt"})
+                             : (std::vector<std::string>{"_15.AAA", "_15.AAB"}));
       // The work file is complete before it takes the name.
       EXPECT_EQ(read_file(dir / "_15.AAA"), "new content");
       EXPECT_EQ(read_file(dir / "_15.AAB"), "old content");

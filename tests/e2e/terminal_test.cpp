@@ -1,9 +1,8 @@
 // The key wait of the usage screen at a real (pseudo-)terminal, and the
 // interrupt key pressed during it.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -115,9 +114,8 @@ TEST(KeyWaitAtTerminal, WithStandardOutputInAFileTheKeyIsStillAwaitedAtTheTermin
   const std::string out_path = out_dir / "screen.txt";
   PtyProcess zt({"one", "two"}, {dir.path(), true, out_path});
   // The prompt is written out before the wait, even to a file.
-  ASSERT_TRUE(wait_until([&] {
-    return file_exists(out_path) && read_file(out_path) == screen_to_prompt();
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return file_exists(out_path) && read_file(out_path) == screen_to_prompt(); }));
   ASSERT_TRUE(zt.wait_for_settings(in_key_wait));
   EXPECT_TRUE(zt.running());
   zt.type("q");
@@ -133,8 +131,7 @@ TEST(KeyWaitAtTerminal, WithoutATerminalThereIsNoWait) {
   TempDir dir;
   ProcessOptions options;
   options.timeout_seconds = 20;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"a"}, {"a", "b"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a"}, {"a", "b"}}) {
     SCOPED_TRACE(std::to_string(args.size()) + " arguments");
     ProcessResult r = run_zt(args, dir.path(), options);
     EXPECT_EQ(r.signal, 0);
@@ -145,8 +142,7 @@ TEST(KeyWaitAtTerminal, WithoutATerminalThereIsNoWait) {
 }
 
 TEST(InterruptKeyAtTerminal, DuringTheKeyWaitEndsTheRunByTheInterrupt) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"a"}, {"a", "b"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a"}, {"a", "b"}}) {
     SCOPED_TRACE(std::to_string(args.size()) + " arguments");
     TempDir dir;
     PtyProcess zt(args, {dir.path(), true, ""});

@@ -5,8 +5,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -46,8 +46,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const PtyOptions& o
     t.c_lflag |= ECHO;
   else
     t.c_lflag &= static_cast<tcflag_t>(~ECHO);
-  if (::tcsetattr(slave, TCSANOW, &t) != 0 || ::tcgetattr(slave, &initial_) != 0)
-    fail("tcsetattr");
+  if (::tcsetattr(slave, TCSANOW, &t) != 0 || ::tcgetattr(slave, &initial_) != 0) fail("tcsetattr");
   // The test's own handle, non-blocking; a separate open so that the
   // command's standard streams stay blocking.
   slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -22,9 +22,9 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds kPtyTimeout{15000};
 
 struct PtyOptions {
-  std::string cwd;               // "" = the test's own
-  bool echo = true;              // the terminal echoes typed keys (ECHO)
-  std::string stdout_file;       // "" = standard output is the terminal too
+  std::string cwd;          // "" = the test's own
+  bool echo = true;         // the terminal echoes typed keys (ECHO)
+  std::string stdout_file;  // "" = standard output is the terminal too
 };
 
 struct PtyEnd {
@@ -95,7 +95,7 @@ class PtyProcess {
 
   pid_t pid_ = -1;
   int master_ = -1;
-  int slave_ = -1;   // the test's own handle on the terminal
+  int slave_ = -1;  // the test's own handle on the terminal
   int pidfd_ = -1;
   bool held_ = false;
   struct termios initial_ {};

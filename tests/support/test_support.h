@@ -37,16 +37,16 @@ void remove_tree(const std::string& path);
 std::string zt_binary();
 
 struct ProcessResult {
-  std::string out;   // standard output
-  std::string err;   // standard error
-  int status = -1;   // exit status, or -1 when ended by a signal
-  int signal = 0;    // the signal that ended it, or 0
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
 };
 
 struct ProcessOptions {
-  std::string cwd;                 // "" = the test's own
-  std::vector<std::string> env;    // extra NAME=VALUE entries
-  bool new_session = true;         // no controlling terminal (as in CI)
+  std::string cwd;               // "" = the test's own
+  std::vector<std::string> env;  // extra NAME=VALUE entries
+  bool new_session = true;       // no controlling terminal (as in CI)
   int timeout_seconds = 120;
 };
 

@@ -74,12 +74,12 @@ inline std::string expected_usage_screen(const std::string& date, const std::str
   usage(0, "USAGE: ZT <old string> <new string> <filespec(s)>\n");
   usage(0, "DELETING STRINGS: To delete a target string use the CTL-D key sequence as");
   usage(18, "a replacement string.\n");
-  usage(5, std::string("Example: Delete all occurrences of the words \"file header\" in files") + blanks(22) +
-               "MYDATA.TXT and YOURDATA.TXT\n");
+  usage(5, std::string("Example: Delete all occurrences of the words \"file header\" in files") +
+               blanks(22) + "MYDATA.TXT and YOURDATA.TXT\n");
   usage(17, "ZT \"file header\" ^D mydata.txt yourdata.txt\n");
   usage(0, "USING HEX VALUES:\n");
-  usage(3, std::string("Example 1: Replace all the tabs in files with the extension \"TXT\" with") + blanks(21) +
-               "3 spaces.\n");
+  usage(3, std::string("Example 1: Replace all the tabs in files with the extension \"TXT\" with") +
+               blanks(21) + "3 spaces.\n");
   usage(17, "ZT \\x09 \\x20\\x20\\x20 *.TXT");
   usage(30, "(OR)");
   usage(17, std::string("ZT \\x09 \"") + blanks(3) + "\" *.TXT\n");

@@ -14,8 +14,9 @@ using namespace std::string_literals;
 TEST(Format, ExpandsTheFourConversions) {
   EXPECT_EQ(format("<< %s >> in << %d >> files", {"old", Arg::number(3)}),
             "<< old >> in << 3 >> files");
-  EXPECT_EQ(format("%d|%d|%d", {Arg::number(0), Arg::number(-42), Arg::number(INT64_C(5000000000))}),
-            "0|-42|5000000000");
+  EXPECT_EQ(
+      format("%d|%d|%d", {Arg::number(0), Arg::number(-42), Arg::number(INT64_C(5000000000))}),
+      "0|-42|5000000000");
   EXPECT_EQ(format(" %lu %s", {Arg::count(UINT64_C(18446744073709551615)), "TIMES"}),
             " 18446744073709551615 TIMES");
   EXPECT_EQ(format(" %lu %s", {Arg::count(1), "TIME"}), " 1 TIME");
@@ -74,7 +75,8 @@ TEST(Console, TerminalIsLineBuffered) {
   c.print(std::string(24, ' ') + "<< PRESS ANY KEY FOR USAGE >>");
   EXPECT_EQ(p.out, "") << "a line without its line end shows only on flush";
   c.print("\nProcessing file pattern < %s >.", {"A"});
-  EXPECT_EQ(p.out, std::string(24, ' ') + "<< PRESS ANY KEY FOR USAGE >>\nProcessing file pattern < A >.");
+  EXPECT_EQ(p.out,
+            std::string(24, ' ') + "<< PRESS ANY KEY FOR USAGE >>\nProcessing file pattern < A >.");
   c.print(" more");
   c.flush();
   EXPECT_EQ(p.out, std::string(24, ' ') +

@@ -80,12 +80,9 @@ using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeEscapes,
     ::testing::Values(
-        DecodeCase{"HexTab", "\\x09", "\t"},
-        DecodeCase{"ThreeHexBlanks", "\\x20\\x20\\x20", "   "},
-        DecodeCase{"HexLowerLower", "\\x5e", "^"},
-        DecodeCase{"HexLowerUpper", "\\x5E", "^"},
-        DecodeCase{"HexUpperXLower", "\\X5e", "^"},
-        DecodeCase{"HexUpperXUpper", "\\X5E", "^"},
+        DecodeCase{"HexTab", "\\x09", "\t"}, DecodeCase{"ThreeHexBlanks", "\\x20\\x20\\x20", "   "},
+        DecodeCase{"HexLowerLower", "\\x5e", "^"}, DecodeCase{"HexLowerUpper", "\\x5E", "^"},
+        DecodeCase{"HexUpperXLower", "\\X5e", "^"}, DecodeCase{"HexUpperXUpper", "\\X5E", "^"},
         DecodeCase{"HexAmongText", "a\\x41b\\x42", "aAbB"},
         DecodeCase{"HexHighByte", "\\xff\\x80\\xC3", "\xff\x80\xc3"},
         DecodeCase{"DoubledBackslashIsOne", "\\\\", "\\"},
@@ -99,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"HighBytesUnchanged", "\xc3\xa9\x80\xff", "\xc3\xa9\x80\xff"},
         DecodeCase{"CtrlDIsOneByte", "\x04", "\x04"},
         DecodeCase{"TrailingBackslashIsOneBackslash", "ab\\", "ab\\"},
-        DecodeCase{"LoneBackslash", "\\", "\\"},
-        DecodeCase{"ThreeBackslashes", "\\\\\\", "\\\\"},
+        DecodeCase{"LoneBackslash", "\\", "\\"}, DecodeCase{"ThreeBackslashes", "\\\\\\", "\\\\"},
         DecodeCase{"Empty", "", ""},
         DecodeCase{"ExactlyTheLimitPlain", std::string(256, 'z'), std::string(256, 'z')},
         DecodeCase{"ExactlyTheLimitByHex",
@@ -112,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(256, 'A')},
         DecodeCase{"LimitEndingInTrailingBackslash", std::string(255, 'z') + "\\",
                    std::string(255, 'z') + "\\"}),
-    [](const ::testing::TestParamInfo<DecodeCase>& param_info) { return std::string(param_info.param.name); });
+    [](const ::testing::TestParamInfo<DecodeCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(DecodeEscapesBytes, EveryByteValueTypedPlainComesThrough) {
   // Bytes 1 to 255 as typed; the backslash doubled so that it stands for itself.
@@ -120,8 +118,10 @@ TEST(DecodeEscapesBytes, EveryByteValueTypedPlainComesThrough) {
   for (int b = 1; b <= 255; ++b) {
     char c = static_cast<char>(b);
     want.push_back(c);
-    if (c == '\\') arg += "\\\\";
-    else arg.push_back(c);
+    if (c == '\\')
+      arg += "\\\\";
+    else
+      arg.push_back(c);
   }
   Decoded d = decode(arg);
   ASSERT_EQ(d.result.status, Status::ok);
@@ -167,20 +167,19 @@ TEST_P(DecodeBadHex, StopsWithTheCharactersThatFollowTheX) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeBadHex,
-    ::testing::Values(BadHexCase{"SecondNotHex", "\\x5g", "5g"},
-                      BadHexCase{"FirstNotHex", "\\xg5", "g5"},
-                      BadHexCase{"UpperXKeptAsTyped", "\\X5G", "5G"},
-                      BadHexCase{"LowerCaseNotUpperCased", "ab\\xzz", "zz"},
-                      BadHexCase{"BlankAfterX", "\\x 1", " 1"},
-                      BadHexCase{"SignAfterX", "\\x-1", "-1"},
-                      BadHexCase{"HighBytesAreNotHex", "\\x\xc3\xa9", "\xc3\xa9"},
-                      BadHexCase{"HighByteSecond", "\\xA\xe1", "A\xe1"},
-                      BadHexCase{"XAtTheEnd", "abc\\x", ""},
-                      BadHexCase{"OneDigitAtTheEnd", "\\xA", "A"},
-                      BadHexCase{"OneBadCharAtTheEnd", "\\x@", "@"},
-                      BadHexCase{"AfterAGoodEscape", "\\x41\\x4", "4"},
-                      BadHexCase{"AtTheLimit", std::string(256, 'z') + "\\x5g", "5g"}),
-    [](const ::testing::TestParamInfo<BadHexCase>& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(
+        BadHexCase{"SecondNotHex", "\\x5g", "5g"}, BadHexCase{"FirstNotHex", "\\xg5", "g5"},
+        BadHexCase{"UpperXKeptAsTyped", "\\X5G", "5G"},
+        BadHexCase{"LowerCaseNotUpperCased", "ab\\xzz", "zz"},
+        BadHexCase{"BlankAfterX", "\\x 1", " 1"}, BadHexCase{"SignAfterX", "\\x-1", "-1"},
+        BadHexCase{"HighBytesAreNotHex", "\\x\xc3\xa9", "\xc3\xa9"},
+        BadHexCase{"HighByteSecond", "\\xA\xe1", "A\xe1"}, BadHexCase{"XAtTheEnd", "abc\\x", ""},
+        BadHexCase{"OneDigitAtTheEnd", "\\xA", "A"}, BadHexCase{"OneBadCharAtTheEnd", "\\x@", "@"},
+        BadHexCase{"AfterAGoodEscape", "\\x41\\x4", "4"},
+        BadHexCase{"AtTheLimit", std::string(256, 'z') + "\\x5g", "5g"}),
+    [](const ::testing::TestParamInfo<BadHexCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(DecodeEscapesLimit, OneByteOverTheLimitIsRefusedWithoutWritingPastTheBuffer) {
   const std::vector<std::string> too_long = {
@@ -302,7 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                      too_long_message("<new string>")},
         BadStringRun{"TenThousandBytes", std::string(10000, 'o'), std::string(10000, 'n'),
                      too_long_message("<old string>")}),
-    [](const ::testing::TestParamInfo<BadStringRun>& param_info) { return std::string(param_info.param.name); });
+    [](const ::testing::TestParamInfo<BadStringRun>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(FrontEnd, StringsOfExactlyTheLimitAreUsed) {
   test::TempDir dir;
@@ -332,7 +333,10 @@ TEST(FrontEnd, OnlyCtrlDTypedAsItIsSelectsDeletion) {
     platform::FaultyPlatform p;
     cli::Outcome o = test::run_in(dir.path(), p, {"-", "\\x04", "a.txt"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(test::read_file(dir / "a.txt"), "a\x04" "b\x04" "c");
+    EXPECT_EQ(test::read_file(dir / "a.txt"),
+              "a\x04"
+              "b\x04"
+              "c");
     EXPECT_NE(p.out.find("<< - >> replaced with << \\x04 >> in << 1 >> files"), std::string::npos)
         << p.out;
   }

@@ -108,8 +108,10 @@ TEST_F(FailureRoutines, CloseFilesFailureReportsOnceAndEndsTheRunWithoutSummary)
     SCOPED_TRACE(c.name);
     test::TempDir d;
     platform::FaultyPlatform fp;
-    if (c.every) fp.fail_from(c.call, c.nth, c.error);
-    else fp.fail(c.call, c.nth, c.error);
+    if (c.every)
+      fp.fail_from(c.call, c.nth, c.error);
+    else
+      fp.fail(c.call, c.nth, c.error);
     RunState r{fp, 4096};
     r.saved_argv = {"zt", "a", "b", "*"};
     r.saved_argc = 4;
@@ -163,8 +165,8 @@ TEST_F(FailureRoutines, DeleteWorkFileFailureIsReportedAndTheRunGoesOn) {
   p.fail(Call::unlink, 1, EACCES);
   EXPECT_FALSE(ends([&] { delete_work_file(run); }));
   EXPECT_TRUE(test::file_exists(run.work_path));
-  EXPECT_EQ(printed(), "\n\nERROR: << Permission denied >> deleting work file: " + run.work_path +
-                           ".\n\n");
+  EXPECT_EQ(printed(),
+            "\n\nERROR: << Permission denied >> deleting work file: " + run.work_path + ".\n\n");
   auto end = ends([&] { end_run(run, 0); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->status, 1) << "an error line was printed";

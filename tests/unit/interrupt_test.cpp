@@ -1,13 +1,12 @@
 // The interrupt key at each kind of point of a run, pressed from inside a
 // chosen system call of the test double, and the real platform's signal
 // handling in a child process.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -29,7 +28,9 @@ const std::string kTerminated = "\nProgram terminated by user.\n";
 std::string replacing(const std::string& file) {
   return "\nReplacing << OLD >> with << NEW >> in << " + file + " >>";
 }
-std::string deleting(const std::string& file) { return "\nDeleting << OLD >> in << " + file + " >>"; }
+std::string deleting(const std::string& file) {
+  return "\nDeleting << OLD >> in << " + file + " >>";
+}
 std::string processing(const std::string& pattern) {
   return "\nProcessing file pattern < " + pattern + " >.";
 }
@@ -44,8 +45,8 @@ std::string total_summary(int files) {
   return "\n\n<< OLD >> replaced with << NEW >> in << " + std::to_string(files) + " >> files.\n";
 }
 std::string deleted_summary(int files, const std::string& pattern) {
-  return "\n\n<< OLD >> deleted in << " + std::to_string(files) + " >> files\n     for file pattern < " +
-         pattern + " >.\n";
+  return "\n\n<< OLD >> deleted in << " + std::to_string(files) +
+         " >> files\n     for file pattern < " + pattern + " >.\n";
 }
 const std::string kOnce = " 1 TIME";
 
@@ -77,7 +78,8 @@ struct Tree {
     EXPECT_EQ(read_file(dir / "sub/b1.dat"), content("sub/b1.dat", "OLD b1"));
     EXPECT_EQ(read_file(dir / "sub/b2.dat"), content("sub/b2.dat", "OLD b2"));
     // No work or backup file is left anywhere.
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a0.txt", "a1.txt", "a2.txt", "sub"}));
+    EXPECT_EQ(list_dir(dir.path()),
+              (std::vector<std::string>{"a0.txt", "a1.txt", "a2.txt", "sub"}));
     EXPECT_EQ(list_dir(dir / "sub"), (std::vector<std::string>{"b1.dat", "b2.dat"}));
   }
 
@@ -93,20 +95,28 @@ TEST(InterruptedRun, WhileAFileIsCopiedItStaysAndTheSummaryFollowsThePatternRule
     std::vector<std::string> changed;
   };
   const std::vector<Case> cases = {
-      {"replacing, earlier pattern: no summary", false, 2,
+      {"replacing, earlier pattern: no summary",
+       false,
+       2,
        processing("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kTerminated +
            unchanged("a2.txt"),
        {"a1.txt"}},
-      {"replacing, last pattern: the total so far", false, 4,
+      {"replacing, last pattern: the total so far",
+       false,
+       4,
        processing("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kOnce +
            processing("SUB/*.DAT") + replacing("sub/b1.dat") + kOnce + replacing("sub/b2.dat") +
            kTerminated + unchanged("sub/b2.dat") + total_summary(3),
        {"a1.txt", "a2.txt", "sub/b1.dat"}},
-      {"deleting, earlier pattern: its own summary", true, 2,
+      {"deleting, earlier pattern: its own summary",
+       true,
+       2,
        processing("*.TXT") + deleting("a1.txt") + kOnce + deleting("a2.txt") + kTerminated +
            unchanged("a2.txt") + deleted_summary(1, "*.TXT"),
        {"a1.txt"}},
-      {"deleting, last pattern: its own summary", true, 4,
+      {"deleting, last pattern: its own summary",
+       true,
+       4,
        processing("*.TXT") + deleting("a1.txt") + kOnce + deleting("a2.txt") + kOnce +
            deleted_summary(2, "*.TXT") + processing("SUB/*.DAT") + deleting("sub/b1.dat") + kOnce +
            deleting("sub/b2.dat") + kTerminated + unchanged("sub/b2.dat") +
@@ -119,7 +129,8 @@ TEST(InterruptedRun, WhileAFileIsCopiedItStaysAndTheSummaryFollowsThePatternRule
     TempDir& dir = tree.dir;
     FaultyPlatform p;
     p.on(Call::create_exclusive, c.nth_work_file, [&] { p.press_interrupt(); });
-    auto outcome = run_in(dir.path(), p, {"OLD", c.deleting ? "\x04" : "NEW", "*.txt", "sub/*.dat"}, kBlock);
+    auto outcome =
+        run_in(dir.path(), p, {"OLD", c.deleting ? "\x04" : "NEW", "*.txt", "sub/*.dat"}, kBlock);
     EXPECT_TRUE(outcome.interrupted);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(p.out, c.out);
@@ -137,20 +148,43 @@ TEST(InterruptedRun, WhileListingOrBetweenFilesNoFileIsNamed) {
     std::vector<std::string> changed;
   };
   const std::vector<Case> cases = {
-      {"reading the only pattern's directory", Call::list_directory, 1, {"*.txt"},
-       kTerminated + one_pattern_summary(0, "*.TXT"), {}},
-      {"checking the only pattern's first entry", Call::lstat, 1, {"*.txt"},
-       kTerminated + one_pattern_summary(0, "*.TXT"), {}},
-      {"reading the earlier pattern's directory", Call::list_directory, 1, {"*.txt", "sub/*.dat"},
-       kTerminated, {}},
-      {"reading the last pattern's directory", Call::list_directory, 2, {"*.txt", "sub/*.dat"},
-       processing("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kOnce + kTerminated +
-           total_summary(2),
+      {"reading the only pattern's directory",
+       Call::list_directory,
+       1,
+       {"*.txt"},
+       kTerminated + one_pattern_summary(0, "*.TXT"),
+       {}},
+      {"checking the only pattern's first entry",
+       Call::lstat,
+       1,
+       {"*.txt"},
+       kTerminated + one_pattern_summary(0, "*.TXT"),
+       {}},
+      {"reading the earlier pattern's directory",
+       Call::list_directory,
+       1,
+       {"*.txt", "sub/*.dat"},
+       kTerminated,
+       {}},
+      {"reading the last pattern's directory",
+       Call::list_directory,
+       2,
+       {"*.txt", "sub/*.dat"},
+       processing("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kOnce +
+           kTerminated + total_summary(2),
        {"a1.txt", "a2.txt"}},
-      {"after a file without an occurrence, one pattern", Call::close, 1, {"*.txt"},
-       processing("*.TXT") + kTerminated + one_pattern_summary(0, "*.TXT"), {}},
-      {"after a file without an occurrence, earlier pattern", Call::close, 1, {"*.txt", "sub/*.dat"},
-       processing("*.TXT") + kTerminated, {}},
+      {"after a file without an occurrence, one pattern",
+       Call::close,
+       1,
+       {"*.txt"},
+       processing("*.TXT") + kTerminated + one_pattern_summary(0, "*.TXT"),
+       {}},
+      {"after a file without an occurrence, earlier pattern",
+       Call::close,
+       1,
+       {"*.txt", "sub/*.dat"},
+       processing("*.TXT") + kTerminated,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,8 +260,8 @@ TEST(InterruptedRun, InTheMiddleOfAFileAcrossBlocks) {
   EXPECT_TRUE(outcome.interrupted);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(p.calls(Call::read), 2) << "the copy went on after the key";
-  EXPECT_EQ(p.out, processing("BIG.BIN") + replacing("big.bin") + kTerminated + unchanged("big.bin") +
-                       one_pattern_summary(0, "BIG.BIN"));
+  EXPECT_EQ(p.out, processing("BIG.BIN") + replacing("big.bin") + kTerminated +
+                       unchanged("big.bin") + one_pattern_summary(0, "BIG.BIN"));
   EXPECT_EQ(read_file(dir / "big.bin"), big);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"big.bin"});
 }
@@ -281,8 +315,10 @@ TEST(InterruptedRun, AFailedCloseWhileActingOnTheKeyEndsWithItsOwnLine) {
   auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "a.txt"}, kBlock);
   EXPECT_TRUE(outcome.interrupted);
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(p.out, processing("A.TXT") + replacing("a.txt") +
-                       "\n\nERROR: << unknown error >> closing all open streams in 'close_files()'.\n\nAborting\n");
+  EXPECT_EQ(
+      p.out,
+      processing("A.TXT") + replacing("a.txt") +
+          "\n\nERROR: << unknown error >> closing all open streams in 'close_files()'.\n\nAborting\n");
   EXPECT_EQ(read_file(dir / "a.txt"), "one OLD two");
   // The handler's later steps do not run: the work file stays.
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"_15.AAA", "a.txt"}));

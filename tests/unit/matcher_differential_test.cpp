@@ -21,7 +21,8 @@ struct Replaced {
 };
 
 // Leftmost first, no overlap, replacement bytes never searched again.
-Replaced naive_replace_all(const std::string& in, const std::string& needle, const std::string& with) {
+Replaced naive_replace_all(const std::string& in, const std::string& needle,
+                           const std::string& with) {
   Replaced r;
   if (needle.empty()) {
     r.bytes = in;
@@ -138,14 +139,16 @@ void check_group(const Group& g, size_t block) {
   long changed = 0;
   std::vector<std::string> want_bytes;
   for (size_t i = 0; i < g.files.size(); ++i) {
-    Replaced r = naive_replace_all(g.files[i], g.needle, g.deleting ? std::string() : g.replacement);
+    Replaced r =
+        naive_replace_all(g.files[i], g.needle, g.deleting ? std::string() : g.replacement);
     want_bytes.push_back(r.bytes);
     if (r.count == 0) continue;
     ++changed;
     if (g.deleting)
       want_out += "\nDeleting << " + arg1 + " >> in << " + file_name(i) + " >>";
     else
-      want_out += "\nReplacing << " + arg1 + " >> with << " + arg2 + " >> in << " + file_name(i) + " >>";
+      want_out +=
+          "\nReplacing << " + arg1 + " >> with << " + arg2 + " >> in << " + file_name(i) + " >>";
     want_out += ' ';
     want_out += std::to_string(r.count);
     want_out += r.count > 1 ? " TIMES" : " TIME";
@@ -192,8 +195,10 @@ std::string replacement_for(Generator& gen, const std::string& needle, const std
   switch (gen.below(5)) {
     case 0: return "";
     case 1: return gen.text(needle.size() > 1 ? gen.below(needle.size()) : 0, alpha);  // shorter
-    case 2: return gen.text(std::min<size_t>(256, needle.size() + 1 + gen.below(256)), alpha);  // longer
-    case 3: return (needle + needle).substr(0, std::min<size_t>(256, needle.size() + 1));  // holds it
+    case 2:
+      return gen.text(std::min<size_t>(256, needle.size() + 1 + gen.below(256)), alpha);  // longer
+    case 3:
+      return (needle + needle).substr(0, std::min<size_t>(256, needle.size() + 1));  // holds it
     default: return gen.text(gen.below(257), gen.alphabet(true));
   }
 }
@@ -270,7 +275,8 @@ TEST(MatcherDifferential, EveryByteValueInTheStringsAndTheFiles) {
     Group whole;
     whole.needle = all;
     whole.replacement = reversed;
-    for (size_t size : {size_t{4095}, size_t{4096}, size_t{4097}, size_t{3 * 4096 + 1}, size_t{20000}}) {
+    for (size_t size :
+         {size_t{4095}, size_t{4096}, size_t{4097}, size_t{3 * 4096 + 1}, size_t{20000}}) {
       std::string f = gen.text(size, all);
       gen.plant(f, all, 4096);
       whole.files.push_back(std::move(f));
@@ -299,8 +305,8 @@ TEST(MatcherDifferential, OccurrenceStartingInsideAFailedPartialMatchIsFound) {
     std::string file, needle, replacement, result;
   };
   const std::vector<Case> cases = {
-      {"aaab", "aab", "X", "aX"},   {"ababac", "abac", "X", "abX"}, {"aab", "ab", "X", "aX"},
-      {"aaa", "aa", "X", "Xa"},     {"aa", "a", "aa", "aaaa"},      {"xab", "abc", "X", "xab"},
+      {"aaab", "aab", "X", "aX"}, {"ababac", "abac", "X", "abX"}, {"aab", "ab", "X", "aX"},
+      {"aaa", "aa", "X", "Xa"},   {"aa", "a", "aa", "aaaa"},      {"xab", "abc", "X", "xab"},
   };
   for (const auto& c : cases) {
     Replaced r = naive_replace_all(c.file, c.needle, c.replacement);

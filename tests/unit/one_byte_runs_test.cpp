@@ -51,7 +51,7 @@ TEST(OneByteRuns, EveryOccurrenceOfARunIsReplacedAcrossBlocksAndWriteOuts) {
     std::string input;
     std::string old_arg, new_arg;  // as typed
     char old_byte;
-    std::string replacement;       // decoded; empty when deleting
+    std::string replacement;  // decoded; empty when deleting
   };
   const std::vector<Case> cases = {
       {"a by bb, the file all a", std::string(20000, 'a'), "a", "bb", 'a', "bb"},
@@ -60,7 +60,8 @@ TEST(OneByteRuns, EveryOccurrenceOfARunIsReplacedAcrossBlocksAndWriteOuts) {
       {"a by three different bytes", std::string(9000, 'a') + "z", "a", "xyz", 'a', "xyz"},
       {"a by all 256 byte values", std::string(1, 'q') + std::string(100, 'a'), "a",
        all_byte_values_typed(), 'a', all_byte_values()},
-      {"zero bytes by two 0xFF", std::string(9000, '\0') + "end", "\\x00", "\\xFF\\xFF", '\0', "\xFF\xFF"},
+      {"zero bytes by two 0xFF", std::string(9000, '\0') + "end", "\\x00", "\\xFF\\xFF", '\0',
+       "\xFF\xFF"},
       {"a deleted", mixed, "a", "\x04", 'a', ""},
   };
   for (const Case& c : cases) {
@@ -75,7 +76,8 @@ TEST(OneByteRuns, EveryOccurrenceOfARunIsReplacedAcrossBlocksAndWriteOuts) {
     std::string got = read_file(dir / "a.txt");
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
-    const std::string count_line = std::string(">> ").append(std::to_string(count)).append(" TIMES");
+    const std::string count_line =
+        std::string(">> ").append(std::to_string(count)).append(" TIMES");
     EXPECT_NE(p.out.find(count_line), std::string::npos) << p.out;
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});
   }

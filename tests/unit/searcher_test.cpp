@@ -71,8 +71,8 @@ TEST(SearcherFind, AdversarialInputsFindTheFirstOccurrence) {
       {"one byte at the end", std::string(5000, 'x') + "y", "y"},
       {"one byte absent", std::string(5000, 'x'), "y"},
       {"two bytes at the end", std::string(5000, 'x') + "yz", "yz"},
-      {"periodic needle in its own period", std::string(3000, 'a') + periodic.substr(0, 150) + periodic,
-       periodic},
+      {"periodic needle in its own period",
+       std::string(3000, 'a') + periodic.substr(0, 150) + periodic, periodic},
       {"periodic needle missing by its last byte",
        [] {
          std::string s;
@@ -91,11 +91,13 @@ TEST(SearcherFind, AdversarialInputsFindTheFirstOccurrence) {
       {"repeated byte, run one short", std::string(300, 'b') + std::string(255, 'a'),
        std::string(256, 'a')},
       {"high bytes", std::string(1000, '\xff') + "\xfe\xff", "\xfe\xff"},
-      {"dense candidates then a match", [] {
+      {"dense candidates then a match",
+       [] {
          std::string s;
          for (int i = 0; i < 2000; ++i) s += "qz";
          return s + "qzx";
-       }(), "qzx"},
+       }(),
+       "qzx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,8 +107,8 @@ TEST(SearcherFind, AdversarialInputsFindTheFirstOccurrence) {
 
 TEST(SearcherFind, NeedlePlacedAtEveryPositionOfShortHays) {
   // Short hays exercise the ends of the 16-byte filter loop.
-  const std::vector<std::string> needles = {"Q", "QZ", "QxZ", "aQa", std::string("\0\xff\0", 3),
-                                            "abcdefghijklmnopqrstu"};
+  const std::vector<std::string> needles = {
+      "Q", "QZ", "QxZ", "aQa", std::string("\0\xff\0", 3), "abcdefghijklmnopqrstu"};
   for (const auto& needle : needles) {
     for (size_t n = needle.size(); n <= 70; ++n) {
       for (size_t at = 0; at + needle.size() <= n; ++at) {
@@ -149,8 +151,14 @@ TEST(SearcherPartialSuffix, EqualsTheLongestEndThatStartsTheString) {
     std::string needle;
   };
   const std::vector<Case> fixed = {
-      {"xab", "abc"},          {"aaa", "aab"},  {"abab", "ababc"}, {"", "ab"},   {"a", "a"},
-      {"zzzz", "ab"},          {"aab", "aabx"}, {std::string(255, 'a'), std::string(256, 'a')},
+      {"xab", "abc"},
+      {"aaa", "aab"},
+      {"abab", "ababc"},
+      {"", "ab"},
+      {"a", "a"},
+      {"zzzz", "ab"},
+      {"aab", "aabx"},
+      {std::string(255, 'a'), std::string(256, 'a')},
       {std::string(254, 'a') + "b", std::string(255, 'a') + "b"},
   };
   for (const auto& c : fixed) {

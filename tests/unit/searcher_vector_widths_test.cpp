@@ -26,9 +26,9 @@ const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8
     size_t want = std::string_view(hay).find(needle, pos);
     if (want == std::string_view::npos) want = hay.size();
     if (got != want)
-      return ::testing::AssertionFailure() << "from " << pos << " found " << got << ", wanted " << want
-                                           << " (hay " << hay.size() << ", needle " << needle.size()
-                                           << ")";
+      return ::testing::AssertionFailure()
+             << "from " << pos << " found " << got << ", wanted " << want << " (hay " << hay.size()
+             << ", needle " << needle.size() << ")";
     if (got >= hay.size()) return ::testing::AssertionSuccess();
     pos = got + needle.size();
   }
@@ -47,7 +47,8 @@ TEST_P(VectorWidth, NeedleAtEveryPositionAcrossSeveralSteps) {
         hay.replace(at, needle.size(), needle);
         // A near miss behind it: the filter bytes may match, the rest not.
         const size_t miss = needle.size() - 1;
-        if (at + needle.size() + 1 + miss <= n) hay.replace(at + needle.size() + 1, miss, needle.substr(0, miss));
+        if (at + needle.size() + 1 + miss <= n)
+          hay.replace(at + needle.size() + 1, miss, needle.substr(0, miss));
         ASSERT_TRUE(finds_as_plain_search(s, hay, needle)) << "at " << at;
       }
     }
@@ -77,14 +78,16 @@ TEST_P(VectorWidth, RandomHaysWithDenseAndSparseCandidates) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Filters, VectorWidth, ::testing::Values(true, false), [](const auto& param_info) {
-  return std::string(param_info.param ? "Avx2WhereThere" : "Sse2");
-});
+INSTANTIATE_TEST_SUITE_P(Filters, VectorWidth, ::testing::Values(true, false),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "Avx2WhereThere" : "Sse2");
+                         });
 
 TEST(VectorWidth, Sse2IsUsedWhenAvx2IsNotAllowed) {
   const std::string needle = "QZ";
   EXPECT_FALSE(Searcher(bytes(needle), needle.size(), false).uses_avx2());
-  EXPECT_EQ(Searcher(bytes(needle), needle.size()).uses_avx2(), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(Searcher(bytes(needle), needle.size()).uses_avx2(),
+            __builtin_cpu_supports("avx2") != 0);
 }
 
 }  // namespace

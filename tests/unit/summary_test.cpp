@@ -49,8 +49,9 @@ TEST_F(Summary, ReplacingWithOnePatternNamesItAndStartsAgainFromZero) {
   run.pattern_index = 3;
   run.files_changed = 2;
   print_summary(run);
-  EXPECT_EQ(printed(),
-            "\n\n<< \\x09 >> replaced with << TAB >> in << 2 >> files\n     for file pattern < *.TXT >.\n");
+  EXPECT_EQ(
+      printed(),
+      "\n\n<< \\x09 >> replaced with << TAB >> in << 2 >> files\n     for file pattern < *.TXT >.\n");
   EXPECT_EQ(run.files_changed, 0);
 }
 
@@ -58,7 +59,8 @@ TEST_F(Summary, ReplacingWithOnePatternThatChangedNothingSaysZero) {
   set_args({"zt", "a", "b", "X*"});
   run.pattern_index = 3;
   print_summary(run);
-  EXPECT_EQ(printed(), "\n\n<< a >> replaced with << b >> in << 0 >> files\n     for file pattern < X* >.\n");
+  EXPECT_EQ(printed(),
+            "\n\n<< a >> replaced with << b >> in << 0 >> files\n     for file pattern < X* >.\n");
 }
 
 TEST_F(Summary, ReplacingWithSeveralPatternsTotalsOnlyAfterTheLast) {
@@ -82,8 +84,9 @@ TEST_F(Summary, CountsBeyond32BitsArePrintedWhole) {
   run.pattern_index = 3;
   run.files_changed = INT64_C(5000000000);
   print_summary(run);
-  EXPECT_EQ(printed(),
-            "\n\n<< a >> replaced with << b >> in << 5000000000 >> files\n     for file pattern < * >.\n");
+  EXPECT_EQ(
+      printed(),
+      "\n\n<< a >> replaced with << b >> in << 5000000000 >> files\n     for file pattern < * >.\n");
 }
 
 TEST_F(Summary, NothingBeforeThePatternLoopWhateverTheArguments) {

@@ -1,7 +1,6 @@
 // The generated work and backup names: their form, their order over files
 // and patterns, names already taken, and what happens when all are taken.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +73,8 @@ TEST(TempNames, WorkAndBackupNamesRunOnOverFilesAndPatterns) {
   FaultyPlatform p;  // process id 37: 15 in base 32
   std::vector<SwapMoment> moments;
   const std::vector<std::string> files = {"a.txt", "b.txt", "c.dat"};
-  watch_swaps(p, dir.path(), [&](size_t n) { return files.at(n); }, &moments);
+  watch_swaps(
+      p, dir.path(), [&](size_t n) { return files.at(n); }, &moments);
   auto outcome = run_in(dir.path(), p, {"x", "y", "*.txt", "c.dat"});
   ASSERT_EQ(outcome.status, 0) << p.out;
   ASSERT_EQ(moments.size(), 3u);
@@ -99,17 +99,19 @@ TEST(TempNames, WorkFileStaysUnderItsNameWhenItCannotTakeTheFilesPlace) {
   p.fail(Call::rename, 1, EACCES);
   std::vector<SwapMoment> moments;
   const std::vector<std::string> files = {"a.txt", "b.txt"};
-  watch_swaps(p, dir.path(), [&](size_t n) { return files.at(n); }, &moments);
+  watch_swaps(
+      p, dir.path(), [&](size_t n) { return files.at(n); }, &moments);
   auto outcome = run_in(dir.path(), p, {"x", "y", "*.txt"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(p.out,
-            "\nProcessing file pattern < *.TXT >."
-            "\nReplacing << x >> with << y >> in << a.txt >>"
-            "\n\nERROR: << Permission denied >> while re-naming work file: _15.AAA to original file name: a.txt.\n\n" +
-                kBlanks93 +
-                "\nFILE: a.txt was in process but un-modified.\n\n"
-                "\nReplacing << x >> with << y >> in << b.txt >> 1 TIME"
-                "\n\n<< x >> replaced with << y >> in << 1 >> files\n     for file pattern < *.TXT >.\n");
+  EXPECT_EQ(
+      p.out,
+      "\nProcessing file pattern < *.TXT >."
+      "\nReplacing << x >> with << y >> in << a.txt >>"
+      "\n\nERROR: << Permission denied >> while re-naming work file: _15.AAA to original file name: a.txt.\n\n" +
+          kBlanks93 +
+          "\nFILE: a.txt was in process but un-modified.\n\n"
+          "\nReplacing << x >> with << y >> in << b.txt >> 1 TIME"
+          "\n\n<< x >> replaced with << y >> in << 1 >> files\n     for file pattern < *.TXT >.\n");
   EXPECT_EQ(read_file(dir / "a.txt"), "one x");
   EXPECT_EQ(read_file(dir / "_15.AAA"), "one y");
   EXPECT_EQ(read_file(dir / "b.txt"), "two y");
@@ -132,7 +134,10 @@ TEST(TempNames, NamesTakenInTheCurrentOrThePatternsDirectoryArePassedOver) {
       {"work name taken in the pattern's directory", {"sub/_15.AAA"}, "_15.AAB", "_15.AAC"},
       {"backup name taken in the pattern's directory", {"sub/_15.AAB"}, "_15.AAA", "_15.AAC"},
       {"backup name taken in the current directory", {"_15.AAB"}, "_15.AAA", "_15.AAC"},
-      {"several taken in both", {"_15.AAA", "sub/_15.AAB", "_15.AAC", "sub/_15.AAE"}, "_15.AAD", "_15.AAF"},
+      {"several taken in both",
+       {"_15.AAA", "sub/_15.AAB", "_15.AAC", "sub/_15.AAE"},
+       "_15.AAD",
+       "_15.AAF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,7 +147,8 @@ TEST(TempNames, NamesTakenInTheCurrentOrThePatternsDirectoryArePassedOver) {
     for (const auto& t : c.taken) write_file(dir / t, "taken " + t);
     FaultyPlatform p;
     std::vector<SwapMoment> moments;
-    watch_swaps(p, dir / "sub", [](size_t) { return std::string("a.txt"); }, &moments);
+    watch_swaps(
+        p, dir / "sub", [](size_t) { return std::string("a.txt"); }, &moments);
     auto outcome = run_in(dir.path(), p, {"x", "y", "sub/*.txt"});
     EXPECT_EQ(outcome.status, 0) << p.out;
     ASSERT_EQ(moments.size(), 1u);
@@ -200,10 +206,13 @@ TEST(TempNames, AllNamesTakenFailsTheWorkFileWithFileExists) {
     auto outcome = run_in(dir.path(), p, {"x", "y", c.pattern});
     EXPECT_EQ(outcome.status, 1);
     const std::string upper = c.pattern == "a.txt" ? "A.TXT" : "SUB/A.TXT";
-    const std::string head = "\nProcessing file pattern < " + upper +
-                             " >.\n\nERROR: << File exists >> while getting file handle for work file ";
-    const std::string tail = ".\nAborting!\n\n\n<< x >> replaced with << y >> in << 0 >> files\n"
-                             "     for file pattern < " + upper + " >.\n";
+    const std::string head =
+        "\nProcessing file pattern < " + upper +
+        " >.\n\nERROR: << File exists >> while getting file handle for work file ";
+    const std::string tail =
+        ".\nAborting!\n\n\n<< x >> replaced with << y >> in << 0 >> files\n"
+        "     for file pattern < " +
+        upper + " >.\n";
     ASSERT_GT(p.out.size(), head.size() + tail.size()) << p.out;
     EXPECT_EQ(p.out.substr(0, head.size()), head) << p.out;
     EXPECT_EQ(p.out.substr(p.out.size() - tail.size()), tail) << p.out;
@@ -235,7 +244,8 @@ TEST(TempNames, NameTakenAtTheCreateWhenOnlyTwoWereFreeLeavesNoNameForTheBackup)
   p.on(Call::create_exclusive, 1, [&] { write_file(dir / "_15.AAA", "someone else's"); });
   auto outcome = run_in(dir.path(), p, {"x", "y", "a.txt"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(p.out.find("\n\nERROR: << File exists >> while getting file handle for work file "), std::string::npos)
+  EXPECT_NE(p.out.find("\n\nERROR: << File exists >> while getting file handle for work file "),
+            std::string::npos)
       << p.out;
   EXPECT_EQ(read_file(dir / "a.txt"), "x");
   EXPECT_EQ(read_file(dir / "_15.AAA"), "someone else's");
@@ -245,7 +255,8 @@ TEST(TempNames, NameTakenAtTheCreateWhenOnlyTwoWereFreeLeavesNoNameForTheBackup)
 // Runs `body` inside `dir` and comes back.
 void inside(const std::string& dir, const std::function<void()>& body) {
   char old[4096];
-  if (::getcwd(old, sizeof old) == nullptr || ::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir");
+  if (::getcwd(old, sizeof old) == nullptr || ::chdir(dir.c_str()) != 0)
+    throw std::runtime_error("chdir");
   body();
   if (::chdir(old) != 0) throw std::runtime_error("chdir back");
 }
@@ -256,8 +267,8 @@ TEST(MakeTempName, BaseIsTheProcessIdInBase32AndLettersCountUp) {
     std::string first;
   };
   const std::vector<Case> cases = {
-      {37, "_15.AAA"}, {0, "_0.AAA"}, {31, "_V.AAA"}, {32, "_10.AAA"}, {1234567, "_15LK7.AAA"},
-      {2147483647, "_1VVVVVV.AAA"},
+      {37, "_15.AAA"}, {0, "_0.AAA"},           {31, "_V.AAA"},
+      {32, "_10.AAA"}, {1234567, "_15LK7.AAA"}, {2147483647, "_1VVVVVV.AAA"},
   };
   TempDir dir;
   inside(dir.path(), [&] {
@@ -316,7 +327,8 @@ TEST(MakeTempName, EveryNameTakenGivesEexistWithoutLooping) {
       for (char d = 'A'; d <= 'Z'; ++d) {
         // Taken in the current directory or in the other one: both count.
         std::string where = (a + b + d) % 2 ? "" : "other/";
-        if (where == "other/" && !file_exists(dir / "other")) ::mkdir((dir / "other").c_str(), 0755);
+        if (where == "other/" && !file_exists(dir / "other"))
+          ::mkdir((dir / "other").c_str(), 0755);
         write_file(dir / (where + "_15." + a + b + d), "");
       }
   inside(dir.path(), [&] {

@@ -67,7 +67,8 @@ TEST(WildcardMatch, StarQuestionMarkAndLiteralBytes) {
 // A plain recursive matcher: obviously right, exponential, fine for short inputs.
 bool reference_match(std::string_view p, std::string_view n) {
   if (p.empty()) return n.empty();
-  if (p[0] == '*') return reference_match(p.substr(1), n) || (!n.empty() && reference_match(p, n.substr(1)));
+  if (p[0] == '*')
+    return reference_match(p.substr(1), n) || (!n.empty() && reference_match(p, n.substr(1)));
   if (n.empty()) return false;
   auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
   if (p[0] != '?' && fold(p[0]) != fold(n[0])) return false;
@@ -83,7 +84,8 @@ TEST(WildcardMatch, AgreesWithAPlainRecursiveMatcher) {
     std::string p(rng() % 8, ' '), n(rng() % 10, ' ');
     for (auto& c : p) c = pattern_bytes[rng() % pattern_bytes.size()];
     for (auto& c : n) c = name_bytes[rng() % name_bytes.size()];
-    ASSERT_EQ(wildcard_match(p, n), reference_match(p, n)) << "pattern '" << p << "' name '" << n << "'";
+    ASSERT_EQ(wildcard_match(p, n), reference_match(p, n))
+        << "pattern '" << p << "' name '" << n << "'";
     ++cases;
   }
   std::printf("wildcard: %ld random cases\n", cases);
@@ -119,9 +121,9 @@ TEST(HiddenNames, OnlyAPatternThatBeginsWithADotFindsThem) {
     bool may_find;
   };
   const std::vector<Case> cases = {
-      {"*", ".hidden", false},   {"?hidden", ".hidden", false}, {"*hidden", ".hidden", false},
-      {".*", ".hidden", true},   {".hidden", ".hidden", true},  {".?idden", ".hidden", true},
-      {"*", "visible", true},    {".*", "visible", true},  // the wildcard match decides then
+      {"*", ".hidden", false}, {"?hidden", ".hidden", false}, {"*hidden", ".hidden", false},
+      {".*", ".hidden", true}, {".hidden", ".hidden", true},  {".?idden", ".hidden", true},
+      {"*", "visible", true},  {".*", "visible", true},  // the wildcard match decides then
   };
   for (const auto& c : cases)
     EXPECT_EQ(pattern_may_find(c.pattern, c.name), c.may_find)
