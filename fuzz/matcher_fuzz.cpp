@@ -63,6 +63,9 @@ class ChoppyPlatform final : public zt::platform::Platform {
   int fdatasync(int fd) override { return base.fdatasync(fd); }
   int close(int fd) override { return base.close(fd); }
   void advise_sequential(int fd) override { base.advise_sequential(fd); }
+  void start_writeback(int fd, off_t offset, off_t length) override {
+    base.start_writeback(fd, offset, length);
+  }
   int link(const char* f, const char* t) override { return base.link(f, t); }
   int rename(const char* f, const char* t) override { return base.rename(f, t); }
   int rename_noreplace(const char* f, const char* t) override {

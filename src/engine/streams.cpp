@@ -29,6 +29,19 @@ void WorkStream::attach(int descriptor) {
   fd = descriptor;
   used_ = 0;
   failed = false;
+  written_ = 0;
+  writeback_from_ = 0;
+}
+
+void WorkStream::note_written(size_t n) {
+  written_ += static_cast<off_t>(n);
+  // Every few MiB the disk is set to work on what was written, so that the
+  // copy and the disk's writing overlap and the final sync waits less.
+  constexpr off_t kWritebackStep = off_t{8} << 20;
+  if (written_ - writeback_from_ >= kWritebackStep) {
+    platform_.start_writeback(fd, writeback_from_, written_ - writeback_from_);
+    writeback_from_ = written_;
+  }
 }
 
 void WorkStream::detach() {
@@ -55,6 +68,7 @@ bool WorkStream::write_out(struct iovec* iov, int count) {
       used_ = 0;
       return false;
     }
+    note_written(static_cast<size_t>(w));
     auto left = static_cast<size_t>(w);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;

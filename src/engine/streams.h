@@ -68,14 +68,19 @@ class WorkStream {
   uint8_t* space() const { return buffer_.data() + used_; }
   size_t space_left() const { return capacity_ - used_; }
   void commit_filled(size_t n) { used_ += n; }
+  // Bytes that reached the file by another way (a kernel copy).
+  void wrote_directly(size_t n) { note_written(n); }
 
  private:
   bool write_out(struct iovec* iov, int count);
+  void note_written(size_t n);
 
   platform::Platform& platform_;
   AlignedBuffer buffer_;
   size_t capacity_;
   size_t used_ = 0;
+  off_t written_ = 0;         // bytes this stream has written to its file
+  off_t writeback_from_ = 0;  // where the next early writeback starts
 };
 
 }  // namespace zt::engine

@@ -172,7 +172,10 @@ void open_work_file(RunState& run, FileJob& job, off_t prefix) {
     if (want > run.block_size) want = run.block_size;
     if (by_kernel) {
       ssize_t r = p.copy_file_range(run.input_stream.fd, &offset, fd, want);
-      if (r > 0) continue;
+      if (r > 0) {
+        run.work_stream.wrote_directly(static_cast<size_t>(r));
+        continue;
+      }
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
                     errno == EBADF || errno == ETXTBSY)) {

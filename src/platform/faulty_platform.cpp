@@ -163,6 +163,9 @@ int FaultyPlatform::close(int fd) {
   return base_.close(fd);
 }
 void FaultyPlatform::advise_sequential(int fd) { base_.advise_sequential(fd); }
+void FaultyPlatform::start_writeback(int fd, off_t offset, off_t length) {
+  base_.start_writeback(fd, offset, length);
+}
 int FaultyPlatform::link(const char* from, const char* to) {
   ZT_FAULT(Call::link);
   return base_.link(from, to);

@@ -75,6 +75,7 @@ class FaultyPlatform final : public Platform {
   int fdatasync(int fd) override;
   int close(int fd) override;
   void advise_sequential(int fd) override;
+  void start_writeback(int fd, off_t offset, off_t length) override;
   int link(const char* from, const char* to) override;
   int rename(const char* from, const char* to) override;
   int rename_noreplace(const char* from, const char* to) override;

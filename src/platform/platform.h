@@ -92,6 +92,10 @@ class Platform {
   virtual int close(int fd) = 0;
   // A hint that the file is read once from start to end; cannot fail.
   virtual void advise_sequential(int fd) = 0;
+  // Starts writing the given range of a file to the disk without waiting
+  // for it, so that the sync before a swap has less left to do; a hint that
+  // cannot fail (the sync reports any error).
+  virtual void start_writeback(int fd, off_t offset, off_t length) = 0;
 
   // --- names ---------------------------------------------------------
   virtual int link(const char* from, const char* to) = 0;

@@ -139,6 +139,13 @@ class PosixPlatform final : public Platform {
   int fchown(int fd, uid_t uid, gid_t gid) override { return ::fchown(fd, uid, gid); }
   int fdatasync(int fd) override { return ::fdatasync(fd); }
   int close(int fd) override { return ::close(fd); }
+  void start_writeback(int fd, off_t offset, off_t length) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)length;
+#endif
+  }
   void advise_sequential(int fd) override {
 #ifdef POSIX_FADV_SEQUENTIAL
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -27,18 +27,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return s;
-  std::string out;
-  size_t i = 0;
-  for (size_t m; (m = s.find(from, i)) != std::string::npos; i = m + from.size()) {
-    out.append(s, i, m - i);
-    out += to;
-  }
-  out.append(s, i, std::string::npos);
-  return out;
-}
-
 std::string pattern_line(const std::string& p) {
   return "\nProcessing file pattern < " + upper(p) + " >.";
 }

@@ -29,17 +29,6 @@ const std::string kNew = "pin";  // shorter, so the size tells how much was copi
 // Filler that never holds the search string (lower case only).
 char filler(uint64_t i) { return static_cast<char>('a' + (i % 251) % 26); }
 
-std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
-  std::string out;
-  size_t i = 0;
-  for (size_t m; (m = s.find(from, i)) != std::string::npos; i = m + from.size()) {
-    out.append(s, i, m - i);
-    out += to;
-  }
-  out.append(s, i, std::string::npos);
-  return out;
-}
-
 // The search string, then filler up to `size` bytes.
 std::string original(size_t size) {
   std::string s = kOld;

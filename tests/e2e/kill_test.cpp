@@ -23,18 +23,6 @@
 namespace zt::test {
 namespace {
 
-std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  for (size_t m; (m = s.find(from, i)) != std::string::npos; i = m + from.size()) {
-    out.append(s, i, m - i);
-    out += to;
-  }
-  out.append(s, i, std::string::npos);
-  return out;
-}
-
 std::string base32(long v) {
   static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
   std::string s;

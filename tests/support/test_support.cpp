@@ -84,6 +84,19 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
+std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t m; (m = s.find(from, i)) != std::string::npos; i = m + from.size()) {
+    out.append(s, i, m - i);
+    out += to;
+  }
+  out.append(s, i, std::string::npos);
+  return out;
+}
+
 std::string zt_binary() { return ZT_BINARY; }
 
 namespace {

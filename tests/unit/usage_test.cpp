@@ -43,6 +43,9 @@ class KeyWaitProbe final : public platform::Platform {
   int fdatasync(int fd) override { return f_.fdatasync(fd); }
   int close(int fd) override { return f_.close(fd); }
   void advise_sequential(int fd) override { f_.advise_sequential(fd); }
+  void start_writeback(int fd, off_t offset, off_t length) override {
+    f_.start_writeback(fd, offset, length);
+  }
   int link(const char* from, const char* to) override { return f_.link(from, to); }
   int rename(const char* from, const char* to) override { return f_.rename(from, to); }
   int rename_noreplace(const char* from, const char* to) override {
