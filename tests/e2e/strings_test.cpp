@@ -10,23 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "expected_messages.h"
 #include "test_support.h"
 
 namespace zt::test {
 namespace {
-
-std::string bad_hex_message(const std::string& shown) {
-  return "\n\nBAD HEX VALUE ENTERED -->  " + shown +
-         "\n\nSyntax example: ZT \\x5e A MYFILE.TXT\n\n"
-         " This changes hex 5E to an ASCII 'A' in the file MYFILE.TXT.\n"
-         " You may mix ASCII characters with hex values but be sure to\n"
-         " use the \\x## syntax where ## is the hex number.";
-}
-
-std::string too_long_message(const std::string& which) {
-  return "\n\nSTRING TOO LONG ENTERED -->  " + which +
-         "\n\n A string may hold at most 256 bytes once its \\x## escapes are decoded.";
-}
 
 struct RefusedCase {
   const char* name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/escapes.h"
+#include "expected_messages.h"
 #include "test_support.h"
 
 namespace zt {
@@ -17,6 +18,8 @@ using cli::DecodeResult;
 using cli::hex_pair_value;
 using Status = DecodeResult::Status;
 using platform::Call;
+using test::bad_hex_message;
+using test::too_long_message;
 
 // The decoder's buffer with guard bytes right behind it, so that a write past
 // the 256 bytes shows up as a changed guard.
@@ -240,19 +243,6 @@ TEST(HexPairValue, NamedValuesAndShortInput) {
 }
 
 // --- the front end in-process: a bad string ends the run before any file ---
-
-std::string bad_hex_message(const std::string& shown) {
-  return "\n\nBAD HEX VALUE ENTERED -->  " + shown +
-         "\n\nSyntax example: ZT \\x5e A MYFILE.TXT\n\n"
-         " This changes hex 5E to an ASCII 'A' in the file MYFILE.TXT.\n"
-         " You may mix ASCII characters with hex values but be sure to\n"
-         " use the \\x## syntax where ## is the hex number.";
-}
-
-std::string too_long_message(const std::string& which) {
-  return "\n\nSTRING TOO LONG ENTERED -->  " + which +
-         "\n\n A string may hold at most 256 bytes once its \\x## escapes are decoded.";
-}
 
 struct BadStringRun {
   const char* name;
