@@ -172,13 +172,11 @@ FilterResult filter_sse2(const uint8_t* hay, size_t last, const uint8_t* needle,
   while (i + 15 <= last) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + r1));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + r2));
-    auto mask = static_cast<unsigned>(
+    auto mask = static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
-    while (mask != 0) {
-      size_t c = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(hay + c, needle, len) == 0) return {c, true, false};
-      mask &= mask - 1;
-      ++candidates;
+    if (mask != 0) {
+      FilterResult r = check_candidates(hay, i, mask, needle, len, &candidates);
+      if (r.found) return r;
     }
     i += 16;
     if (candidates > 16 + (i >> 3)) return {i, false, true};

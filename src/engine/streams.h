@@ -68,12 +68,12 @@ class WorkStream {
   uint8_t* space() const { return buffer_.data() + used_; }
   size_t space_left() const { return capacity_ - used_; }
   void commit_filled(size_t n) { used_ += n; }
-  // Bytes that reached the file by another way (a kernel copy).
-  void wrote_directly(size_t n) { note_written(n); }
+  // Counts bytes that reached the file, by this stream or by a kernel copy,
+  // and starts their writeback every few MiB.
+  void note_written(size_t n);
 
  private:
   bool write_out(struct iovec* iov, int count);
-  void note_written(size_t n);
 
   platform::Platform& platform_;
   AlignedBuffer buffer_;

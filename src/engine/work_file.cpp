@@ -173,7 +173,7 @@ void open_work_file(RunState& run, FileJob& job, off_t prefix) {
     if (by_kernel) {
       ssize_t r = p.copy_file_range(run.input_stream.fd, &offset, fd, want);
       if (r > 0) {
-        run.work_stream.wrote_directly(static_cast<size_t>(r));
+        run.work_stream.note_written(static_cast<size_t>(r));
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -213,11 +213,7 @@ void commit_work_file(RunState& run, FileJob& job) {
   if (!run.work_stream.flush() || p.fdatasync(run.work_stream.fd) != 0) {
     set_last_error(run, errno);
     error_line(run, msg::kErrCloseFiles);
-    run.work_file_exists = false;  // it stays where it is
-    p.close(run.work_stream.fd);
-    run.work_stream.detach();
-    p.close(run.input_stream.fd);
-    run.input_stream.fd = -1;
+    run.work_file_exists = false;  // it stays where it is; end_run closes it
     end_run(run, 1);
   }
   // A key pressed while the work file was synced still keeps the file as it was.

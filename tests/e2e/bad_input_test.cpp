@@ -415,24 +415,31 @@ TEST(BadPaths, FileWhosePathIsTooLongIsReportedWithTheSystemsReason) {
   EXPECT_NE(r.out.find("ERROR: << Invalid argument >>"), std::string::npos) << r.out.substr(3900);
 }
 
+// A sparse file of `size` bytes whose last six bytes are `tail`; the command
+// is run on it and its time printed under `label`.
+ProcessResult run_on_sparse_file(const TempDir& dir, off_t size, const char* tail,
+                                 const char* label) {
+  const std::string path = dir / "big.bin";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, tail, 6, size - 6), 6);
+  ::close(fd);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_zt({"NEEDLE", "pin", "big.bin"}, dir.path());
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  std::printf("%s: %lld ms\n", label, static_cast<long long>(ms));
+  return r;
+}
+
 TEST(BadSizes, FileOverFourGibibytesIsReadToItsEnd) {
   // Sparse: 5 GiB of holes and a near miss at the very end. Read to the end
   // and left alone.
   TempDir dir;
   const off_t size = 5ll << 30;
   const std::string path = dir / "big.bin";
-  {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "NEEDLX", 6, size - 6), 6);
-    ::close(fd);
-  }
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = run_zt({"NEEDLE", "pin", "big.bin"}, dir.path());
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  std::printf("5 GiB sparse file without an occurrence: %lld ms\n", static_cast<long long>(ms));
+  auto r = run_on_sparse_file(dir, size, "NEEDLX", "5 GiB sparse file without an occurrence");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, pattern_line("big.bin") + summary("NEEDLE", "pin", 0, "big.bin"));
   struct stat st {};
@@ -448,19 +455,8 @@ TEST(BadSizes, OccurrenceAtTheLastByteOfAFileOverFourGibibytes) {
   TempDir dir;
   const off_t size = 5ll << 30;
   const std::string path = dir / "big.bin";
-  {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "NEEDLE", 6, size - 6), 6);
-    ::close(fd);
-  }
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = run_zt({"NEEDLE", "pin", "big.bin"}, dir.path());
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  std::printf("5 GiB sparse file with an occurrence at its end: %lld ms\n",
-              static_cast<long long>(ms));
+  auto r =
+      run_on_sparse_file(dir, size, "NEEDLE", "5 GiB sparse file with an occurrence at its end");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, pattern_line("big.bin") + header("NEEDLE", "pin", "big.bin", 1) +
                        summary("NEEDLE", "pin", 1, "big.bin"));
