@@ -20,71 +20,24 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "platform/faulty_platform.h"
+#include "faulty_platform.h"
 
 namespace {
 
 using zt::platform::Call;
-using zt::platform::FileInfo;
-using zt::platform::KeyResult;
 
-// Passes every call on to the test double; reads of the file in process
-// return at most the next block size of a seeded sequence.
-class ChoppyPlatform final : public zt::platform::Platform {
- public:
-  zt::platform::FaultyPlatform base;
-  uint32_t seed = 1;
-  bool chop = true;
-
-  int open_read(const char* p) override { return base.open_read(p); }
-  int check_writable(const char* p) override { return base.check_writable(p); }
-  int create_exclusive(const char* p) override { return base.create_exclusive(p); }
-  int fstat(int fd, FileInfo* i) override { return base.fstat(fd, i); }
-  int lstat(const char* p, FileInfo* i) override { return base.lstat(p, i); }
-  int stat(const char* p, FileInfo* i) override { return base.stat(p, i); }
-  ssize_t read(int fd, void* buf, size_t n) override {
-    if (chop && n > 0) {
-      seed = seed * 1103515245u + 12345u;
-      uint32_t r = (seed >> 16) & 0x7fff;
-      // Mostly tiny blocks, sometimes a few hundred bytes.
-      size_t cap = (r & 3) ? 1 + r % 7 : 1 + r % 700;
-      if (n > cap) n = cap;
-    }
-    return base.read(fd, buf, n);
-  }
-  ssize_t pread(int fd, void* b, size_t n, off_t o) override { return base.pread(fd, b, n, o); }
-  ssize_t write(int fd, const void* b, size_t n) override { return base.write(fd, b, n); }
-  ssize_t writev(int fd, const struct iovec* v, int c) override { return base.writev(fd, v, c); }
-  ssize_t copy_file_range(int in, off_t* o, int out, size_t n) override {
-    return base.copy_file_range(in, o, out, n);
-  }
-  int fchmod(int fd, mode_t m) override { return base.fchmod(fd, m); }
-  int fchown(int fd, uid_t u, gid_t g) override { return base.fchown(fd, u, g); }
-  int fdatasync(int fd) override { return base.fdatasync(fd); }
-  int close(int fd) override { return base.close(fd); }
-  void advise_sequential(int fd) override { base.advise_sequential(fd); }
-  void start_writeback(int fd, off_t offset, off_t length) override {
-    base.start_writeback(fd, offset, length);
-  }
-  int link(const char* f, const char* t) override { return base.link(f, t); }
-  int rename(const char* f, const char* t) override { return base.rename(f, t); }
-  int rename_noreplace(const char* f, const char* t) override {
-    return base.rename_noreplace(f, t);
-  }
-  int unlink(const char* p) override { return base.unlink(p); }
-  bool exists(const char* p) override { return base.exists(p); }
-  int list_directory(const char* d, std::vector<std::string>* n) override {
-    return base.list_directory(d, n);
-  }
-  long process_id() override { return base.process_id(); }
-  ssize_t write_stdout(const void* b, size_t n) override { return base.write_stdout(b, n); }
-  bool stdout_is_terminal() override { return false; }
-  KeyResult wait_for_key() override { return KeyResult::no_terminal; }
-  void install_interrupt_handler() override {}
-  bool interrupt_requested() override { return false; }
-  void block_signals() override {}
-  void unblock_signals() override {}
-};
+// Reads of the file in process return at most the next block size of a
+// seeded sequence: mostly tiny blocks, sometimes a few hundred bytes.
+void chop_reads(zt::platform::FaultyPlatform& p, uint32_t seed) {
+  p.set_hook([seed](Call c, long, size_t* n) mutable {
+    if (c != Call::read || n == nullptr || *n == 0) return 0;
+    seed = seed * 1103515245u + 12345u;
+    uint32_t r = (seed >> 16) & 0x7fff;
+    size_t cap = (r & 3) ? 1 + r % 7 : 1 + r % 700;
+    if (*n > cap) *n = cap;
+    return 0;
+  });
+}
 
 std::string scratch;
 
@@ -179,9 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put(dir + "f1", part[0]);
   put(dir + "f2", part[1]);
 
-  ChoppyPlatform p;
-  p.seed = seed;
-  p.chop = seed != 0;
+  zt::platform::FaultyPlatform p;
+  if (seed != 0) chop_reads(p, seed);
   const std::string old_arg = escaped(needle);
   const std::string new_arg = deleting ? std::string("\x04") : escaped(repl);
   auto outcome = zt::cli::run_command(p, {"zt", old_arg, new_arg, dir + "f*"}, 4096);
@@ -212,14 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          : "\n\n<< " + old_arg + " >> replaced with << " + new_arg + " >> in << " +
                                std::to_string(changed) + " >> files\n     for file pattern < " +
                                shown_pattern + " >.\n";
-  if (outcome.status != 0 || p.base.out != expect_out) {
-    std::fprintf(stderr, "status %d, output:\n%s\nexpected:\n%s\n", outcome.status,
-                 p.base.out.c_str(), expect_out.c_str());
+  if (outcome.status != 0 || p.out != expect_out) {
+    std::fprintf(stderr, "status %d, output:\n%s\nexpected:\n%s\n", outcome.status, p.out.c_str(),
+                 expect_out.c_str());
     std::abort();
   }
   // Nothing but the two files is left behind.
   std::vector<std::string> names;
-  p.base.list_directory(scratch.c_str(), &names);
+  p.list_directory(scratch.c_str(), &names);
   if (names.size() != 2) {
     std::fprintf(stderr, "%zu names in the scratch directory\n", names.size());
     std::abort();

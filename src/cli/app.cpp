@@ -2,8 +2,8 @@
 
 #include "cli/escapes.h"
 #include "engine/pattern_loop.h"
-#include "report/failure.h"
 #include "report/messages.h"
+#include "run/endings.h"
 
 namespace zt::cli {
 
@@ -11,7 +11,7 @@ namespace {
 
 // Decodes one of the two strings; a bad one is reported and ends the run
 // before any file is opened.
-void decode_argument(RunState& run, const std::string& arg, std::array<uint8_t, 256>& buffer,
+void decode_argument(Run& run, const std::string& arg, std::array<uint8_t, kStringMax>& buffer,
                      int& length, const char* name) {
   DecodeResult r = decode_escapes(arg, buffer, length);
   using S = DecodeResult::Status;
@@ -21,12 +21,21 @@ void decode_argument(RunState& run, const std::string& arg, std::array<uint8_t, 
                                      : report::Arg::none();
     };
     run.console.error(report::msg::kBadHex, {digit(0), digit(1)});
-    report::end_run(run, 1);
+    end_run(run, 1);
   }
   if (r.status == S::too_long) {
     run.console.error(report::msg::kTooLong, {name});
-    report::end_run(run, 1);
+    end_run(run, 1);
   }
+}
+
+void replace_in_files(Run& run) {
+  run.old_string.fill(0);
+  run.new_string.fill(0);
+  decode_argument(run, run.saved_argv[1], run.old_string, run.old_len, "<old string>");
+  decode_argument(run, run.saved_argv[2], run.new_string, run.new_len, "<new string>");
+  run.pattern_index = 3;
+  engine::run_patterns(run);
 }
 
 }  // namespace
@@ -34,22 +43,19 @@ void decode_argument(RunState& run, const std::string& arg, std::array<uint8_t, 
 Outcome run_command(platform::Platform& platform, const std::vector<std::string>& args,
                     size_t block_size) {
   platform.install_interrupt_handler();
-  RunState run(platform, block_size);
+  Run run(platform, block_size);
   run.saved_argv = args;
   if (run.saved_argv.empty()) run.saved_argv.emplace_back("zt");
-  run.saved_argc = static_cast<int>(run.saved_argv.size());
   try {
-    if (run.saved_argc < 4) show_usage(run);
-    run.old_string.fill(0);
-    run.new_string.fill(0);
-    decode_argument(run, run.saved_argv[1], run.old_string, run.old_len, "<old string>");
-    decode_argument(run, run.saved_argv[2], run.new_string, run.new_len, "<new string>");
-    run.pattern_index = 3;
-    engine::run_patterns(run);
-    report::end_run(run, 0);
+    if (run.saved_argc() < 4)
+      show_usage(run);
+    else
+      replace_in_files(run);
   } catch (const RunEnded& end) {
     return Outcome{end.status, end.interrupted};
   }
+  run.console.flush();
+  return Outcome{run.console.error_printed() ? 1 : 0, false};
 }
 
 }  // namespace zt::cli

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "report/run_state.h"
+#include "run/run.h"
 
 namespace zt::cli {
 
@@ -18,7 +18,7 @@ struct Outcome {
 Outcome run_command(platform::Platform& platform, const std::vector<std::string>& args,
                     size_t block_size = kBlockSize);
 
-// The banner, about text, key wait and usage lines; ends the run.
-[[noreturn]] void show_usage(RunState& run);
+// The banner, about text, key wait and usage lines.
+void show_usage(Run& run);
 
 }  // namespace zt::cli

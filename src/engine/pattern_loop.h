@@ -1,12 +1,12 @@
 // The loop over the file patterns of the command line.
 #pragma once
 
-#include "report/run_state.h"
+#include "run/run.h"
 
 namespace zt::engine {
 
 // Processes every ordinary file that each pattern (argument 3 on) names.
-// Failures are reported and end the run from inside.
-void run_patterns(RunState& run);
+// Failures are reported and end the run from inside (RunEnded).
+void run_patterns(Run& run);
 
 }  // namespace zt::engine

@@ -1,8 +1,8 @@
 // The thin layer between the command and the operating system.
 //
 // Every system service the command uses goes through this interface, so that
-// tests can swap in a double that fails any chosen call with any errno (see
-// faulty_platform.h). Calls follow the POSIX convention: a negative result
+// tests can swap in a double that fails any chosen call with any errno (the
+// tests' FaultyPlatform). Calls follow the POSIX convention: a negative result
 // means failure and errno holds the reason.
 #pragma once
 
@@ -33,34 +33,6 @@ enum class KeyResult {
   no_terminal,  // no controlling terminal: nothing to wait for
   interrupted,  // the interrupt key arrived during the wait
 };
-
-// Every fallible call has a name here, so that a test double can count the
-// calls and fail a chosen one.
-enum class Call : int {
-  open_read,
-  check_writable,
-  create_exclusive,
-  fstat,
-  lstat,
-  stat,
-  read,
-  pread,
-  write,
-  writev,
-  copy_file_range,
-  fchmod,
-  fchown,
-  fdatasync,
-  close,
-  link,
-  rename,
-  rename_noreplace,
-  unlink,
-  list_directory,
-  count_  // number of calls; keep last
-};
-
-const char* call_name(Call c);
 
 class Platform {
  public:

@@ -18,21 +18,6 @@ namespace zt::platform {
 bool FileInfo::is_regular() const { return S_ISREG(mode); }
 bool FileInfo::is_directory() const { return S_ISDIR(mode); }
 
-const char* call_name(Call c) {
-  static const char* const names[] = {
-      "open_read", "check_writable",  "create_exclusive",
-      "fstat",     "lstat",           "stat",
-      "read",      "pread",           "write",
-      "writev",    "copy_file_range", "fchmod",
-      "fchown",    "fdatasync",       "close",
-      "link",      "rename",          "rename_noreplace",
-      "unlink",    "list_directory",
-  };
-  static_assert(sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Call::count_));
-  auto i = static_cast<size_t>(c);
-  return i < static_cast<size_t>(Call::count_) ? names[i] : "?";
-}
-
 namespace {
 
 volatile sig_atomic_t g_interrupt = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "platform/faulty_platform.h"
+#include "faulty_platform.h"
 
 namespace zt::test {
 

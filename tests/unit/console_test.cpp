@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/faulty_platform.h"
+#include "faulty_platform.h"
 #include "report/console.h"
 
 namespace zt::report {

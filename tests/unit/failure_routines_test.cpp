@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "report/failure.h"
 #include "report/messages.h"
-#include "report/run_state.h"
+#include "run/endings.h"
+#include "run/failure_rows.h"
+#include "run/run.h"
 #include "test_support.h"
 
-namespace zt::report {
+namespace zt {
+
+namespace msg = report::msg;
 namespace {
 
 using platform::Call;
@@ -27,6 +30,23 @@ std::optional<RunEnded> ends(F&& f) {
 
 bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+// A file in process of a run, as the engine makes one: the pattern's
+// directory and the entry's name, the run pointing at it.
+struct FileFixture {
+  FileFixture(Run& run, const std::string& dir, const std::string& name)
+      : buffer(4096), file(run.platform, buffer, dir + "/", name) {
+    run.file = &file;
+  }
+  AlignedBuffer buffer;
+  FileInProcess file;
+};
+
+// The close_files step, as the rows run it.
+void close_files_step(Run& run) {
+  constexpr Step kClose[] = {Step::close_files};
+  run_steps(run, kClose, 1, false);
+}
+
 // A run with a file in process: its input open, a work file beside it, and
 // an argument vector for which a summary would print (so that its absence
 // shows).
@@ -34,20 +54,18 @@ class FailureRoutines : public ::testing::Test {
  protected:
   void SetUp() override {
     run.saved_argv = {"zt", "a", "b", "*"};
-    run.saved_argc = 4;
     run.pattern_index = 3;
-    run.input_path = dir / "in.txt";
-    run.work_path = dir / "_15.AAA";
-    test::write_file(run.input_path, "input bytes");
+    file.work_path = dir / "_15.AAA";
+    test::write_file(file.input_path, "input bytes");
   }
   void open_streams() {
-    in_fd = p.open_read(run.input_path.c_str());
+    in_fd = p.open_read(file.input_path.c_str());
     ASSERT_GE(in_fd, 0);
-    run.input_stream.fd = in_fd;
-    work_fd = p.create_exclusive(run.work_path.c_str());
+    file.input.fd = in_fd;
+    work_fd = p.create_exclusive(file.work_path.c_str());
     ASSERT_GE(work_fd, 0);
-    run.work_stream.attach(work_fd);
-    run.work_file_exists = true;
+    file.work.attach(work_fd);
+    file.work_file_exists = true;
   }
   std::string printed() {
     run.console.flush();
@@ -56,7 +74,9 @@ class FailureRoutines : public ::testing::Test {
 
   test::TempDir dir;
   platform::FaultyPlatform p;
-  RunState run{p, 4096};
+  zt::Run run{p, 4096};
+  FileFixture fixture{run, dir.path(), "in.txt"};
+  FileInProcess& file = fixture.file;
   int in_fd = -1;
   int work_fd = -1;
 };
@@ -67,23 +87,23 @@ std::string close_line(std::string_view text) {
 }
 
 TEST_F(FailureRoutines, CloseFilesWithNothingOpenDoesNothing) {
-  EXPECT_FALSE(ends([&] { close_files(run); }));
+  EXPECT_EQ(close_files(run), 0);
   EXPECT_EQ(p.total_calls(), 0);
   EXPECT_EQ(printed(), "");
 }
 
 TEST_F(FailureRoutines, CloseFilesWritesOutTheWorkFileAndClosesBoth) {
   open_streams();
-  ASSERT_TRUE(run.work_stream.append("buffered", 8));
-  EXPECT_FALSE(ends([&] { close_files(run); }));
-  EXPECT_EQ(test::read_file(run.work_path), "buffered");
-  EXPECT_FALSE(run.input_stream.is_open());
-  EXPECT_FALSE(run.work_stream.is_open());
+  ASSERT_TRUE(file.work.append("buffered", 8));
+  EXPECT_EQ(close_files(run), 0);
+  EXPECT_EQ(test::read_file(file.work_path), "buffered");
+  EXPECT_FALSE(file.input.is_open());
+  EXPECT_FALSE(file.work.is_open());
   EXPECT_FALSE(fd_open(in_fd));
   EXPECT_FALSE(fd_open(work_fd));
   EXPECT_EQ(p.calls(Call::close), 2);
   // Called again once both are closed: nothing.
-  EXPECT_FALSE(ends([&] { close_files(run); }));
+  EXPECT_EQ(close_files(run), 0);
   EXPECT_EQ(p.calls(Call::close), 2);
   EXPECT_EQ(printed(), "");
   EXPECT_FALSE(run.console.error_printed());
@@ -104,55 +124,65 @@ TEST_F(FailureRoutines, CloseFilesFailureReportsOnceAndEndsTheRunWithoutSummary)
       {"both closes fail", Call::close, 1, true, EBADF, "Bad file number"},
       {"write-out fails", Call::write, 1, false, ENOSPC, "No space left on device"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir d;
-    platform::FaultyPlatform fp;
-    if (c.every)
-      fp.fail_from(c.call, c.nth, c.error);
-    else
-      fp.fail(c.call, c.nth, c.error);
-    RunState r{fp, 4096};
-    r.saved_argv = {"zt", "a", "b", "*"};
-    r.saved_argc = 4;
-    r.pattern_index = 3;
-    test::write_file(d / "in", "x");
-    int fd_in = fp.open_read((d / "in").c_str());
-    int fd_work = fp.create_exclusive((d / "_w").c_str());
-    ASSERT_GE(fd_in, 0);
-    ASSERT_GE(fd_work, 0);
-    r.input_stream.fd = fd_in;
-    r.work_stream.attach(fd_work);
-    ASSERT_TRUE(r.work_stream.append("pending", 7));
-    auto end = ends([&] { close_files(r); });
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->status, 1);
-    EXPECT_FALSE(end->interrupted);
-    EXPECT_EQ(fp.out, close_line(c.text)) << "one line, flushed, and no summary";
-    // Both descriptors are released even when one of them failed.
-    EXPECT_EQ(fp.calls(Call::close), 2);
-    EXPECT_FALSE(fd_open(fd_in));
-    EXPECT_FALSE(fd_open(fd_work));
-    EXPECT_FALSE(r.input_stream.is_open());
-    EXPECT_FALSE(r.work_stream.is_open());
+  // close_files itself gives back the first failure and ends nothing; the
+  // step of a row reports it and ends the run.
+  for (bool as_step : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (as_step ? ", as the step of a row" : ", called alone"));
+      test::TempDir d;
+      platform::FaultyPlatform fp;
+      if (c.every)
+        fp.fail_from(c.call, c.nth, c.error);
+      else
+        fp.fail(c.call, c.nth, c.error);
+      zt::Run r{fp, 4096};
+      r.saved_argv = {"zt", "a", "b", "*"};
+      r.pattern_index = 3;
+      FileFixture f{r, d.path(), "in"};
+      test::write_file(d / "in", "x");
+      int fd_in = fp.open_read((d / "in").c_str());
+      int fd_work = fp.create_exclusive((d / "_w").c_str());
+      ASSERT_GE(fd_in, 0);
+      ASSERT_GE(fd_work, 0);
+      f.file.input.fd = fd_in;
+      f.file.work.attach(fd_work);
+      ASSERT_TRUE(f.file.work.append("pending", 7));
+      if (as_step) {
+        auto end = ends([&] { close_files_step(r); });
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 1);
+        EXPECT_FALSE(end->interrupted);
+        EXPECT_EQ(fp.out, close_line(c.text)) << "one line, flushed, and no summary";
+      } else {
+        EXPECT_EQ(close_files(r), c.error);
+        r.console.flush();
+        EXPECT_EQ(fp.out, "") << "nothing printed by the routine itself";
+      }
+      // Both descriptors are released even when one of them failed.
+      EXPECT_EQ(fp.calls(Call::close), 2);
+      EXPECT_FALSE(fd_open(fd_in));
+      EXPECT_FALSE(fd_open(fd_work));
+      EXPECT_FALSE(f.file.input.is_open());
+      EXPECT_FALSE(f.file.work.is_open());
+    }
   }
 }
 
 TEST_F(FailureRoutines, DeleteWorkFileWithoutAWorkFileTouchesNothing) {
-  test::write_file(run.work_path, "not ours to delete");
-  run.work_file_exists = false;
+  test::write_file(file.work_path, "not ours to delete");
+  file.work_file_exists = false;
   delete_work_file(run);
   EXPECT_EQ(p.calls(Call::unlink), 0);
-  EXPECT_TRUE(test::file_exists(run.work_path));
+  EXPECT_TRUE(test::file_exists(file.work_path));
   EXPECT_EQ(printed(), "");
 }
 
 TEST_F(FailureRoutines, DeleteWorkFileRemovesIt) {
-  test::write_file(run.work_path, "w");
-  run.work_file_exists = true;
+  test::write_file(file.work_path, "w");
+  file.work_file_exists = true;
   delete_work_file(run);
-  EXPECT_FALSE(test::file_exists(run.work_path));
-  EXPECT_FALSE(run.work_file_exists);
+  EXPECT_FALSE(test::file_exists(file.work_path));
+  EXPECT_FALSE(file.work_file_exists);
   EXPECT_EQ(printed(), "");
   // A second call has nothing left to delete.
   delete_work_file(run);
@@ -160,13 +190,13 @@ TEST_F(FailureRoutines, DeleteWorkFileRemovesIt) {
 }
 
 TEST_F(FailureRoutines, DeleteWorkFileFailureIsReportedAndTheRunGoesOn) {
-  test::write_file(run.work_path, "w");
-  run.work_file_exists = true;
+  test::write_file(file.work_path, "w");
+  file.work_file_exists = true;
   p.fail(Call::unlink, 1, EACCES);
   EXPECT_FALSE(ends([&] { delete_work_file(run); }));
-  EXPECT_TRUE(test::file_exists(run.work_path));
+  EXPECT_TRUE(test::file_exists(file.work_path));
   EXPECT_EQ(printed(),
-            "\n\nERROR: << Permission denied >> deleting work file: " + run.work_path + ".\n\n");
+            "\n\nERROR: << Permission denied >> deleting work file: " + file.work_path + ".\n\n");
   auto end = ends([&] { end_run(run, 0); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->status, 1) << "an error line was printed";
@@ -175,7 +205,7 @@ TEST_F(FailureRoutines, DeleteWorkFileFailureIsReportedAndTheRunGoesOn) {
 TEST_F(FailureRoutines, FileUnchangedAndDiskFullLines) {
   report_file_unchanged(run);
   report_disk_full(run);
-  EXPECT_EQ(printed(), "\nFILE: " + run.input_path +
+  EXPECT_EQ(printed(), "\nFILE: " + file.input_path +
                            " was in process but un-modified.\n\n"
                            "\n(Probably out of disk space.)\n");
   EXPECT_FALSE(run.console.error_printed()) << "neither is an error line";
@@ -217,12 +247,12 @@ TEST_F(FailureRoutines, EndRunFlushesAndGivesTheStatus) {
 
 TEST_F(FailureRoutines, EndRunAfterAnErrorLineGivesOne) {
   set_last_error(run, EIO);
-  error_line(run, msg::kErrReading, {run.input_path});
+  error_line(run, msg::kErrReading, {file.input_path});
   auto end = ends([&] { end_run(run, 0); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->status, 1);
-  EXPECT_EQ(p.out, "\n\nERROR: << unknown error >> while reading " + run.input_path + ".\n\n");
+  EXPECT_EQ(p.out, "\n\nERROR: << unknown error >> while reading " + file.input_path + ".\n\n");
 }
 
 }  // namespace
-}  // namespace zt::report
+}  // namespace zt

@@ -185,7 +185,7 @@ TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
 
   static const std::regex kGenerated("_15\\.[A-Z]{3}");
   long tried = 0;
-  for (int ci = 0; ci < static_cast<int>(Call::count_); ++ci) {
+  for (int ci = 0; ci < static_cast<int>(Call::fallible_end); ++ci) {
     const auto c = static_cast<Call>(ci);
     for (int e : errors_for(c)) {
       for (long nth = 1; nth <= counter.calls(c); ++nth) {
@@ -274,7 +274,7 @@ TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
   }
   std::cout << "[ fault sweep ] " << s.name << ": " << tried << " fault points tried, "
             << counter.total_calls() << " fallible calls in the clean run (";
-  for (int ci = 0; ci < static_cast<int>(Call::count_); ++ci) {
+  for (int ci = 0; ci < static_cast<int>(Call::fallible_end); ++ci) {
     const auto c = static_cast<Call>(ci);
     if (counter.calls(c) > 0) std::cout << ' ' << platform::call_name(c) << ' ' << counter.calls(c);
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/faulty_platform.h"
+#include "faulty_platform.h"
 #include "test_support.h"
 
 namespace zt::test {

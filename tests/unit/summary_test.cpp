@@ -3,21 +3,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/faulty_platform.h"
-#include "report/failure.h"
-#include "report/run_state.h"
+#include "faulty_platform.h"
+#include "run/endings.h"
+#include "run/run.h"
 
-namespace zt::report {
+namespace zt {
 namespace {
 
 // A run as the pattern loop leaves it: the argument vector, the pattern in
 // hand, the mode and the count so far.
 class Summary : public ::testing::Test {
  protected:
-  void set_args(std::vector<std::string> args) {
-    run.saved_argv = std::move(args);
-    run.saved_argc = static_cast<int>(run.saved_argv.size());
-  }
+  void set_args(std::vector<std::string> args) { run.saved_argv = std::move(args); }
   std::string printed() {
     run.console.flush();
     std::string s = p.out;
@@ -26,7 +23,7 @@ class Summary : public ::testing::Test {
   }
 
   platform::FaultyPlatform p;
-  RunState run{p, 4096};
+  zt::Run run{p, 4096};
 };
 
 TEST_F(Summary, DeletingNamesEachPatternAndStartsAgainFromZero) {
@@ -112,4 +109,4 @@ TEST_F(Summary, NothingBeforeThePatternLoopWhateverTheArguments) {
 }
 
 }  // namespace
-}  // namespace zt::report
+}  // namespace zt

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_process.h"
+#include "engine/temp_names.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -275,18 +275,18 @@ TEST(MakeTempName, BaseIsTheProcessIdInBase32AndLettersCountUp) {
     for (const auto& c : cases) {
       FaultyPlatform p;
       p.pid = c.pid;
-      RunState run(p);
+      engine::TempNames names;
       std::string name;
-      ASSERT_TRUE(engine::make_temp_name(run, "", &name));
+      ASSERT_TRUE(names.next(p, "", &name));
       EXPECT_EQ(name, c.first) << "pid " << c.pid;
       EXPECT_LE(name.size(), 12u);
     }
     FaultyPlatform p;
-    RunState run(p);
+    engine::TempNames generator;
     std::vector<std::string> names;
     for (int i = 0; i < 28; ++i) {
       std::string name;
-      ASSERT_TRUE(engine::make_temp_name(run, "", &name));
+      ASSERT_TRUE(generator.next(p, "", &name));
       names.push_back(name);
     }
     EXPECT_EQ(names[1], "_15.AAB");
@@ -300,12 +300,12 @@ TEST(MakeTempName, AfterZZZTheLettersStartAgainAtAAA) {
   TempDir dir;
   inside(dir.path(), [&] {
     FaultyPlatform p;
-    RunState run(p);
+    engine::TempNames names;
     std::string name;
     // Walk the whole counter once; the names are only tested, never made.
     std::string prev;
     for (int i = 0; i < 26 * 26 * 26; ++i) {
-      ASSERT_TRUE(engine::make_temp_name(run, "", &name));
+      ASSERT_TRUE(names.next(p, "", &name));
       if (i == 675) {
         EXPECT_EQ(name, "_15.AZZ");
       }
@@ -315,7 +315,7 @@ TEST(MakeTempName, AfterZZZTheLettersStartAgainAtAAA) {
       prev = name;
     }
     EXPECT_EQ(prev, "_15.ZZZ");
-    ASSERT_TRUE(engine::make_temp_name(run, "", &name));
+    ASSERT_TRUE(names.next(p, "", &name));
     EXPECT_EQ(name, "_15.AAA");
   });
 }
@@ -333,10 +333,10 @@ TEST(MakeTempName, EveryNameTakenGivesEexistWithoutLooping) {
       }
   inside(dir.path(), [&] {
     FaultyPlatform p;
-    RunState run(p);
+    engine::TempNames names;
     std::string name;
     errno = 0;
-    EXPECT_FALSE(engine::make_temp_name(run, "other/", &name));
+    EXPECT_FALSE(names.next(p, "other/", &name));
     EXPECT_EQ(errno, EEXIST);
   });
 }

@@ -1,9 +1,9 @@
 // A test double for the platform layer: it passes every call through to a
 // real platform (normally the POSIX one, working in a scratch directory) and
 // can, on request, fail any chosen call with any errno, store only part of a
-// write, run a hook inside a call, capture standard output, play a key and
-// simulate the interrupt key. It counts every fallible call, so that a test
-// can first count a scenario's calls and then fail each one in turn.
+// write, run a hook inside any call, capture standard output, play a key and
+// simulate the interrupt key. It counts every call, so that a test can first
+// count a scenario's calls and then fail each one in turn.
 #pragma once
 
 #include <array>
@@ -15,9 +15,59 @@
 
 namespace zt::platform {
 
+// Every call of the platform by name. Those before `fallible_end` can fail
+// and are what a fault sweep goes through; the rest are counted and hooked
+// all the same.
+enum class Call : int {
+  open_read,
+  check_writable,
+  create_exclusive,
+  fstat,
+  lstat,
+  stat,
+  read,
+  pread,
+  write,
+  writev,
+  copy_file_range,
+  fchmod,
+  fchown,
+  fdatasync,
+  close,
+  link,
+  rename,
+  rename_noreplace,
+  unlink,
+  list_directory,
+  fallible_end,
+  advise_sequential = fallible_end,
+  start_writeback,
+  exists,
+  process_id,
+  write_stdout,
+  stdout_is_terminal,
+  wait_for_key,
+  install_interrupt_handler,
+  interrupt_requested,
+  block_signals,
+  unblock_signals,
+  count_  // number of calls; keep last
+};
+
+const char* call_name(Call c);
+inline bool can_fail(Call c) { return c < Call::fallible_end; }
+
 class FaultyPlatform final : public Platform {
  public:
   explicit FaultyPlatform(Platform& base = posix_platform());
+
+  // The one hook on any call: it runs inside every call, before the call is
+  // made, with the call's name and its number among calls of that name
+  // (from 1). For a read or a write `length` points at the byte count,
+  // which it may lower; elsewhere it is null. It returns an errno to fail
+  // the call with (a call that can fail), or 0.
+  using Hook = std::function<int(Call call, long nth, size_t* length)>;
+  void set_hook(Hook hook) { hook_ = std::move(hook); }
 
   struct Rule {
     Call call;
@@ -34,13 +84,14 @@ class FaultyPlatform final : public Platform {
   FaultyPlatform& fail_from(Call call, long nth, int error);
   // Makes the nth write store half its bytes; the next write fails with `error`.
   FaultyPlatform& short_write(Call call, long nth, int error);
-  // Runs `hook` inside the nth call of `call`, before the call itself.
+  // Runs `hook` inside the nth call of `call` (any call), before the call itself.
   FaultyPlatform& on(Call call, long nth, std::function<void()> hook);
   FaultyPlatform& add(Rule rule);
 
   long calls(Call c) const { return counts_[static_cast<size_t>(c)]; }
+  // All calls that can fail, made so far.
   long total_calls() const;
-  // How many calls of each kind have failed on request so far.
+  // How many calls have failed on request so far.
   long injected() const { return injected_; }
 
   // Standard output: captured here; optionally passed on to the base too.
@@ -92,11 +143,12 @@ class FaultyPlatform final : public Platform {
   void unblock_signals() override;
 
  private:
-  // Counts the call and applies the rules; returns the errno to fail with
-  // (0: make the call). Sets *shorten when a write is to store half.
-  int enter(Call c, bool* shorten = nullptr);
+  // Counts the call, runs the hook and the rules; returns the errno to fail
+  // with (0: make the call). Sets *shorten when a write is to store half.
+  int enter(Call c, size_t* length = nullptr, bool* shorten = nullptr);
 
   Platform& base_;
+  Hook hook_;
   std::array<long, static_cast<size_t>(Call::count_)> counts_{};
   std::vector<Rule> rules_;
   std::array<int, static_cast<size_t>(Call::count_)>

@@ -1,9 +1,48 @@
-#include "platform/faulty_platform.h"
+#include "faulty_platform.h"
 
 #include <cerrno>
 #include <numeric>
 
 namespace zt::platform {
+
+const char* call_name(Call c) {
+  static const char* const names[] = {
+      "open_read",
+      "check_writable",
+      "create_exclusive",
+      "fstat",
+      "lstat",
+      "stat",
+      "read",
+      "pread",
+      "write",
+      "writev",
+      "copy_file_range",
+      "fchmod",
+      "fchown",
+      "fdatasync",
+      "close",
+      "link",
+      "rename",
+      "rename_noreplace",
+      "unlink",
+      "list_directory",
+      "advise_sequential",
+      "start_writeback",
+      "exists",
+      "process_id",
+      "write_stdout",
+      "stdout_is_terminal",
+      "wait_for_key",
+      "install_interrupt_handler",
+      "interrupt_requested",
+      "block_signals",
+      "unblock_signals",
+  };
+  static_assert(sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Call::count_));
+  auto i = static_cast<size_t>(c);
+  return i < static_cast<size_t>(Call::count_) ? names[i] : "?";
+}
 
 FaultyPlatform::FaultyPlatform(Platform& base) : base_(base) {}
 
@@ -47,10 +86,11 @@ FaultyPlatform& FaultyPlatform::on(Call call, long nth, std::function<void()> ho
 }
 
 long FaultyPlatform::total_calls() const {
-  return std::accumulate(counts_.begin(), counts_.end(), 0L);
+  return std::accumulate(counts_.begin(), counts_.begin() + static_cast<int>(Call::fallible_end),
+                         0L);
 }
 
-int FaultyPlatform::enter(Call c, bool* shorten) {
+int FaultyPlatform::enter(Call c, size_t* length, bool* shorten) {
   auto i = static_cast<size_t>(c);
   long n = ++counts_[i];
   if (after_short_[i] != 0) {
@@ -59,7 +99,7 @@ int FaultyPlatform::enter(Call c, bool* shorten) {
     ++injected_;
     return e;
   }
-  int error = 0;
+  int error = hook_ ? hook_(c, n, length) : 0;
   for (auto& r : rules_) {
     if (r.call != c) continue;
     if (!(n == r.nth || (r.every && n > r.nth))) continue;
@@ -72,6 +112,7 @@ int FaultyPlatform::enter(Call c, bool* shorten) {
     }
     error = r.error;
   }
+  if (!can_fail(c)) return 0;
   if (error != 0) ++injected_;
   return error;
 }
@@ -107,16 +148,22 @@ int FaultyPlatform::stat(const char* path, FileInfo* info) {
   return base_.stat(path, info);
 }
 ssize_t FaultyPlatform::read(int fd, void* buf, size_t n) {
-  ZT_FAULT(Call::read);
+  if (int e = enter(Call::read, &n)) {
+    errno = e;
+    return -1;
+  }
   return base_.read(fd, buf, n);
 }
 ssize_t FaultyPlatform::pread(int fd, void* buf, size_t n, off_t offset) {
-  ZT_FAULT(Call::pread);
+  if (int e = enter(Call::pread, &n)) {
+    errno = e;
+    return -1;
+  }
   return base_.pread(fd, buf, n, offset);
 }
 ssize_t FaultyPlatform::write(int fd, const void* buf, size_t n) {
   bool shorten = false;
-  if (int e = enter(Call::write, &shorten)) {
+  if (int e = enter(Call::write, &n, &shorten)) {
     errno = e;
     return -1;
   }
@@ -125,7 +172,7 @@ ssize_t FaultyPlatform::write(int fd, const void* buf, size_t n) {
 }
 ssize_t FaultyPlatform::writev(int fd, const struct iovec* iov, int count) {
   bool shorten = false;
-  if (int e = enter(Call::writev, &shorten)) {
+  if (int e = enter(Call::writev, nullptr, &shorten)) {
     errno = e;
     return -1;
   }
@@ -162,8 +209,12 @@ int FaultyPlatform::close(int fd) {
   }
   return base_.close(fd);
 }
-void FaultyPlatform::advise_sequential(int fd) { base_.advise_sequential(fd); }
+void FaultyPlatform::advise_sequential(int fd) {
+  enter(Call::advise_sequential);
+  base_.advise_sequential(fd);
+}
 void FaultyPlatform::start_writeback(int fd, off_t offset, off_t length) {
+  enter(Call::start_writeback);
   base_.start_writeback(fd, offset, length);
 }
 int FaultyPlatform::link(const char* from, const char* to) {
@@ -182,7 +233,10 @@ int FaultyPlatform::unlink(const char* path) {
   ZT_FAULT(Call::unlink);
   return base_.unlink(path);
 }
-bool FaultyPlatform::exists(const char* path) { return base_.exists(path); }
+bool FaultyPlatform::exists(const char* path) {
+  enter(Call::exists);
+  return base_.exists(path);
+}
 int FaultyPlatform::list_directory(const char* dir, std::vector<std::string>* names) {
   ZT_FAULT(Call::list_directory);
   return base_.list_directory(dir, names);
@@ -190,22 +244,30 @@ int FaultyPlatform::list_directory(const char* dir, std::vector<std::string>* na
 
 #undef ZT_FAULT
 
-long FaultyPlatform::process_id() { return pid; }
+long FaultyPlatform::process_id() {
+  enter(Call::process_id);
+  return pid;
+}
 
 ssize_t FaultyPlatform::write_stdout(const void* buf, size_t n) {
+  enter(Call::write_stdout);
   out.append(static_cast<const char*>(buf), n);
   if (pass_stdout) base_.write_stdout(buf, n);
   return static_cast<ssize_t>(n);
 }
-bool FaultyPlatform::stdout_is_terminal() { return terminal; }
+bool FaultyPlatform::stdout_is_terminal() {
+  enter(Call::stdout_is_terminal);
+  return terminal;
+}
 
 KeyResult FaultyPlatform::wait_for_key() {
+  enter(Call::wait_for_key);
   ++waits;
   if (interrupt_) return KeyResult::interrupted;
   return key;
 }
 
-void FaultyPlatform::install_interrupt_handler() {}
+void FaultyPlatform::install_interrupt_handler() { enter(Call::install_interrupt_handler); }
 
 void FaultyPlatform::press_interrupt() {
   if (blocked_)
@@ -213,12 +275,17 @@ void FaultyPlatform::press_interrupt() {
   else
     interrupt_ = true;
 }
-bool FaultyPlatform::interrupt_requested() { return interrupt_; }
+bool FaultyPlatform::interrupt_requested() {
+  enter(Call::interrupt_requested);
+  return interrupt_;
+}
 void FaultyPlatform::block_signals() {
+  enter(Call::block_signals);
   blocked_ = true;
   ++block_count;
 }
 void FaultyPlatform::unblock_signals() {
+  enter(Call::unblock_signals);
   blocked_ = false;
   if (pending_) {
     pending_ = false;

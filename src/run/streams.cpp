@@ -1,4 +1,4 @@
-#include "engine/streams.h"
+#include "run/streams.h"
 
 #include <sys/uio.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-namespace zt::engine {
+namespace zt {
 
 namespace {
 constexpr size_t kPage = 4096;
@@ -22,8 +22,8 @@ AlignedBuffer::AlignedBuffer(size_t size) : size_((size + kPage - 1) / kPage * k
   data_.reset(static_cast<uint8_t*>(p));
 }
 
-WorkStream::WorkStream(platform::Platform& platform, size_t capacity)
-    : platform_(platform), buffer_(capacity), capacity_(buffer_.size()) {}
+WorkStream::WorkStream(platform::Platform& platform, AlignedBuffer& buffer)
+    : platform_(platform), buffer_(buffer), capacity_(buffer.size()) {}
 
 void WorkStream::attach(int descriptor) {
   fd = descriptor;
@@ -157,4 +157,4 @@ bool WorkStream::flush() {
   return ok;
 }
 
-}  // namespace zt::engine
+}  // namespace zt

@@ -1,5 +1,6 @@
 // The two streams of the file in process: the file itself, only ever read,
-// and its work file, written through a large page-aligned buffer.
+// and its work file, written through a large page-aligned buffer that the
+// run keeps for all its files.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 
 #include "platform/platform.h"
 
-namespace zt::engine {
+namespace zt {
 
 // A page-aligned block of memory: reads into an aligned buffer are several
 // times cheaper than into one at an odd address.
@@ -37,7 +38,7 @@ struct InputStream {
 // together with what is buffered, without being copied.
 class WorkStream {
  public:
-  WorkStream(platform::Platform& platform, size_t capacity);
+  WorkStream(platform::Platform& platform, AlignedBuffer& buffer);
 
   int fd = -1;
   bool is_open() const { return fd >= 0; }
@@ -63,8 +64,8 @@ class WorkStream {
   // Drops what is buffered: for a work file that is about to be deleted,
   // whose write-out could only fail on a full disk and cost the clean-up.
   void discard() { used_ = 0; }
-  size_t pending() const { return used_; }
-  // The buffer itself, for a caller that fills it directly (see fill_from).
+  // The free part of the buffer, for a caller that reads into it directly
+  // (the copy of a file's leading bytes by hand).
   uint8_t* space() const { return buffer_.data() + used_; }
   size_t space_left() const { return capacity_ - used_; }
   void commit_filled(size_t n) { used_ += n; }
@@ -76,11 +77,11 @@ class WorkStream {
   bool write_out(struct iovec* iov, int count);
 
   platform::Platform& platform_;
-  AlignedBuffer buffer_;
+  AlignedBuffer& buffer_;
   size_t capacity_;
   size_t used_ = 0;
   off_t written_ = 0;         // bytes this stream has written to its file
   off_t writeback_from_ = 0;  // where the next early writeback starts
 };
 
-}  // namespace zt::engine
+}  // namespace zt

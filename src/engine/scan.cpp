@@ -1,0 +1,118 @@
+#include "engine/scan.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace zt::engine {
+
+namespace {
+
+using Piece = MatchSink::Piece;
+
+// The state of one scan: where the block lies and how many of its first
+// bytes are held bytes not yet settled.
+class Scan {
+ public:
+  Scan(const Searcher& searcher, const AlignedBuffer& buffer, MatchSink& sink)
+      : searcher_(searcher),
+        sink_(sink),
+        len_(searcher.length()),
+        base_(buffer.data() + kHeldRoom),
+        block_(buffer.size() - kHeldRoom) {}
+
+  ScanResult run(platform::Platform& platform, int fd) {
+    size_t held = 0;     // just in front of base_
+    off_t consumed = 0;  // file bytes read so far
+    for (;;) {
+      ssize_t n = platform.read(fd, base_, block_);
+      if (n < 0 && errno == EINTR) {
+        sink_.after_read();
+        continue;
+      }
+      if (n < 0) return {false, errno};
+      sink_.after_read();
+      if (n == 0) {
+        // End of the input: the held bytes were no occurrence after all.
+        if (held > 0 && started_) sink_.bytes(base_ - held, held, Piece::held_at_end);
+        return {};
+      }
+      uint8_t* data = base_ - held;
+      size_t size = held + static_cast<size_t>(n);
+      block_offset_ = consumed - static_cast<off_t>(held);
+      consumed += n;
+      unsettled_held_ = held;
+      held = search(data, size);
+      std::memmove(base_ - held, data + size - held, held);
+    }
+  }
+
+ private:
+  // Searches one block (held bytes first); hands on what is settled and
+  // returns how many bytes at its end are held for the next.
+  size_t search(const uint8_t* data, size_t size) {
+    size_t pos = 0;
+    if (len_ > 0) {
+      for (;;) {
+        size_t m = pos + searcher_.find(data + pos, size - pos);
+        if (m >= size) break;
+        on_match(data, pos, m);
+        pos = m + len_;
+        if (len_ == 1 && pos < size && data[pos] == data[m]) {
+          // A one-byte string that fills the bytes after it: the whole run
+          // of occurrences at once.
+          size_t run = searcher_.run_length(data + pos, size - pos);
+          sink_.match_run(run);
+          pos += run;
+        }
+      }
+    }
+    size_t tail_from = pos;
+    if (len_ > 1 && size - pos > len_ - 1) tail_from = size - (len_ - 1);
+    size_t held = len_ > 1 ? searcher_.partial_suffix(data + tail_from, size - tail_from) : 0;
+    if (started_) settle(data, pos, size - held);
+    return held;
+  }
+
+  void on_match(const uint8_t* data, size_t pos, size_t m) {
+    if (!started_) {
+      started_ = true;
+      sink_.first_match(block_offset_);
+    }
+    settle(data, pos, m);
+    sink_.match();
+  }
+
+  // Hands on data[from, to), bytes that are no part of an occurrence.
+  void settle(const uint8_t* data, size_t from, size_t to) {
+    if (from < unsettled_held_) {
+      size_t end = to < unsettled_held_ ? to : unsettled_held_;
+      sink_.bytes(data + from, end - from, Piece::held);
+      from = end;
+      if (from < to) {
+        sink_.bytes(data + from, 1, Piece::after_held);
+        ++from;
+      }
+    }
+    unsettled_held_ = 0;
+    if (from < to) sink_.bytes(data + from, to - from, Piece::plain);
+  }
+
+  const Searcher& searcher_;
+  MatchSink& sink_;
+  const size_t len_;
+  uint8_t* const base_;
+  const size_t block_;
+  bool started_ = false;    // the first occurrence has been handed on
+  off_t block_offset_ = 0;  // file offset of the block's first byte (held bytes included)
+  size_t unsettled_held_ = 0;
+};
+
+}  // namespace
+
+ScanResult scan_file(platform::Platform& platform, int fd, const Searcher& searcher,
+                     const AlignedBuffer& buffer, MatchSink& sink) {
+  Scan scan(searcher, buffer, sink);
+  return scan.run(platform, fd);
+}
+
+}  // namespace zt::engine

@@ -1,0 +1,58 @@
+// The search of one file, block by block. It hands what it finds to a sink,
+// as a searcher library hands matches to its caller: nothing until the
+// file's first occurrence; from the block that holds it on, every byte once,
+// in order, either as a piece of bytes that is no part of an occurrence or
+// as an occurrence.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/searcher.h"
+#include "platform/platform.h"
+#include "run/streams.h"
+
+namespace zt::engine {
+
+// Room in front of each block for the held bytes of a partial match.
+inline constexpr size_t kHeldRoom = 4096;
+
+class MatchSink {
+ public:
+  // Where a piece of bytes comes from, which names the write that stores it.
+  enum class Piece {
+    plain,        // outside any partial match
+    held,         // held bytes of a partial match that failed
+    after_held,   // the byte right after such held bytes
+    held_at_end,  // held bytes at the end of the input
+  };
+
+  virtual ~MatchSink() = default;
+  // The first occurrence lies in the block that starts at `block_offset`
+  // (its held bytes included); the bytes before it hold no occurrence and
+  // are not handed over.
+  virtual void first_match(off_t block_offset) = 0;
+  virtual void bytes(const uint8_t* data, size_t n, Piece piece) = 0;
+  // One occurrence.
+  virtual void match() = 0;
+  // `n` more occurrences right behind the last one (a one-byte string).
+  virtual void match_run(size_t n) = 0;
+  // After every read of the file, whatever it gave: a safe point.
+  virtual void after_read() = 0;
+};
+
+struct ScanResult {
+  bool ok = true;
+  int error = 0;  // errno of the read that failed
+};
+
+// Reads the file from its current position to its end in blocks of
+// `buffer` (kHeldRoom bytes for held bytes, then the block), searching each
+// block as a whole; the bytes at a block's end that may begin an occurrence
+// are held in front of the next block.
+ScanResult scan_file(platform::Platform& platform, int fd, const Searcher& searcher,
+                     const AlignedBuffer& buffer, MatchSink& sink);
+
+}  // namespace zt::engine

@@ -1,0 +1,55 @@
+#include "engine/temp_names.h"
+
+#include <cerrno>
+
+namespace zt::engine {
+
+namespace {
+
+constexpr int kNameCount = 26 * 26 * 26;
+
+// Appends `value` in base 32, digits 0-9 and A-V, most significant first.
+void append_base32(std::string& out, long value) {
+  static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+  auto v = static_cast<unsigned long>(value);
+  char text[16];
+  size_t n = sizeof text;
+  do {
+    text[--n] = digits[v % 32];
+    v /= 32;
+  } while (v != 0 && n > 0);
+  for (; n < sizeof text; ++n) out.push_back(text[n]);
+}
+
+// The base followed by the three letters of `counter`, AAA to ZZZ.
+std::string temp_name(const std::string& base, int counter) {
+  std::string s = base;
+  s += static_cast<char>('A' + counter / 676);
+  s += static_cast<char>('A' + counter / 26 % 26);
+  s += static_cast<char>('A' + counter % 26);
+  return s;
+}
+
+}  // namespace
+
+bool TempNames::next(platform::Platform& platform, const std::string& directory,
+                     std::string* name) {
+  if (base_.empty()) {
+    base_.push_back('_');
+    append_base32(base_, platform.process_id());
+    base_ += '.';
+  }
+  for (int tried = 0; tried < kNameCount; ++tried) {
+    counter_ = (counter_ + 1) % kNameCount;
+    std::string candidate = temp_name(base_, counter_);
+    if (platform.exists(candidate.c_str())) continue;
+    if (!directory.empty() && platform.exists((directory + candidate).c_str())) continue;
+    *name = candidate;
+    return true;
+  }
+  *name = temp_name(base_, counter_);
+  errno = EEXIST;
+  return false;
+}
+
+}  // namespace zt::engine

@@ -1,0 +1,58 @@
+// Every failure that ends a run, as data: the error line and the steps that
+// follow it, in the order they run. A site reports its failure with
+// `fail(run, errno, rows::kX, {values})`.
+#pragma once
+
+#include "report/messages.h"
+#include "run/endings.h"
+
+namespace zt::rows {
+
+namespace msg = report::msg;
+using S = Step;
+
+// Opening the file in process, or its write permission (what it holds is
+// closed on the way out).
+inline constexpr FailureRow kOpenInput = failure_row(msg::kErrOpenInput, {S::summary});
+// Looking at what was opened.
+inline constexpr FailureRow kBindInput =
+    failure_row(msg::kErrBindInput, {S::close_files, S::summary});
+// Creating the work file.
+inline constexpr FailureRow kOpenWork = failure_row(msg::kErrOpenWork, {S::summary});
+// Giving it the original's mode and owner: the empty work file stays.
+inline constexpr FailureRow kBindWork =
+    failure_row(msg::kErrBindWork, {S::close_files, S::summary});
+
+// Reading the file in process: the work file cut short never takes its place.
+inline constexpr FailureRow kReading = failure_row(
+    msg::kErrReading,
+    {S::drop_pending, S::close_files, S::delete_work_file, S::file_unchanged, S::summary});
+
+// The writes of the copy, by what the failed write carried.
+// Held bytes of a partial match that failed, or a replacement.
+inline constexpr FailureRow kPutAString =
+    failure_row(msg::kErrPutAString,
+                {S::close_files, S::delete_work_file, S::disk_full, S::file_unchanged, S::summary});
+// The byte right after held bytes.
+inline constexpr FailureRow kPutcAfterHold = failure_row(
+    msg::kErrPutcAfterHold, {S::close_files, S::delete_work_file, S::disk_full, S::summary});
+// Bytes outside any partial match, the leading bytes copied at the first
+// occurrence included.
+inline constexpr FailureRow kRegularPutc =
+    failure_row(msg::kErrRegularPutc,
+                {S::close_files, S::delete_work_file, S::file_unchanged, S::disk_full, S::summary});
+// Held bytes at the end of the input.
+inline constexpr FailureRow kUngotten =
+    failure_row(msg::kErrUngotten, {S::close_files, S::delete_work_file, S::disk_full, S::summary});
+
+// Writing out, syncing or closing the streams: this line alone, no summary.
+inline constexpr FailureRow kCloseFiles = failure_row(msg::kErrCloseFiles, {});
+
+// The swap.
+inline constexpr FailureRow kRenameToBackup =
+    failure_row(msg::kErrRenameToBackup, {S::delete_work_file, S::file_unchanged, S::summary});
+inline constexpr FailureRow kRestore =
+    failure_row(msg::kErrRestore, {S::delete_work_file, S::summary});
+inline constexpr FailureRow kDeleteBackup = failure_row(msg::kErrDeleteBackup, {S::summary});
+
+}  // namespace zt::rows

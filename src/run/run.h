@@ -1,0 +1,66 @@
+// What lasts the whole run and what its endings read: the arguments, the
+// decoded strings, the pattern in hand, the counters, the console, and the
+// file in process while there is one. `run_command` creates it (a test may,
+// to drive a run in-process) and every part receives it; who may change
+// which field is said beside it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "report/console.h"
+#include "run/file.h"
+
+namespace zt {
+
+// Thrown to end a run early: every failure, a bad string and an acted-on
+// interrupt leave through it, and `run_command` catches it. The process
+// itself ends only in `main`.
+struct RunEnded {
+  int status;
+  bool interrupted;
+};
+
+inline constexpr size_t kStringMax = 256;
+// Read and write buffers of the copy.
+inline constexpr size_t kBlockSize = 1 << 20;
+
+struct Run {
+  explicit Run(platform::Platform& p, size_t block = kBlockSize)
+      : platform(p), console(p), block_size(block) {}
+
+  platform::Platform& platform;
+  report::Console console;
+  const size_t block_size;
+
+  // The argument vector as the shell built it; set by `run_command`. The
+  // pattern loop upper-cases each pattern entry in place.
+  std::vector<std::string> saved_argv;
+  int saved_argc() const { return static_cast<int>(saved_argv.size()); }
+
+  // Decoded strings; set once by the front end before the pattern loop.
+  std::array<uint8_t, kStringMax> old_string{};
+  std::array<uint8_t, kStringMax> new_string{};
+  int old_len = 0;
+  int new_len = 0;
+
+  // Pattern loop: which pattern is in hand (from 3; 0 before the loop) and
+  // whether the run deletes. Set by the pattern loop only.
+  int pattern_index = 0;
+  bool delete_mode = false;
+
+  // Changed files for the summary: the commit adds, the summary resets.
+  int64_t files_changed = 0;
+
+  // The error number of the last failed operation; shown by the next error line.
+  int last_error = 0;
+
+  // Found and neither committed nor left alone yet; null between files. The
+  // engine owns it and sets this while it exists.
+  FileInProcess* file = nullptr;
+};
+
+}  // namespace zt
