@@ -30,7 +30,6 @@ void fill(const struct stat& st, FileInfo* info) {
   info->gid = st.st_gid;
   info->dev = st.st_dev;
   info->ino = st.st_ino;
-  info->size = st.st_size;
 }
 
 // The terminal of a key wait in progress, for a signal that ends the
@@ -71,6 +70,56 @@ void drain_key(int fd) {
     int r = ::poll(&p, 1, 40);
     if (r <= 0 || !(p.revents & POLLIN)) return;
     if (::read(fd, junk, sizeof junk) <= 0) return;
+  }
+}
+
+// SIGTERM, SIGHUP and SIGQUIT put the terminal back before they end the
+// process, while a key wait has it without echo. Only a default action is
+// wrapped: an ignored signal stays ignored.
+class EndSignalsInKeyWait {
+ public:
+  EndSignalsInKeyWait() {
+    for (int i = 0; i < 3; ++i) {
+      if (::sigaction(kEndSignals[i], nullptr, &before_[i]) != 0 ||
+          before_[i].sa_handler != SIG_DFL)
+        continue;
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = on_end_in_key_wait;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+      replaced_[i] = ::sigaction(kEndSignals[i], &sa, nullptr) == 0;
+    }
+  }
+  void restore() {
+    for (int i = 0; i < 3; ++i)
+      if (replaced_[i]) ::sigaction(kEndSignals[i], &before_[i], nullptr);
+  }
+
+ private:
+  struct sigaction before_[3];
+  bool replaced_[3] = {false, false, false};
+};
+
+// Waits for one key at the terminal `fd` and drops the rest of its sequence.
+KeyResult read_one_key(int fd) {
+  for (;;) {
+    if (g_interrupt) return KeyResult::interrupted;
+    // Poll in short steps: an interrupt that lands between the check above
+    // and a blocking read would otherwise go unseen until a key comes.
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 200);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) return KeyResult::key;
+    unsigned char c;
+    ssize_t r = ::read(fd, &c, 1);
+    if (r == 1) {
+      drain_key(fd);
+      return KeyResult::key;
+    }
+    if (r < 0 && errno == EINTR) continue;  // the loop head sees an interrupt
+    // End of input or a dead terminal: nothing more to wait for.
+    return KeyResult::key;
   }
 }
 
@@ -206,45 +255,11 @@ class PosixPlatform final : public Platform {
     raw.c_cc[VTIME] = 0;
     g_key_saved = saved;
     g_key_fd = fd;
-    struct sigaction before[3];
-    bool replaced[3] = {false, false, false};
-    for (int i = 0; i < 3; ++i) {
-      // Only a default action is wrapped: an ignored signal stays ignored.
-      if (::sigaction(kEndSignals[i], nullptr, &before[i]) != 0 || before[i].sa_handler != SIG_DFL)
-        continue;
-      struct sigaction sa;
-      std::memset(&sa, 0, sizeof sa);
-      sa.sa_handler = on_end_in_key_wait;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-      replaced[i] = ::sigaction(kEndSignals[i], &sa, nullptr) == 0;
-    }
+    EndSignalsInKeyWait wrapped;
     ::tcsetattr(fd, TCSAFLUSH, &raw);
-    KeyResult result = KeyResult::key;
-    for (;;) {
-      if (g_interrupt) {
-        result = KeyResult::interrupted;
-        break;
-      }
-      // Poll in short steps: an interrupt that lands between the check above
-      // and a blocking read would otherwise go unseen until a key comes.
-      struct pollfd p = {fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 200);
-      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-      if (ready < 0) break;
-      unsigned char c;
-      ssize_t r = ::read(fd, &c, 1);
-      if (r == 1) {
-        drain_key(fd);
-        break;
-      }
-      if (r < 0 && errno == EINTR) continue;  // the loop head sees an interrupt
-      // End of input or a dead terminal: nothing more to wait for.
-      break;
-    }
+    KeyResult result = read_one_key(fd);
     ::tcsetattr(fd, TCSAFLUSH, &saved);
-    for (int i = 0; i < 3; ++i)
-      if (replaced[i]) ::sigaction(kEndSignals[i], &before[i], nullptr);
+    wrapped.restore();
     g_key_fd = -1;
     ::close(fd);
     if (g_interrupt) result = KeyResult::interrupted;

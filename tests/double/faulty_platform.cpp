@@ -96,7 +96,6 @@ int FaultyPlatform::enter(Call c, size_t* length, bool* shorten) {
   if (after_short_[i] != 0) {
     int e = after_short_[i];
     after_short_[i] = 0;
-    ++injected_;
     return e;
   }
   int error = hook_ ? hook_(c, n, length) : 0;
@@ -112,9 +111,7 @@ int FaultyPlatform::enter(Call c, size_t* length, bool* shorten) {
     }
     error = r.error;
   }
-  if (!can_fail(c)) return 0;
-  if (error != 0) ++injected_;
-  return error;
+  return can_fail(c) ? error : 0;
 }
 
 #define ZT_FAULT(call_id)        \
@@ -282,7 +279,6 @@ bool FaultyPlatform::interrupt_requested() {
 void FaultyPlatform::block_signals() {
   enter(Call::block_signals);
   blocked_ = true;
-  ++block_count;
 }
 void FaultyPlatform::unblock_signals() {
   enter(Call::unblock_signals);

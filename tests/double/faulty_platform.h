@@ -91,8 +91,6 @@ class FaultyPlatform final : public Platform {
   long calls(Call c) const { return counts_[static_cast<size_t>(c)]; }
   // All calls that can fail, made so far.
   long total_calls() const;
-  // How many calls have failed on request so far.
-  long injected() const { return injected_; }
 
   // Standard output: captured here; optionally passed on to the base too.
   std::string out;
@@ -108,7 +106,6 @@ class FaultyPlatform final : public Platform {
   // stays pending and takes effect when they are let through again.
   void press_interrupt();
   bool signals_blocked() const { return blocked_; }
-  long block_count = 0;
 
   int open_read(const char* path) override;
   int check_writable(const char* path) override;
@@ -153,7 +150,6 @@ class FaultyPlatform final : public Platform {
   std::vector<Rule> rules_;
   std::array<int, static_cast<size_t>(Call::count_)>
       after_short_{};  // errno owed after a short write
-  long injected_ = 0;
   bool interrupt_ = false;
   bool pending_ = false;
   bool blocked_ = false;
