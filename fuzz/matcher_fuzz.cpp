@@ -29,7 +29,7 @@ using zt::platform::Call;
 // Reads of the file in process return at most the next block size of a
 // seeded sequence: mostly tiny blocks, sometimes a few hundred bytes.
 void chop_reads(zt::platform::FaultyPlatform& p, uint32_t seed) {
-  p.set_hook([seed](Call c, long, size_t* n) mutable {
+  p.set_hook([seed](Call c, long, const char*, size_t* n) mutable {
     if (c != Call::read || n == nullptr || *n == 0) return 0;
     seed = seed * 1103515245u + 12345u;
     uint32_t r = (seed >> 16) & 0x7fff;

@@ -59,8 +59,11 @@ void run_patterns(Run& run) {
       process_file(run, tools, parts.directory, name);
     }
     check_interrupt(run);
+    // Every swap of the run durable before its last summary says so.
+    if (run.pattern_index == run.saved_argc() - 1) sync_directories(run);
     print_summary(run);
   }
+  sync_directories(run);
 }
 
 }  // namespace zt::engine

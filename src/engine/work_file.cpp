@@ -89,7 +89,7 @@ void copy_leading_by_hand(Run& run, FileInProcess& file, off_t offset, off_t len
 void write_out_and_sync(Run& run, FileInProcess& file) {
   run.console.flush();
   if (!file.work.flush() || run.platform.fdatasync(file.work.fd) != 0)
-    fail(run, errno, rows::kCloseFiles);
+    fail(run, errno, rows::kCommitCloseFiles);
 }
 
 // Makes the backup name: a hard link to the file, or where the file system
@@ -135,6 +135,7 @@ void swap_in(Run& run, FileInProcess& file) {
     return;
   }
   file.work_file_exists = false;  // it is the file now
+  run.record_swap(file.directory);
   if (p.unlink(file.backup_path.c_str()) != 0) {
     int err = errno;
     p.unblock_signals();
@@ -187,7 +188,7 @@ void commit_work_file(Run& run, FileInProcess& file) {
   write_out_and_sync(run, file);
   // A key pressed while the work file was synced still keeps the file as it was.
   check_interrupt(run);
-  if (int err = close_files(run)) fail(run, err, rows::kCloseFiles);
+  if (int err = close_files(run)) fail(run, err, rows::kCommitCloseFiles);
   swap_in(run, file);
 }
 

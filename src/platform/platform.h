@@ -74,6 +74,9 @@ class Platform {
   // A rename that fails with EEXIST instead of replacing `to`.
   virtual int rename_noreplace(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
+  // Makes the entries of a directory durable (its renames and removals):
+  // opens it and syncs it.
+  virtual int sync_directory(const char* path) = 0;
   // Whether anything of that name exists (a symbolic link included).
   virtual bool exists(const char* path) = 0;
 

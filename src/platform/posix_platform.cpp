@@ -205,6 +205,15 @@ class PosixPlatform final : public Platform {
     return ::rename(from, to);
   }
   int unlink(const char* path) override { return ::unlink(path); }
+  int sync_directory(const char* path) override {
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return r;
+  }
   bool exists(const char* path) override {
     struct stat st;
     return ::lstat(path, &st) == 0;

@@ -42,6 +42,8 @@ inline constexpr std::string_view kErrDeleteWork =
     "\n\nERROR: << %s >> deleting work file: %s.\n\n";
 inline constexpr std::string_view kErrCloseFiles =
     "\n\nERROR: << %s >> closing all open streams in 'close_files()'.\n\nAborting\n";
+inline constexpr std::string_view kErrSyncDirectory =
+    "\n\nERROR: << %s >> while making the changes in %s durable.\n\n";
 inline constexpr std::string_view kFileUnchanged = "\nFILE: %s was in process but un-modified.\n\n";
 inline constexpr std::string_view kDiskFull = "\n(Probably out of disk space.)\n";
 inline constexpr std::string_view kSummaryDeleted =

@@ -38,7 +38,10 @@ void run_steps(Run& run, const Step* steps, size_t count, bool interrupted) {
       case Step::delete_work_file: delete_work_file(run); break;
       case Step::file_unchanged: report_file_unchanged(run); break;
       case Step::disk_full: report_disk_full(run); break;
-      case Step::summary: print_summary(run); break;
+      case Step::summary:
+        sync_directories(run);
+        print_summary(run);
+        break;
     }
   }
 }
@@ -76,6 +79,18 @@ bool delete_work_file(Run& run) {
   return true;
 }
 
+void sync_directories(Run& run) {
+  for (const std::string& dir : run.unsynced_directories) {
+    const std::string shown = dir.empty() ? std::string(".") : dir;
+    if (run.platform.sync_directory(shown.c_str()) != 0) {
+      set_last_error(run, errno);
+      error_line(run, report::msg::kErrSyncDirectory, {shown});
+    }
+  }
+  run.unsynced_directories.clear();
+  run.unsynced_set.clear();
+}
+
 void report_file_unchanged(Run& run) {
   run.console.print(report::msg::kFileUnchanged, {run.file != nullptr ? run.file->input_path : ""});
 }
@@ -102,6 +117,8 @@ void end_run(Run& run, int status, bool interrupted) {
       file->input.fd = -1;
     }
   }
+  // The files swapped in before the ending stay changed after a power cut too.
+  sync_directories(run);
   run.console.flush();
   throw RunEnded{run.console.error_printed() ? 1 : status, interrupted};
 }

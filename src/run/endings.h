@@ -21,7 +21,7 @@ enum class Step {
   delete_work_file,  // delete_work_file
   file_unchanged,    // report_file_unchanged
   disk_full,         // report_disk_full
-  summary,           // print_summary
+  summary,           // the swaps so far made durable, then print_summary
 };
 
 // One failure: the format of its error line and the steps after it, in order.
@@ -57,6 +57,10 @@ int close_files(Run& run);
 // Deletes the work file, if one exists; a failure is reported by its line
 // and the run goes on. True when no work file is left.
 bool delete_work_file(Run& run);
+// Makes the swaps of the run so far durable: syncs each directory in which a
+// file was swapped in, once. A failure is reported by its line and the run
+// goes on.
+void sync_directories(Run& run);
 void report_file_unchanged(Run& run);
 void report_disk_full(Run& run);
 void print_summary(Run& run);

@@ -45,8 +45,13 @@ inline constexpr FailureRow kRegularPutc =
 inline constexpr FailureRow kUngotten =
     failure_row(msg::kErrUngotten, {S::close_files, S::delete_work_file, S::disk_full, S::summary});
 
-// Writing out, syncing or closing the streams: this line alone, no summary.
+// Writing out or closing the streams: this line alone, no summary.
 inline constexpr FailureRow kCloseFiles = failure_row(msg::kErrCloseFiles, {});
+// The same at the commit, where the work file is complete or cut short by a
+// full disk: it holds nothing the user needs and would hold the disk's last
+// space, so it goes.
+inline constexpr FailureRow kCommitCloseFiles =
+    failure_row(msg::kErrCloseFiles, {S::delete_work_file});
 
 // The swap.
 inline constexpr FailureRow kRenameToBackup =

@@ -12,6 +12,7 @@ void break_handler(Run& run) {
   run.console.print(report::msg::kTerminatedByUser);
   // Only a file found and not yet committed or left alone is named.
   if (run.file != nullptr) report_file_unchanged(run);
+  sync_directories(run);
   print_summary(run);
   end_run(run, 0, true);
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -57,6 +58,15 @@ struct Run {
 
   // The error number of the last failed operation; shown by the next error line.
   int last_error = 0;
+
+  // The directories (as typed) in which a file was swapped in and that are
+  // not yet synced, in the order of their first swap: the swap adds,
+  // sync_directories empties.
+  std::vector<std::string> unsynced_directories;
+  std::unordered_set<std::string> unsynced_set;
+  void record_swap(const std::string& directory) {
+    if (unsynced_set.insert(directory).second) unsynced_directories.push_back(directory);
+  }
 
   // Found and neither committed nor left alone yet; null between files. The
   // engine owns it and sets this while it exists.

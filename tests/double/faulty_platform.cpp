@@ -26,6 +26,7 @@ const char* call_name(Call c) {
       "rename",
       "rename_noreplace",
       "unlink",
+      "sync_directory",
       "list_directory",
       "advise_sequential",
       "start_writeback",
@@ -90,7 +91,7 @@ long FaultyPlatform::total_calls() const {
                          0L);
 }
 
-int FaultyPlatform::enter(Call c, size_t* length, bool* shorten) {
+int FaultyPlatform::enter(Call c, const char* path, size_t* length, bool* shorten) {
   auto i = static_cast<size_t>(c);
   long n = ++counts_[i];
   if (after_short_[i] != 0) {
@@ -98,7 +99,7 @@ int FaultyPlatform::enter(Call c, size_t* length, bool* shorten) {
     after_short_[i] = 0;
     return e;
   }
-  int error = hook_ ? hook_(c, n, length) : 0;
+  int error = hook_ ? hook_(c, n, path, length) : 0;
   for (auto& r : rules_) {
     if (r.call != c) continue;
     if (!(n == r.nth || (r.every && n > r.nth))) continue;
@@ -114,22 +115,23 @@ int FaultyPlatform::enter(Call c, size_t* length, bool* shorten) {
   return can_fail(c) ? error : 0;
 }
 
-#define ZT_FAULT(call_id)        \
-  if (int e_ = enter(call_id)) { \
-    errno = e_;                  \
-    return -1;                   \
+#define ZT_FAULT_AT(call_id, path)     \
+  if (int e_ = enter(call_id, path)) { \
+    errno = e_;                        \
+    return -1;                         \
   }
+#define ZT_FAULT(call_id) ZT_FAULT_AT(call_id, nullptr)
 
 int FaultyPlatform::open_read(const char* path) {
-  ZT_FAULT(Call::open_read);
+  ZT_FAULT_AT(Call::open_read, path);
   return base_.open_read(path);
 }
 int FaultyPlatform::check_writable(const char* path) {
-  ZT_FAULT(Call::check_writable);
+  ZT_FAULT_AT(Call::check_writable, path);
   return base_.check_writable(path);
 }
 int FaultyPlatform::create_exclusive(const char* path) {
-  ZT_FAULT(Call::create_exclusive);
+  ZT_FAULT_AT(Call::create_exclusive, path);
   return base_.create_exclusive(path);
 }
 int FaultyPlatform::fstat(int fd, FileInfo* info) {
@@ -137,22 +139,22 @@ int FaultyPlatform::fstat(int fd, FileInfo* info) {
   return base_.fstat(fd, info);
 }
 int FaultyPlatform::lstat(const char* path, FileInfo* info) {
-  ZT_FAULT(Call::lstat);
+  ZT_FAULT_AT(Call::lstat, path);
   return base_.lstat(path, info);
 }
 int FaultyPlatform::stat(const char* path, FileInfo* info) {
-  ZT_FAULT(Call::stat);
+  ZT_FAULT_AT(Call::stat, path);
   return base_.stat(path, info);
 }
 ssize_t FaultyPlatform::read(int fd, void* buf, size_t n) {
-  if (int e = enter(Call::read, &n)) {
+  if (int e = enter(Call::read, nullptr, &n)) {
     errno = e;
     return -1;
   }
   return base_.read(fd, buf, n);
 }
 ssize_t FaultyPlatform::pread(int fd, void* buf, size_t n, off_t offset) {
-  if (int e = enter(Call::pread, &n)) {
+  if (int e = enter(Call::pread, nullptr, &n)) {
     errno = e;
     return -1;
   }
@@ -160,7 +162,7 @@ ssize_t FaultyPlatform::pread(int fd, void* buf, size_t n, off_t offset) {
 }
 ssize_t FaultyPlatform::write(int fd, const void* buf, size_t n) {
   bool shorten = false;
-  if (int e = enter(Call::write, &n, &shorten)) {
+  if (int e = enter(Call::write, nullptr, &n, &shorten)) {
     errno = e;
     return -1;
   }
@@ -169,7 +171,7 @@ ssize_t FaultyPlatform::write(int fd, const void* buf, size_t n) {
 }
 ssize_t FaultyPlatform::writev(int fd, const struct iovec* iov, int count) {
   bool shorten = false;
-  if (int e = enter(Call::writev, nullptr, &shorten)) {
+  if (int e = enter(Call::writev, nullptr, nullptr, &shorten)) {
     errno = e;
     return -1;
   }
@@ -215,31 +217,36 @@ void FaultyPlatform::start_writeback(int fd, off_t offset, off_t length) {
   base_.start_writeback(fd, offset, length);
 }
 int FaultyPlatform::link(const char* from, const char* to) {
-  ZT_FAULT(Call::link);
+  ZT_FAULT_AT(Call::link, from);
   return base_.link(from, to);
 }
 int FaultyPlatform::rename(const char* from, const char* to) {
-  ZT_FAULT(Call::rename);
+  ZT_FAULT_AT(Call::rename, from);
   return base_.rename(from, to);
 }
 int FaultyPlatform::rename_noreplace(const char* from, const char* to) {
-  ZT_FAULT(Call::rename_noreplace);
+  ZT_FAULT_AT(Call::rename_noreplace, from);
   return base_.rename_noreplace(from, to);
 }
 int FaultyPlatform::unlink(const char* path) {
-  ZT_FAULT(Call::unlink);
+  ZT_FAULT_AT(Call::unlink, path);
   return base_.unlink(path);
 }
+int FaultyPlatform::sync_directory(const char* path) {
+  ZT_FAULT_AT(Call::sync_directory, path);
+  return base_.sync_directory(path);
+}
 bool FaultyPlatform::exists(const char* path) {
-  enter(Call::exists);
+  enter(Call::exists, path);
   return base_.exists(path);
 }
 int FaultyPlatform::list_directory(const char* dir, std::vector<std::string>* names) {
-  ZT_FAULT(Call::list_directory);
+  ZT_FAULT_AT(Call::list_directory, dir);
   return base_.list_directory(dir, names);
 }
 
 #undef ZT_FAULT
+#undef ZT_FAULT_AT
 
 long FaultyPlatform::process_id() {
   enter(Call::process_id);

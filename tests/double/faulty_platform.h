@@ -38,6 +38,7 @@ enum class Call : int {
   rename,
   rename_noreplace,
   unlink,
+  sync_directory,
   list_directory,
   fallible_end,
   advise_sequential = fallible_end,
@@ -62,11 +63,12 @@ class FaultyPlatform final : public Platform {
   explicit FaultyPlatform(Platform& base = posix_platform());
 
   // The one hook on any call: it runs inside every call, before the call is
-  // made, with the call's name and its number among calls of that name
-  // (from 1). For a read or a write `length` points at the byte count,
-  // which it may lower; elsewhere it is null. It returns an errno to fail
-  // the call with (a call that can fail), or 0.
-  using Hook = std::function<int(Call call, long nth, size_t* length)>;
+  // made, with the call's name, its number among calls of that name (from
+  // 1) and its first path (null for a call without one). For a read or a
+  // write `length` points at the byte count, which it may lower; elsewhere
+  // it is null. It returns an errno to fail the call with (a call that can
+  // fail), or 0.
+  using Hook = std::function<int(Call call, long nth, const char* path, size_t* length)>;
   void set_hook(Hook hook) { hook_ = std::move(hook); }
 
   struct Rule {
@@ -128,6 +130,7 @@ class FaultyPlatform final : public Platform {
   int rename(const char* from, const char* to) override;
   int rename_noreplace(const char* from, const char* to) override;
   int unlink(const char* path) override;
+  int sync_directory(const char* path) override;
   bool exists(const char* path) override;
   int list_directory(const char* dir, std::vector<std::string>* names) override;
   long process_id() override;
@@ -142,7 +145,7 @@ class FaultyPlatform final : public Platform {
  private:
   // Counts the call, runs the hook and the rules; returns the errno to fail
   // with (0: make the call). Sets *shorten when a write is to store half.
-  int enter(Call c, size_t* length = nullptr, bool* shorten = nullptr);
+  int enter(Call c, const char* path = nullptr, size_t* length = nullptr, bool* shorten = nullptr);
 
   Platform& base_;
   Hook hook_;

@@ -161,21 +161,10 @@ TEST_P(DiskFull, WorkFileCannotBeWrittenAndTheFileStaysAsItWas) {
   // Untouched: the same directory entry with the same bytes.
   EXPECT_EQ(inode_of(dir / "a.txt"), inode);
   EXPECT_TRUE(read_file(dir / "a.txt") == bytes);
-  auto names = list_dir(dir.path());
-  if (c.final_write_out) {
-    // The work file stays, cut short where the disk was full.
-    ASSERT_EQ(names.size(), 3u);
-    EXPECT_EQ(names[1], "a.txt");
-    EXPECT_EQ(names[2], "filler.bin");
-    EXPECT_TRUE(std::regex_match(names[0], std::regex("_[0-9A-V]+\\.AAA"))) << names[0];
-    std::string work = read_file(dir / names[0]);
-    EXPECT_LT(work.size(), changed.size());
-    EXPECT_TRUE(changed.compare(0, work.size(), work) == 0);
-  } else {
-    // The work file is deleted and the space it took given back.
-    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "filler.bin"}));
-    EXPECT_GE(free_bytes(dir.path()), 100 * 1024 - 8192);
-  }
+  // Whether the copy or the final write-out met the full disk, the work
+  // file is deleted and the space it took given back.
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "filler.bin"}));
+  EXPECT_GE(free_bytes(dir.path()), 100 * 1024 - 8192);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -163,16 +163,24 @@ std::vector<Row> three_file_rows() {
        1, with(kThreeOld, "_15.AAA", "")},
 
       // The final write-out, sync and close at the commit: ends at once, no
-      // summary, the work file stays.
+      // summary; the work file, complete or cut short, is deleted, and a
+      // failed delete has its own line.
       {"CommitWriteFailsDiskFull", [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); },
-       P + HA + "\n\nERROR: << No space left on device" + kCloseFailed, 1,
-       with(kThreeOld, "_15.AAA", "")},
+       P + HA + "\n\nERROR: << No space left on device" + kCloseFailed, 1, kThreeOld},
       {"CommitFdatasyncFails", [](FaultyPlatform& p) { p.fail(Call::fdatasync, 1, EIO); },
-       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, with(kThreeOld, "_15.AAA", kA)},
+       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, kThreeOld},
       {"CommitCloseOfWorkFileFails", [](FaultyPlatform& p) { p.fail(Call::close, 1, EIO); },
-       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, with(kThreeOld, "_15.AAA", kA)},
+       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, kThreeOld},
       {"CommitCloseOfInputFails", [](FaultyPlatform& p) { p.fail(Call::close, 2, EIO); },
-       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, with(kThreeOld, "_15.AAA", kA)},
+       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, kThreeOld},
+      {"CommitWriteFailsAndTheWorkFileCannotBeDeleted",
+       [](FaultyPlatform& p) {
+         p.fail(Call::write, 1, ENOSPC);
+         p.fail(Call::unlink, 1, EACCES);
+       },
+       P + HA + "\n\nERROR: << No space left on device" + kCloseFailed +
+           err("Permission denied", "deleting work file: _15.AAA.\n\n"),
+       1, with(kThreeOld, "_15.AAA", "")},
       {"CloseOfUnchangedFileFails", [](FaultyPlatform& p) { p.fail(Call::close, 3, EIO); },
        P + HA + " 2 TIMES" + "\n\nERROR: << unknown error" + kCloseFailed, 1, a_changed},
 
@@ -553,11 +561,8 @@ TEST(CommitWrites, ShortFinalWriteThenFailureIsDiskFull) {
   EXPECT_EQ(from_pattern_line(p.out), pattern_line() + header("one", "1", "a.txt") +
                                           "\n\nERROR: << No space left on device" + kCloseFailed);
   EXPECT_EQ(outcome.status, 1);
-  auto left = snapshot(dir.path());
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left["a.txt"], "one two one");
-  // The work file stays, holding the part that was stored.
-  EXPECT_EQ(left["_15.AAA"], std::string("1 two 1").substr(0, 3));
+  // The work file, holding only the part that was stored, is deleted.
+  EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", "one two one"}}));
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+// A swap is durable only once its directory is synced. Each directory in
+// which a run swapped a file is synced once, after its last swap and before
+// the run's final summary line, and on every ending for the files swapped
+// before it; a failed sync is an error line of its own and nothing else
+// changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+using platform::Call;
+using platform::FaultyPlatform;
+
+// What the double saw at each directory sync: the directory and how far the
+// run had got.
+struct Sync {
+  std::string directory;
+  long renames_before;
+  std::string printed_before;
+};
+
+class DurableDirectories : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((dir / "sub").c_str(), 0755);
+    write_file(dir / "a.txt", "one two");
+    write_file(dir / "b.txt", "two");
+    write_file(dir / "c.txt", "one");
+    write_file(dir / "sub/d.txt", "one");
+    write_file(dir / "sub/e.dat", "one one");
+    p.set_hook([this](Call c, long, const char* path, size_t*) {
+      if (c == Call::sync_directory) syncs.push_back({path, p.calls(Call::rename), p.out});
+      return 0;
+    });
+  }
+  cli::Outcome run(const std::vector<std::string>& args) {
+    return run_in(dir.path(), p, args, 4096);
+  }
+
+  TempDir dir;
+  FaultyPlatform p;
+  std::vector<Sync> syncs;
+};
+
+TEST_F(DurableDirectories, EachChangedDirectoryIsSyncedOnceBeforeTheFinalSummary) {
+  // Three patterns over two directories, the current one named twice.
+  auto o = run({"one", "1", "*.txt", "sub/*", "c.txt"});
+  EXPECT_EQ(o.status, 0) << p.out;
+  ASSERT_EQ(syncs.size(), 2u) << p.out;
+  EXPECT_EQ(syncs[0].directory, ".") << "the current directory, in the order of the first swaps";
+  EXPECT_EQ(syncs[1].directory, "sub/");
+  // Both after the last swap of the run (a.txt, c.txt, sub/d.txt,
+  // sub/e.dat, and c.txt's pattern finding nothing more to change).
+  for (const Sync& s : syncs) {
+    EXPECT_EQ(s.renames_before, 4);
+    const std::string total = "\n\n<< one >> replaced with << 1 >> in << 4 >> files.\n";
+    EXPECT_EQ(s.printed_before.find(total), std::string::npos) << "synced before the summary";
+  }
+  EXPECT_TRUE(p.out.ends_with("\n\n<< one >> replaced with << 1 >> in << 4 >> files.\n")) << p.out;
+}
+
+TEST_F(DurableDirectories, NoSwapNoSync) {
+  auto o = run({"absent", "x", "*.txt", "sub/*"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(p.calls(Call::sync_directory), 0);
+}
+
+TEST_F(DurableDirectories, AFailedSyncIsAnErrorLineAndNothingElseChanges) {
+  // The current directory is typed as nothing and shown as "."; a typed
+  // directory is shown as typed.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    long nth;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"current directory", {"one", "1", "*.txt"}, 1, "."},
+      {"a typed directory", {"one", "1", "*.txt", "sub/*"}, 2, "sub/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    ::mkdir((d / "sub").c_str(), 0755);
+    write_file(d / "a.txt", "one two");
+    write_file(d / "sub/d.txt", "one");
+    FaultyPlatform fp;
+    fp.fail(Call::sync_directory, c.nth, EIO);
+    auto o = run_in(d.path(), fp, c.args, 4096);
+    EXPECT_EQ(o.status, 1);
+    const std::string line =
+        "\n\nERROR: << unknown error >> while making the changes in " + c.shown + " durable.\n\n";
+    const size_t at = fp.out.find(line);
+    ASSERT_NE(at, std::string::npos) << fp.out;
+    // The run's summary still follows, counting the changed files.
+    const std::string summary =
+        c.args.size() == 3
+            ? "\n\n<< one >> replaced with << 1 >> in << 1 >> files\n     for file pattern < *.TXT >.\n"
+            : "\n\n<< one >> replaced with << 1 >> in << 2 >> files.\n";
+    EXPECT_EQ(fp.out.substr(at + line.size()), summary);
+    EXPECT_EQ(read_file(d / "a.txt"), "1 two");
+    EXPECT_EQ(fp.calls(Call::sync_directory), static_cast<long>(c.args.size()) - 2);
+  }
+}
+
+TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultyPlatform&)> arm;
+    long syncs;
+  };
+  const Case cases[] = {
+      // The second file to change cannot be opened: the first one's swap is
+      // made durable before the summary.
+      {"an error line", [](FaultyPlatform& fp) { fp.fail(Call::open_read, 2, EACCES); }, 1},
+      // A close that fails ends at once, without a summary; still synced.
+      {"the close_files line", [](FaultyPlatform& fp) { fp.fail(Call::fdatasync, 2, EIO); }, 1},
+      // The interrupt key during the second file's copy.
+      {"the interrupt key",
+       [](FaultyPlatform& fp) { fp.on(Call::read, 3, [&fp] { fp.press_interrupt(); }); }, 1},
+      // Before any swap: nothing to sync.
+      {"an ending before any swap", [](FaultyPlatform& fp) { fp.fail(Call::open_read, 1, EACCES); },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    write_file(d / "a.txt", "one two");
+    write_file(d / "b.txt", "one");
+    FaultyPlatform fp;
+    long renames_at_sync = -1;
+    fp.on(Call::sync_directory, 1, [&] { renames_at_sync = fp.calls(Call::rename); });
+    c.arm(fp);
+    run_in(d.path(), fp, {"one", "1", "*.txt"}, 4096);
+    EXPECT_EQ(fp.calls(Call::sync_directory), c.syncs) << fp.out;
+    if (c.syncs > 0) {
+      EXPECT_EQ(renames_at_sync, 1) << "after the first file's swap";
+      EXPECT_EQ(read_file(d / "a.txt"), "1 two");
+      EXPECT_EQ(read_file(d / "b.txt"), "one");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zt::test
