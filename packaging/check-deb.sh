@@ -38,7 +38,10 @@ programs=()
 for page in "$source_dir"/doc/*.[1-9]; do
   name=$(basename "$page")
   want+=("./usr/share/man/man${name##*.}/$name.gz")
-  [[ $name == *.1 ]] && programs+=("${name%.1}") && want+=("./usr/bin/${name%.1}")
+  if [[ $name == *.1 ]]; then
+    programs+=("${name%.1}")
+    want+=("./usr/bin/${name%.1}")
+  fi
 done
 want=$(printf '%s\n' "${want[@]}" | sort | tr '\n' ' ')
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
