@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and checks what lands there: the
-# command and its manual page, nothing else, and an installed command that
-# works.  install_tree.sh BUILD_DIR SOURCE_DIR
+# Installs the build into a scratch prefix and checks what lands there: each
+# manual page of doc/ compressed as gzip -9n makes it, the command of each
+# section 1 page, the copyright and the changelog, nothing else; and an
+# installed command that works.  install_tree.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1 source=$2
 prefix=$(mktemp -d)
@@ -11,10 +12,37 @@ fail() { echo "FAIL: $*"; exit 1; }
 cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log"; rm -f "$prefix.log"; fail "cmake --install"; }
 rm -f "$prefix.log"
 
+# A gzip -9n file: no name, no time stamp (bytes 3-7 zero), best compression (byte 8 is 2).
+gzip_9n() {
+  [[ $(od -An -tx1 -j3 -N6 "$1" | tr -d ' \n') == 000000000002 ]] && gzip -t "$1" 2>/dev/null
+}
+
+want=(./share/doc/varnok/changelog.gz ./share/doc/varnok/copyright)
+pages=0
+for page in "$source"/doc/*.[1-9]; do
+  name=$(basename "$page")
+  target=share/man/man${name##*.}/$name.gz
+  want+=("./$target")
+  pages=$((pages + 1))
+  gzip_9n "$prefix/$target" || fail "$target is not compressed with gzip -9n"
+  gzip -dc "$prefix/$target" | cmp -s - "$page" || fail "$target differs from doc/$name"
+  if [[ $name == *.1 ]]; then
+    want+=("./bin/${name%.1}")
+    [[ -x $prefix/bin/${name%.1} ]] || fail "bin/${name%.1} is not executable"
+  fi
+done
+((pages > 0)) || fail "no manual page in $source/doc"
+want=$(printf '%s\n' "${want[@]}" | sort | tr '\n' ' ')
 installed=$(cd "$prefix" && find . -type f -o -type l | sort | tr '\n' ' ')
-[[ $installed == "./bin/zt ./share/man/man1/zt.1 " ]] || fail "installed files are: $installed"
-[[ -x $prefix/bin/zt ]] || fail "bin/zt is not executable"
-cmp -s "$source/doc/zt.1" "$prefix/share/man/man1/zt.1" || fail "the installed manual page differs from doc/zt.1"
+[[ $installed == "$want" ]] || fail "installed files are: $installed (expected $want)"
+
+cmp -s "$source/packaging/copyright" "$prefix/share/doc/varnok/copyright" ||
+  fail "the installed copyright differs from packaging/copyright"
+grep -q '^License: MIT$' "$prefix/share/doc/varnok/copyright" || fail "the copyright names no license"
+gzip_9n "$prefix/share/doc/varnok/changelog.gz" || fail "changelog.gz is not compressed with gzip -9n"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ $(gzip -dc "$prefix/share/doc/varnok/changelog.gz" | head -n1) == "varnok ($version) "* ]] ||
+  fail "the changelog does not start with version $version: $(gzip -dc "$prefix/share/doc/varnok/changelog.gz" | head -n1)"
 
 work=$prefix/work
 mkdir "$work"
@@ -26,4 +54,4 @@ want=$'\nProcessing file pattern < *.TXT >.\nReplacing << one >> with << 1 >> in
 [[ $(cat "$work/a.txt") == "1 two 1" ]] || fail "a.txt holds: $(cat "$work/a.txt")"
 [[ $(cat "$work/b.txt") == "nothing" ]] || fail "b.txt holds: $(cat "$work/b.txt")"
 [[ $(cd "$work" && ls -A | tr '\n' ' ') == "a.txt b.txt " ]] || fail "left in the directory: $(ls -A "$work")"
-echo "OK: $prefix/bin/zt and $prefix/share/man/man1/zt.1 installed and working"
+echo "OK: $installed installed and zt working"
