@@ -41,6 +41,12 @@ bool DirectoryCache::find(platform::Platform& platform, const std::string& direc
   const Listing* l = listing(platform, directory);
   if (l == nullptr) return false;
   if (name_pattern.empty()) return true;
+  // A name that the shell or find produced finds itself and nothing else,
+  // even beside another spelling of it or beside what its wildcards match.
+  if (std::binary_search(l->names.begin(), l->names.end(), name_pattern)) {
+    names->emplace_back(name_pattern);
+    return true;
+  }
   if (!has_wildcards(name_pattern)) {
     // A plain name: look it up among the folded names instead of scanning.
     std::string key = upper_ascii(name_pattern);

@@ -15,9 +15,12 @@ namespace zt::engine {
 
 class DirectoryCache {
  public:
-  // The entries of `directory` ("" is the current directory) whose names the
-  // pattern component `name_pattern` matches, hidden names as the rules say,
-  // in byte order of their names. False when the directory cannot be read.
+  // The entries of `directory` ("" is the current directory) that the last
+  // component `name_pattern` finds, in byte order of their names: the entry
+  // of exactly that name alone, where there is one; else every name it
+  // matches (wildcards, letters without regard to case), a name beginning
+  // with '.' only for a component that does too. False when the directory
+  // cannot be read.
   bool find(platform::Platform& platform, const std::string& directory,
             std::string_view name_pattern, std::vector<std::string>* names);
 

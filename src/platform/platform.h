@@ -94,7 +94,9 @@ class Platform {
   virtual ssize_t write_stdout(const void* buf, size_t n) = 0;
   virtual bool stdout_is_terminal() = 0;
   // Waits for one key at the controlling terminal with echo and canonical
-  // mode off, and puts the terminal back as it was on every way out.
+  // mode off, and puts the terminal back as it was on every way out. No
+  // wait (no_terminal) without a controlling terminal, or when standard
+  // output is not a terminal.
   virtual KeyResult wait_for_key() = 0;
 
   // --- signals -------------------------------------------------------

@@ -250,6 +250,9 @@ class PosixPlatform final : public Platform {
   bool stdout_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
 
   KeyResult wait_for_key() override {
+    // The screen goes to a file or a pipe: nobody reads it as it scrolls,
+    // and a pager may be reading the same terminal.
+    if (::isatty(STDOUT_FILENO) != 1) return KeyResult::no_terminal;
     int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return KeyResult::no_terminal;
     struct termios saved;

@@ -173,10 +173,23 @@ TEST(BadNames, EveryByteValueInFileNames) {
     for (const auto& n : names) EXPECT_EQ(read_file(dir / n), "new") << n;
     EXPECT_EQ(list_dir(dir.path()), names);
   }
-  // Each name typed as the pattern finds itself, its other-case twin and,
-  // where it holds '*' or '?', what those match.
+  // Each name typed as the pattern finds itself alone, beside its other-case
+  // twin and, where it holds '*' or '?', beside what those would match.
   for (const auto& n : names) write_file(dir / n, "old");
   for (const auto& pattern : names) {
+    SCOPED_TRACE(pattern);
+    auto r = run_zt({"old", "new", pattern}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, pattern_line(pattern) + header("old", "new", pattern, 1) +
+                         summary("old", "new", 1, pattern));
+    for (const auto& n : names) EXPECT_EQ(read_file(dir / n), n == pattern ? "new" : "old") << n;
+    write_file(dir / pattern, "old");
+  }
+  // A pattern that names no entry ('?' and each byte) is matched: the one
+  // name it spells and its other-case twin.
+  for (const auto& name : names) {
+    std::string pattern = name;
+    pattern[0] = '?';
     SCOPED_TRACE(pattern);
     auto r = run_zt({"old", "new", pattern}, dir.path());
     std::string want = pattern_line(pattern);

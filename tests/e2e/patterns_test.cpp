@@ -241,8 +241,12 @@ TEST(PatternsProcess, NamesWithOddBytesFindThemselves) {
       "\xff\xfe.bin", "\xc3\xa9t\xe9", "back\\slash", "colon:x"};
   const std::vector<Case> cases = {
       {"[a].txt", {"[a].txt"}},
-      {"a*b", {"a*b", "axb"}},  // the star still matches any run, itself included
-      {"q?", {"q?", "qz"}},
+      // A name that exists finds itself alone, wildcards and all; where no
+      // entry has that name, the wildcards match as ever.
+      {"a*b", {"a*b"}},
+      {"a?b", {"a*b", "axb"}},
+      {"q?", {"q?"}},
+      {"q*", {"q?", "qz"}},
       {"with blank", {"with blank"}},
       {"line\nfeed", {"line\nfeed"}},
       {"\xff\xfe.bin", {"\xff\xfe.bin"}},

@@ -108,23 +108,26 @@ TEST(KeyWaitAtTerminal, ATerminationSignalDuringTheWaitStillPutsTheTerminalBack)
   }
 }
 
-TEST(KeyWaitAtTerminal, WithStandardOutputInAFileTheKeyIsStillAwaitedAtTheTerminal) {
-  TempDir dir;
-  TempDir out_dir;
-  const std::string out_path = out_dir / "screen.txt";
-  PtyProcess zt({"one", "two"}, {dir.path(), true, out_path});
-  // The prompt is written out before the wait, even to a file.
-  ASSERT_TRUE(wait_until(
-      [&] { return file_exists(out_path) && read_file(out_path) == screen_to_prompt(); }));
-  ASSERT_TRUE(zt.wait_for_settings(in_key_wait));
-  EXPECT_TRUE(zt.running());
-  zt.type("q");
-  PtyEnd end = zt.wait();
-  ASSERT_TRUE(end.ended);
-  EXPECT_EQ(end.status, 0);
-  EXPECT_EQ(read_file(out_path), whole_screen());
-  EXPECT_EQ(zt.output(), "");  // nothing echoed, nothing written at the terminal
-  EXPECT_TRUE(same_settings(zt.settings(), zt.initial_settings()));
+// With the screen going to a file or a pipe nobody reads it as it scrolls,
+// and a pager may be reading the same terminal: no wait, and the terminal is
+// neither read nor set. A key typed meanwhile stays for whoever reads next.
+TEST(KeyWaitAtTerminal, WithStandardOutputNotATerminalThereIsNoWaitAndTheTerminalIsUntouched) {
+  for (bool to_pipe : {true, false}) {
+    SCOPED_TRACE(to_pipe ? "standard output a pipe" : "standard output a file");
+    TempDir dir;
+    TempDir out_dir;
+    const std::string out_path = out_dir / "screen.txt";
+    PtyOptions options{dir.path(), true, to_pipe ? "" : out_path};
+    options.stdout_pipe = to_pipe;
+    PtyProcess zt({"one", "two"}, options);
+    zt.type("q");
+    PtyEnd end = zt.wait();
+    ASSERT_TRUE(end.ended) << "waited for a key";
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(to_pipe ? zt.piped_output() : read_file(out_path), whole_screen());
+    EXPECT_EQ(zt.unread_input(), 1u) << "the typed key was taken";
+    EXPECT_TRUE(same_settings(zt.settings(), zt.initial_settings()));
+  }
 }
 
 TEST(KeyWaitAtTerminal, WithoutATerminalThereIsNoWait) {

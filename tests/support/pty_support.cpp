@@ -60,6 +60,8 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const PtyOptions& o
   for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  int out_pipe[2] = {-1, -1};
+  if (options.stdout_pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe");
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
@@ -72,6 +74,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const PtyOptions& o
       if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(124);
       ::close(fd);
     }
+    if (options.stdout_pipe && ::dup2(out_pipe[1], 1) < 0) ::_exit(124);
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -83,6 +86,11 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const PtyOptions& o
     ::_exit(127);
   }
   ::close(slave);
+  if (options.stdout_pipe) {
+    ::close(out_pipe[1]);
+    pipe_ = out_pipe[0];
+    ::fcntl(pipe_, F_SETFL, ::fcntl(pipe_, F_GETFL) | O_NONBLOCK);
+  }
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd_ < 0) fail("pidfd_open");
 }
@@ -94,7 +102,7 @@ PtyProcess::~PtyProcess() {
     ::waitpid(pid_, &ws, 0);
   }
   if (held_) ::tcflow(slave_, TCOON);
-  for (int fd : {pidfd_, slave_, master_})
+  for (int fd : {pipe_, pidfd_, slave_, master_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -105,9 +113,11 @@ void PtyProcess::pump(milliseconds timeout) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0) break;
     output_.append(buf, static_cast<size_t>(n));
   }
+  for (ssize_t n; pipe_ >= 0 && (n = ::read(pipe_, buf, sizeof buf)) > 0;)
+    piped_.append(buf, static_cast<size_t>(n));
 }
 
 bool PtyProcess::wait_for_output(std::string_view text, milliseconds timeout) {

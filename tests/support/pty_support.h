@@ -22,9 +22,10 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds kPtyTimeout{15000};
 
 struct PtyOptions {
-  std::string cwd;          // "" = the test's own
-  bool echo = true;         // the terminal echoes typed keys (ECHO)
-  std::string stdout_file;  // "" = standard output is the terminal too
+  std::string cwd;           // "" = the test's own
+  bool echo = true;          // the terminal echoes typed keys (ECHO)
+  std::string stdout_file;   // "" = standard output is the terminal too
+  bool stdout_pipe = false;  // standard output is a pipe that the test reads
 };
 
 struct PtyEnd {
@@ -47,6 +48,9 @@ class PtyProcess {
 
   // Everything read from the terminal so far.
   const std::string& output() const { return output_; }
+  // With `stdout_pipe`: everything read from that pipe (whole once `wait`
+  // has seen the end).
+  const std::string& piped_output() const { return piped_; }
   // Reads until `text` is part of the output; false on timeout.
   bool wait_for_output(std::string_view text, milliseconds timeout = kPtyTimeout);
   // Keeps reading for `duration`: only for showing that something does not
@@ -97,10 +101,12 @@ class PtyProcess {
   int master_ = -1;
   int slave_ = -1;  // the test's own handle on the terminal
   int pidfd_ = -1;
+  int pipe_ = -1;  // the read end of standard output with `stdout_pipe`
   bool held_ = false;
   struct termios initial_ {};
   PtyEnd end_;
   std::string output_;
+  std::string piped_;
 };
 
 // Polls `condition` every millisecond until it holds; false on timeout.
