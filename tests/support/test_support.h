@@ -33,7 +33,7 @@ bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& dir);
 void remove_tree(const std::string& path);
 
-// The command's result computed the plain way: every occurrence of `from`,
+// The bytes of naive_replace_all (oracles.h): every occurrence of `from`,
 // leftmost first and without overlap, replaced by `to` (nothing for an
 // empty `from`).
 std::string replace_all(const std::string& s, const std::string& from, const std::string& to);
