@@ -1,7 +1,8 @@
 // Plain, obviously right versions of what the command computes, written once
 // for every test and fuzz target that checks the command against them: the
 // replace-all of a file's bytes, the match of a name against a pattern's last
-// component, and the spelling of any bytes as an argument. Header only and
+// component, the value of a \x## escape, and the spelling of any bytes as an
+// argument. Header only and
 // without the test framework, so that the fuzz targets can use it too.
 #pragma once
 
@@ -66,6 +67,21 @@ inline bool reference_wildcard_match(std::string_view pattern, std::string_view 
     return r;
   };
   return match(match, 0, 0);
+}
+
+// The value of two hex digits (exactly 0-9, A-F and a-f, the first one the
+// high one), or -1 when `digits` is shorter or holds anything else.
+inline int reference_hex_pair(std::string_view digits) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (digits.size() < 2) return -1;
+  const int hi = digit(digits[0]);
+  const int lo = digit(digits[1]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
 // How as_argument spells the bytes.
