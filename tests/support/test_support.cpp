@@ -86,6 +86,8 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
+size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
+
 std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
   return naive_replace_all(s, from, to).bytes;
 }

@@ -39,9 +39,6 @@ std::string from_pattern_line(const std::string& out) {
   return at == std::string::npos ? "<no pattern line in: " + out + ">" : out.substr(at);
 }
 
-// Descriptors open in this process: a failure path must close what it opened.
-size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
-
 // The whole directory, name by name, with each file's bytes.
 Files snapshot(const std::string& dir) {
   Files files;

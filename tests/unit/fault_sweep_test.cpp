@@ -121,8 +121,6 @@ std::vector<std::string> error_lines(const std::string& out) {
   return texts;
 }
 
-size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
-
 struct RunResult {
   std::string out;
   int status;

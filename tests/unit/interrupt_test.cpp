@@ -24,7 +24,7 @@ using platform::Call;
 using platform::FaultyPlatform;
 
 constexpr size_t kBlock = 4096;
-// The runs below replace (or delete) "OLD", by "NEW".
+// The runs below replace "OLD" by "NEW", or delete it.
 using line::kTerminated;
 using line::pattern;
 using line::unchanged;
