@@ -1,6 +1,10 @@
-// Splitting of one command text into arguments, against a reference written
-// from the quoting rules, plus a round trip: any list of arguments, quoted
-// and escaped, splits back into itself.
+// Splitting of one command text into arguments, against a reference that
+// reads a character at a time: blanks and tabs separate arguments; a quote
+// that begins an argument opens a quoted one, which the next quote ends
+// (blank or not behind it) or else the end of the text, and inside which \"
+// and \\ stand for a quote and a backslash; outside quotes only \" does,
+// and a quote within an argument is an ordinary character. Plus a round
+// trip: any list of arguments, quoted and escaped, splits back into itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,9 @@
 // Decoding of the search and replacement strings, against a reference
-// written from the escape rules. The buffer lives alone on the heap, so that
-// a write past its 256 bytes is caught by the address checker.
+// decoder: \x or \X and two hex digits give that byte (anything else after
+// the x is refused, and shown); a backslash before any other character gives
+// that character; a backslash at the very end stands for itself; more than
+// 256 bytes are refused. The buffer lives alone on the heap, so that a write
+// past its 256 bytes is caught by the address checker.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,24 +13,11 @@
 #include <string_view>
 
 #include "cli/escapes.h"
+#include "oracles.h"
 
 namespace {
 
 using zt::cli::DecodeResult;
-
-int ref_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-int ref_hex_pair(std::string_view d) {
-  if (d.size() < 2) return -1;
-  int hi = ref_hex_digit(d[0]);
-  int lo = ref_hex_digit(d[1]);
-  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
-}
 
 struct RefResult {
   DecodeResult::Status status = DecodeResult::Status::ok;
@@ -45,7 +35,7 @@ RefResult ref_decode(std::string_view a) {
       char next = a[i + 1];
       if (next == 'x' || next == 'X') {
         std::string_view digits = a.substr(i + 2, 2);
-        int v = ref_hex_pair(digits);
+        int v = zt::test::reference_hex_pair(digits);
         if (v < 0) {
           r.status = DecodeResult::Status::bad_hex;
           r.bad_digits = std::string(digits);
@@ -75,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The two-digit converter on the first 0 to 3 characters.
   for (size_t n = 0; n <= 3 && n <= size; ++n)
-    if (zt::cli::hex_pair_value(arg.substr(0, n)) != ref_hex_pair(arg.substr(0, n))) std::abort();
+    if (zt::cli::hex_pair_value(arg.substr(0, n)) != zt::test::reference_hex_pair(arg.substr(0, n)))
+      std::abort();
 
   auto buffer = std::make_unique<std::array<uint8_t, 256>>();
   buffer->fill(0);

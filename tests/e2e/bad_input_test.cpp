@@ -1,7 +1,8 @@
 // Hostile and extreme input, end to end: strings at and over their limit,
 // every byte value in strings and in file names, patterns made of nothing
-// but wildcards, slashes or dots, paths at and over the system's limits, and
-// a file larger than 4 GiB. Each gives a clear line and loses nothing.
+// but wildcards, slashes or dots, and paths at and over the system's limits.
+// Each gives a clear line and loses nothing. (Files larger than 4 GiB are in
+// scale_test.cpp.)
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,57 +10,31 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "expected_lines.h"
+#include "oracles.h"
 #include "test_support.h"
 
 namespace zt::test {
 namespace {
 
-std::string upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
+// The patterns below are typed in lower case; the lines show them upper-cased.
+std::string pattern_line(const std::string& typed) { return line::pattern(upper(typed)); }
+std::string no_match(const std::string& typed) { return line::no_match(upper(typed)); }
+std::string summary(const std::string& o, const std::string& n, int files,
+                    const std::string& typed) {
+  return line::summary(o, n, files, upper(typed));
 }
-
-std::string pattern_line(const std::string& p) {
-  return "\nProcessing file pattern < " + upper(p) + " >.";
-}
-std::string no_match(const std::string& p) {
-  return "\nNo matching file(s) found for file pattern < " + upper(p) + " >.\n\n";
-}
-std::string header(const std::string& o, const std::string& n, const std::string& path, int count) {
-  return "\nReplacing << " + o + " >> with << " + n + " >> in << " + path + " >> " +
-         std::to_string(count) + (count > 1 ? " TIMES" : " TIME");
-}
-std::string summary(const std::string& o, const std::string& n, int files, const std::string& p) {
-  return "\n\n<< " + o + " >> replaced with << " + n + " >> in << " + std::to_string(files) +
-         " >> files\n     for file pattern < " + upper(p) + " >.\n";
-}
-std::string too_long(const char* which) {
-  return std::string("\n\nSTRING TOO LONG ENTERED -->  ") + which +
-         "\n\n A string may hold at most 256 bytes once its \\x## escapes are decoded.";
-}
-
-std::string hex_escapes(const std::string& bytes, bool lower = false) {
-  std::string s;
-  char e[5];
-  for (unsigned char c : bytes) {
-    std::snprintf(e, sizeof e, lower ? "\\x%02x" : "\\x%02X", c);
-    s += e;
-  }
-  return s;
-}
+using line::replacing;
+using line::too_long;
 
 TEST(BadStrings, EmptyAndLimitLengthStrings) {
   const std::string a256(256, 'a'), a257(257, 'a');
-  const std::string hex256 = hex_escapes(std::string(256, 'Q')),
-                    hex257 = hex_escapes(std::string(257, 'Q'));
+  const std::string hex256 = as_argument(std::string(256, 'Q')),
+                    hex257 = as_argument(std::string(257, 'Q'));
   struct Case {
     const char* what;
     std::string old_arg, new_arg, content;
@@ -72,16 +47,16 @@ TEST(BadStrings, EmptyAndLimitLengthStrings) {
       {"empty search string matches nothing", "", "x", "abc", 0,
        pattern_line(p) + summary("", "x", 0, p), "abc"},
       {"empty replacement removes", "b", "", "abcb", 0,
-       pattern_line(p) + header("b", "", p, 2) + summary("b", "", 1, p), "ac"},
+       pattern_line(p) + replacing("b", "", p, 2) + summary("b", "", 1, p), "ac"},
       {"both empty", "", "", "abc", 0, pattern_line(p) + summary("", "", 0, p), "abc"},
       {"256-byte search string", a256, "z", "<" + a256 + "a>", 0,
-       pattern_line(p) + header(a256, "z", p, 1) + summary(a256, "z", 1, p), "<za>"},
+       pattern_line(p) + replacing(a256, "z", p, 1) + summary(a256, "z", 1, p), "<za>"},
       {"256-byte replacement", "m", a256, "mm", 0,
-       pattern_line(p) + header("m", a256, p, 2) + summary("m", a256, 1, p), a256 + a256},
+       pattern_line(p) + replacing("m", a256, p, 2) + summary("m", a256, 1, p), a256 + a256},
       {"257-byte search string", a257, "z", a257, 1, too_long("<old string>"), a257},
       {"257-byte replacement", "m", a257, "m", 1, too_long("<new string>"), "m"},
       {"256 escapes", hex256, "z", std::string(257, 'Q'), 0,
-       pattern_line(p) + header(hex256, "z", p, 1) + summary(hex256, "z", 1, p), "zQ"},
+       pattern_line(p) + replacing(hex256, "z", p, 1) + summary(hex256, "z", 1, p), "zQ"},
       {"257 escapes", hex257, "z", std::string(257, 'Q'), 1, too_long("<old string>"),
        std::string(257, 'Q')},
       {"257 escapes in the replacement", "Q", hex257, "Q", 1, too_long("<new string>"), "Q"},
@@ -113,9 +88,9 @@ TEST(BadStrings, EveryByteValueAsEscapeAndAsTypedByte) {
     std::string bracketed(1, '<'), bracketed_hex(1, '<');
     bracketed += byte;
     bracketed += '>';
-    bracketed_hex += hex_escapes(byte, true);
+    bracketed_hex += as_argument(byte, Spelling::hex_lower);
     bracketed_hex += '>';
-    std::vector<Form> forms = {{hex_escapes(byte), bracketed_hex, bracketed}};
+    std::vector<Form> forms = {{as_argument(byte), bracketed_hex, bracketed}};
     // As typed: every byte but 0 can be an argument's byte (a lone
     // backslash stands for itself).
     if (b != 0) forms.push_back({byte, "#", "#"});
@@ -125,7 +100,7 @@ TEST(BadStrings, EveryByteValueAsEscapeAndAsTypedByte) {
       auto r = run_zt({f.old_arg, f.new_arg, p}, dir.path());
       ++runs;
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, pattern_line(p) + header(f.old_arg, f.new_arg, p, 2) +
+      EXPECT_EQ(r.out, pattern_line(p) + replacing(f.old_arg, f.new_arg, p, 2) +
                            summary(f.old_arg, f.new_arg, 1, p));
       EXPECT_EQ(read_file(dir / p), replace_all(content, byte, f.new_bytes));
     }
@@ -134,24 +109,11 @@ TEST(BadStrings, EveryByteValueAsEscapeAndAsTypedByte) {
   write_file(dir / p, content);
   auto r = run_zt({"\\xFF", "\x04", p}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            pattern_line(p) + "\nDeleting << \\xFF >> in << f.bin >> 2 TIMES" +
-                "\n\n<< \\xFF >> deleted in << 1 >> files\n     for file pattern < F.BIN >.\n");
+  EXPECT_EQ(r.out, pattern_line(p) + line::deleting("\\xFF", "f.bin", 2) +
+                       line::deleted("\\xFF", 1, "F.BIN"));
   EXPECT_EQ(read_file(dir / p), replace_all(content, "\xFF", ""));
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{p});
   std::printf("%d runs, one for each byte value as an escape and as a typed byte\n", runs + 1);
-}
-
-// The rules for a pattern's last component, written out plainly.
-bool reference_match(const std::string& p, size_t pi, const std::string& n, size_t ni) {
-  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  if (pi == p.size()) return ni == n.size();
-  if (p[pi] == '*')
-    return reference_match(p, pi + 1, n, ni) ||
-           (ni < n.size() && reference_match(p, pi, n, ni + 1));
-  if (ni == n.size()) return false;
-  if (p[pi] != '?' && fold(p[pi]) != fold(n[ni])) return false;
-  return reference_match(p, pi + 1, n, ni + 1);
 }
 
 TEST(BadNames, EveryByteValueInFileNames) {
@@ -166,7 +128,7 @@ TEST(BadNames, EveryByteValueInFileNames) {
   {
     auto r = run_zt({"old", "new", "*"}, dir.path());
     std::string want = pattern_line("*");
-    for (const auto& n : names) want += header("old", "new", n, 1);
+    for (const auto& n : names) want += replacing("old", "new", n, 1);
     want += summary("old", "new", static_cast<int>(names.size()), "*");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
@@ -180,7 +142,7 @@ TEST(BadNames, EveryByteValueInFileNames) {
     SCOPED_TRACE(pattern);
     auto r = run_zt({"old", "new", pattern}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, pattern_line(pattern) + header("old", "new", pattern, 1) +
+    EXPECT_EQ(r.out, pattern_line(pattern) + replacing("old", "new", pattern, 1) +
                          summary("old", "new", 1, pattern));
     for (const auto& n : names) EXPECT_EQ(read_file(dir / n), n == pattern ? "new" : "old") << n;
     write_file(dir / pattern, "old");
@@ -195,8 +157,8 @@ TEST(BadNames, EveryByteValueInFileNames) {
     std::string want = pattern_line(pattern);
     int found = 0;
     for (const auto& n : names)
-      if (reference_match(pattern, 0, n, 0)) {
-        want += header("old", "new", n, 1);
+      if (reference_wildcard_match(pattern, n)) {
+        want += replacing("old", "new", n, 1);
         ++found;
       }
     want += summary("old", "new", found, pattern);
@@ -204,7 +166,7 @@ TEST(BadNames, EveryByteValueInFileNames) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
     for (const auto& n : names) {
-      bool hit = reference_match(pattern, 0, n, 0);
+      bool hit = reference_wildcard_match(pattern, n);
       EXPECT_EQ(read_file(dir / n), hit ? "new" : "old") << n;
       if (hit) write_file(dir / n, "old");
     }
@@ -221,16 +183,16 @@ TEST(BadPatterns, WildcardsSlashesAndDots) {
     std::string out_files;             // what the run reports, between pattern line and summary
     std::vector<std::string> changed;  // relative to the scratch directory
   };
-  const std::string h = header("old", "new", "a.txt", 1);
+  const std::string h = replacing("old", "new", "a.txt", 1);
   const std::vector<Case> cases = {
       {"", "*", h, {"a.txt"}},
       {"", "**", h, {"a.txt"}},
       {"", "***", h, {"a.txt"}},
       {"", "?????", h, {"a.txt"}},
-      {"", ".*", header("old", "new", ".hidden", 1), {".hidden"}},
-      {"sub", "../*.txt", header("old", "new", "../a.txt", 1), {"a.txt"}},
-      {"", "sub/../a.txt", header("old", "new", "sub/../a.txt", 1), {"a.txt"}},
-      {"", "./*", header("old", "new", "./a.txt", 1), {"a.txt"}},
+      {"", ".*", replacing("old", "new", ".hidden", 1), {".hidden"}},
+      {"sub", "../*.txt", replacing("old", "new", "../a.txt", 1), {"a.txt"}},
+      {"", "sub/../a.txt", replacing("old", "new", "sub/../a.txt", 1), {"a.txt"}},
+      {"", "./*", replacing("old", "new", "./a.txt", 1), {"a.txt"}},
       // Nothing to find: the names of directories, and no name at all.
       {"", "/", "", {}},
       {"", "//", "", {}},
@@ -345,7 +307,7 @@ TEST(BadPaths, NamesAtTheNameLimit) {
   for (const std::string& pattern : {longest, std::string("*")}) {
     auto r = run_zt({"old", "new", pattern}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, pattern_line(pattern) + header("old", "new", longest, 1) +
+    EXPECT_EQ(r.out, pattern_line(pattern) + replacing("old", "new", longest, 1) +
                          summary("old", "new", 1, pattern));
     EXPECT_EQ(read_file(dir / longest), "new");
     write_file(dir / longest, "old");
@@ -367,7 +329,8 @@ TEST(BadPaths, PathsNearAndOverThePathLimit) {
     deep.write("f", "old");
     auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, pattern_line(deep.path() + "f") + header("old", "new", deep.path() + "f", 1) +
+    EXPECT_EQ(r.out, pattern_line(deep.path() + "f") +
+                         replacing("old", "new", deep.path() + "f", 1) +
                          summary("old", "new", 1, deep.path() + "f"));
     EXPECT_EQ(deep.read("f"), "new");
     EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
@@ -426,62 +389,6 @@ TEST(BadPaths, FileWhosePathIsTooLongIsReportedWithTheSystemsReason) {
   EXPECT_EQ(deep.read(name), "old");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("ERROR: << Invalid argument >>"), std::string::npos) << r.out.substr(3900);
-}
-
-// A sparse file of `size` bytes whose last six bytes are `tail`; the command
-// is run on it and its time printed under `label`.
-ProcessResult run_on_sparse_file(const TempDir& dir, off_t size, const char* tail,
-                                 const char* label) {
-  const std::string path = dir / "big.bin";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::pwrite(fd, tail, 6, size - 6), 6);
-  ::close(fd);
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = run_zt({"NEEDLE", "pin", "big.bin"}, dir.path());
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  std::printf("%s: %lld ms\n", label, static_cast<long long>(ms));
-  return r;
-}
-
-TEST(BadSizes, FileOverFourGibibytesIsReadToItsEnd) {
-  // Sparse: 5 GiB of holes and a near miss at the very end. Read to the end
-  // and left alone.
-  TempDir dir;
-  const off_t size = 5ll << 30;
-  const std::string path = dir / "big.bin";
-  auto r = run_on_sparse_file(dir, size, "NEEDLX", "5 GiB sparse file without an occurrence");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, pattern_line("big.bin") + summary("NEEDLE", "pin", 0, "big.bin"));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, size);
-  EXPECT_LT(st.st_blocks, 64);  // still sparse: never written
-}
-
-TEST(BadSizes, OccurrenceAtTheLastByteOfAFileOverFourGibibytes) {
-  // Copies 5 GiB of zeros (the copy does not keep holes): some 15 s and
-  // 5 GiB of disk, so only on request.
-  if (std::getenv("ZT_LARGE_TESTS") == nullptr) GTEST_SKIP() << "set ZT_LARGE_TESTS=1 to run";
-  TempDir dir;
-  const off_t size = 5ll << 30;
-  const std::string path = dir / "big.bin";
-  auto r =
-      run_on_sparse_file(dir, size, "NEEDLE", "5 GiB sparse file with an occurrence at its end");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, pattern_line("big.bin") + header("NEEDLE", "pin", "big.bin", 1) +
-                       summary("NEEDLE", "pin", 1, "big.bin"));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, size - 3);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  char tail[9] = {};
-  ASSERT_EQ(::pread(fd, tail, 8, size - 3 - 8), 8);
-  ::close(fd);
-  EXPECT_EQ(std::string(tail, 8), std::string(5, '\0') + "pin");
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"big.bin"});
 }
 
 }  // namespace

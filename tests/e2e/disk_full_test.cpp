@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_lines.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -113,15 +114,12 @@ ino_t inode_of(const std::string& path) {
 }
 
 // The error line and closing lines of a write that fails during the copy.
-const std::string kCopyWriteFails =
-    "\n\nERROR: << No space left on device >> on regular 'putc' function in main\n"
-    "\nFILE: a.txt was in process but un-modified.\n\n"
-    "\n(Probably out of disk space.)\n"
-    "\n\n<< needle >> replaced with << pin >> in << 0 >> files\n     for file pattern < *.TXT >.\n";
+const std::string kCopyWriteFails = line::err_regular_putc("No space left on device") +
+                                    line::unchanged("a.txt") + line::kDiskFull +
+                                    line::summary("needle", "pin", 0, "*.TXT");
 // A file smaller than the work buffer is written out only at the commit: the
 // run ends at once, without a summary.
-const std::string kFinalWriteOutFails =
-    "\n\nERROR: << No space left on device >> closing all open streams in 'close_files()'.\n\nAborting\n";
+const std::string kFinalWriteOutFails = line::err_close("No space left on device");
 
 struct DiskFullCase {
   const char* name;
@@ -152,8 +150,8 @@ TEST_P(DiskFull, WorkFileCannotBeWrittenAndTheFileStaysAsItWas) {
   const ino_t inode = inode_of(dir / "a.txt");
 
   auto r = run_zt({"needle", "pin", "*.txt"}, dir.path());
-  std::string expected = "\nProcessing file pattern < *.TXT >.";
-  if (c.header) expected += "\nReplacing << needle >> with << pin >> in << a.txt >>";
+  std::string expected = line::pattern("*.TXT");
+  if (c.header) expected += line::replacing("needle", "pin", "a.txt");
   expected += c.final_write_out ? kFinalWriteOutFails : kCopyWriteFails;
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
@@ -231,11 +229,8 @@ TEST_P(ReadOnly, FirstFileFailsAtItsOpenAndNothingIsLost) {
   ASSERT_EQ(errno, EROFS);
 
   auto r = run_zt({"needle", "pin", "*.txt"}, dir.path());
-  EXPECT_EQ(
-      r.out,
-      "\nProcessing file pattern < *.TXT >."
-      "\n\nERROR: << unknown error >> while getting file handle for a.txt.\n\n"
-      "\n\n<< needle >> replaced with << pin >> in << 0 >> files\n     for file pattern < *.TXT >.\n");
+  EXPECT_EQ(r.out, line::pattern("*.TXT") + line::err_open("unknown error", "a.txt") +
+                       line::summary("needle", "pin", 0, "*.TXT"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "a.txt"), a);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_lines.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -288,11 +289,8 @@ TEST_F(ChangedInsideACall, ReplacedByFifoOrDirectoryBetweenListingAndOpenIsPasse
     auto o = run_in(d.path(), p, {kOld, kNew, "*.dat"});
     // a.dat is passed over; b.dat is still done.
     EXPECT_EQ(o.status, 0) << p.out;
-    EXPECT_EQ(
-        p.out,
-        "\nProcessing file pattern < *.DAT >."
-        "\nReplacing << NEEDLE >> with << pin >> in << b.dat >> 1 TIME"
-        "\n\n<< NEEDLE >> replaced with << pin >> in << 1 >> files\n     for file pattern < *.DAT >.\n");
+    EXPECT_EQ(p.out, line::pattern("*.DAT") + line::replacing(kOld, kNew, "b.dat", 1) +
+                         line::summary(kOld, kNew, 1, "*.DAT"));
     EXPECT_EQ(read_file(d / "b.dat"), "y" + kNew);
     EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"a.dat", "b.dat"}));
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_lines.h"
 #include "pty_support.h"
 #include "test_support.h"
 
@@ -21,9 +22,9 @@ namespace {
 // so that it costs no disk space and is read quickly.
 constexpr off_t kBigSize = off_t{1} << 30;
 
-const std::string kPatternLine = "\nProcessing file pattern < * >.";
-const std::string kSmallDone = "\nReplacing << OLD >> with << NEW >> in << a.txt >> 1 TIME";
-const std::string kBigHeader = "\nReplacing << OLD >> with << NEW >> in << big.bin >>";
+const std::string kPatternLine = line::pattern("*");
+const std::string kSmallDone = line::replacing("OLD", "NEW", "a.txt", 1);
+const std::string kBigHeader = line::replacing("OLD", "NEW", "big.bin");
 
 // "a.txt" holds one occurrence and is changed first (byte order); "big.bin"
 // begins with one, so that its work file is made at once, and then runs on.
@@ -105,11 +106,8 @@ TEST_F(LargeFileRun, InterruptInTheMiddleLeavesTheFileAndCountsTheFilesBefore) {
     PtyEnd end = zt.wait();
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.signal, SIGINT);
-    EXPECT_EQ(zt.output(), kPatternLine + kSmallDone + kBigHeader + echo +
-                               "\nProgram terminated by user.\n"
-                               "\nFILE: big.bin was in process but un-modified.\n\n"
-                               "\n\n<< OLD >> replaced with << NEW >> in << 1 >> files\n"
-                               "     for file pattern < * >.\n");
+    EXPECT_EQ(zt.output(), kPatternLine + kSmallDone + kBigHeader + echo + line::kTerminated +
+                               line::unchanged("big.bin") + line::summary("OLD", "NEW", 1, "*"));
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "big.bin"}));
     EXPECT_EQ(read_file(dir / "a.txt"), "xx NEW yy\n");
     expect_big_untouched();

@@ -12,31 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "expected_lines.h"
 #include "test_support.h"
 
 namespace zt::test {
 namespace {
 
-std::string upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-std::string processing(const std::string& p) { return "\nProcessing file pattern < " + p + " >."; }
-std::string no_match(const std::string& p) {
-  return "\nNo matching file(s) found for file pattern < " + p + " >.\n\n";
-}
+// The runs below replace "x" by "y"; patterns are given as shown.
+using line::no_match;
+using line::pattern;
 std::string replacing(const std::string& path, int n = 1) {
-  return "\nReplacing << x >> with << y >> in << " + path + " >> " + std::to_string(n) +
-         (n > 1 ? " TIMES" : " TIME");
+  return line::replacing("x", "y", path, static_cast<uint64_t>(n));
 }
-std::string summary_one(int n, const std::string& p) {
-  return "\n\n<< x >> replaced with << y >> in << " + std::to_string(n) +
-         " >> files\n     for file pattern < " + p + " >.\n";
+std::string summary_one(int n, const std::string& shown) {
+  return line::summary("x", "y", n, shown);
 }
-std::string summary_total(int n) {
-  return "\n\n<< x >> replaced with << y >> in << " + std::to_string(n) + " >> files.\n";
-}
+std::string summary_total(int n) { return line::total("x", "y", n); }
 
 // The bytes of every ordinary file under `dir`, by relative path.
 std::map<std::string, std::string> snapshot(const std::string& dir,
@@ -63,8 +54,8 @@ TEST(PatternsProcess, LowerCasePatternFindsNamesOfAnyCaseAndIsShownUpperCased) {
   EXPECT_EQ(r.status, 0);
   // Byte order of the names; a second pattern meets the changed files again,
   // which no longer hold the string.
-  EXPECT_EQ(r.out, processing("*.TXT") + replacing("A.TXT") + replacing("a.txt") +
-                       replacing("b.Txt") + processing("A.TXT") + summary_total(3));
+  EXPECT_EQ(r.out, pattern("*.TXT") + replacing("A.TXT") + replacing("a.txt") + replacing("b.Txt") +
+                       pattern("A.TXT") + summary_total(3));
   EXPECT_EQ(snapshot(dir.path()),
             (std::map<std::string, std::string>{
                 {"A.TXT", "y"}, {"a.txt", "y"}, {"b.Txt", "y"}, {"c.dat", "x"}}));
@@ -82,8 +73,8 @@ TEST(PatternsProcess, DirectoryPartIsUsedAsTyped) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"Sub/*.txt", processing("SUB/*.TXT") + replacing("Sub/f.txt") + summary_one(1, "SUB/*.TXT")},
-      {"Sub/Deeper/*.txt", processing("SUB/DEEPER/*.TXT") + replacing("Sub/Deeper/g.TXT") +
+      {"Sub/*.txt", pattern("SUB/*.TXT") + replacing("Sub/f.txt") + summary_one(1, "SUB/*.TXT")},
+      {"Sub/Deeper/*.txt", pattern("SUB/DEEPER/*.TXT") + replacing("Sub/Deeper/g.TXT") +
                                summary_one(1, "SUB/DEEPER/*.TXT")},
       // File names are case-sensitive here: 'sub' is no directory.
       {"sub/*.txt", no_match("SUB/*.TXT")},
@@ -111,15 +102,14 @@ TEST(PatternsProcess, AbsoluteAndRelativeDirectories) {
   auto rel = run_zt({"x", "y", "../x/*.txt"}, dir / "y");
   EXPECT_EQ(rel.status, 0);
   EXPECT_EQ(rel.out,
-            processing("../X/*.TXT") + replacing("../x/a.txt") + summary_one(1, "../X/*.TXT"));
+            pattern("../X/*.TXT") + replacing("../x/a.txt") + summary_one(1, "../X/*.TXT"));
   EXPECT_EQ(read_file(dir / "x/a.txt"), "y");
 
   write_file(dir / "x/a.txt", "x");
   const std::string abs = dir / "x/*.txt";
   auto r = run_zt({"x", "y", abs}, dir / "y");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            processing(upper(abs)) + replacing(dir / "x/a.txt") + summary_one(1, upper(abs)));
+  EXPECT_EQ(r.out, pattern(upper(abs)) + replacing(dir / "x/a.txt") + summary_one(1, upper(abs)));
   EXPECT_EQ(read_file(dir / "x/a.txt"), "y");
   EXPECT_EQ(list_dir(dir / "x"), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(list_dir(dir / "y"), std::vector<std::string>{});
@@ -141,8 +131,7 @@ TEST(PatternsProcess, HiddenFilesOnlyForAPatternThatBeginsWithADot) {
     write_file(dir / "vis", "x");
     auto r = run_zt({"x", "y", c.pattern}, dir.path());
     EXPECT_EQ(r.status, 0);
-    std::string want =
-        c.reached.empty() ? no_match(upper(c.pattern)) : processing(upper(c.pattern));
+    std::string want = c.reached.empty() ? no_match(upper(c.pattern)) : pattern(upper(c.pattern));
     for (const auto& n : c.reached) want += replacing(n);
     if (!c.reached.empty())
       want += summary_one(static_cast<int>(c.reached.size()), upper(c.pattern));
@@ -173,7 +162,7 @@ TEST(PatternsProcess, EntriesThatAreNoOrdinaryFilesArePassedOver) {
   auto before = snapshot(dir.path());
   auto r = run_zt({"x", "y", "in/*.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, processing("IN/*.TXT") + replacing("in/r.txt") + summary_one(1, "IN/*.TXT"));
+  EXPECT_EQ(r.out, pattern("IN/*.TXT") + replacing("in/r.txt") + summary_one(1, "IN/*.TXT"));
   auto after = snapshot(dir.path());
   before["in/r.txt"] = "y";
   EXPECT_EQ(after, before);
@@ -201,7 +190,7 @@ TEST(PatternsProcess, DirectoryNamedAsAPatternFindsNothingButItsStarReachesItsFi
     EXPECT_EQ(read_file(dir / "d/a.txt"), "x");
   }
   auto r = run_zt({"x", "y", "d/*"}, dir.path());
-  EXPECT_EQ(r.out, processing("D/*") + replacing("d/a.txt") + summary_one(1, "D/*"));
+  EXPECT_EQ(r.out, pattern("D/*") + replacing("d/a.txt") + summary_one(1, "D/*"));
   EXPECT_EQ(read_file(dir / "d/a.txt"), "y");
   EXPECT_EQ(list_dir(dir / "d"), std::vector<std::string>{"a.txt"});
 }
@@ -219,10 +208,8 @@ TEST(PatternsProcess, ReadOnlyFileEndsTheRunAtItsOpenForAnOrdinaryUser) {
                         zt_binary(), "x", "y", "*.txt"},
                        o);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out,
-            processing("*.TXT") + replacing("a.txt") +
-                "\n\nERROR: << Permission denied >> while getting file handle for b.txt.\n\n" +
-                summary_one(1, "*.TXT"));
+  EXPECT_EQ(r.out, pattern("*.TXT") + replacing("a.txt") +
+                       line::err_open("Permission denied", "b.txt") + summary_one(1, "*.TXT"));
   EXPECT_EQ(snapshot(dir.path()),
             (std::map<std::string, std::string>{{"a.txt", "y"}, {"b.txt", "x"}, {"c.txt", "x"}}));
   struct stat st;
@@ -261,7 +248,7 @@ TEST(PatternsProcess, NamesWithOddBytesFindThemselves) {
     for (const auto& n : names) write_file(dir / n, "x");
     auto r = run_zt({"x", "y", c.pattern}, dir.path());
     EXPECT_EQ(r.status, 0);
-    std::string want = processing(upper(c.pattern));
+    std::string want = pattern(upper(c.pattern));
     for (const auto& n : c.reached) want += replacing(n);
     want += summary_one(static_cast<int>(c.reached.size()), upper(c.pattern));
     EXPECT_EQ(r.out, want);
@@ -280,7 +267,7 @@ TEST(PatternsProcess, EntriesComeInByteOrderOfTheirNames) {
   for (auto it = order.rbegin(); it != order.rend(); ++it) write_file(dir / *it, "x");
   auto r = run_zt({"x", "y", "*"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  std::string want = processing("*");
+  std::string want = pattern("*");
   for (const auto& n : order) want += replacing(n);
   EXPECT_EQ(r.out, want + summary_one(6, "*"));
 }
@@ -290,11 +277,9 @@ TEST(PatternsProcess, PatternGivenTwiceProcessesTheChangedFileAgain) {
   write_file(dir / "a.txt", "x-x");
   auto r = run_zt({"x", "xx", "a.txt", "a.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(
-      r.out,
-      "\nProcessing file pattern < A.TXT >.\nReplacing << x >> with << xx >> in << a.txt >> 2 TIMES"
-      "\nProcessing file pattern < A.TXT >.\nReplacing << x >> with << xx >> in << a.txt >> 4 TIMES"
-      "\n\n<< x >> replaced with << xx >> in << 2 >> files.\n");
+  EXPECT_EQ(r.out, line::pattern("A.TXT") + line::replacing("x", "xx", "a.txt", 2) +
+                       line::pattern("A.TXT") + line::replacing("x", "xx", "a.txt", 4) +
+                       line::total("x", "xx", 2));
   EXPECT_EQ(read_file(dir / "a.txt"), "xxxx-xxxx");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});
 }
@@ -305,12 +290,9 @@ TEST(PatternsProcess, FileNamedByTwoPatternsIsProcessedForEach) {
   write_file(dir / "b.txt", "ab");
   auto r = run_zt({"b", "bb", "a.txt", "*.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(
-      r.out,
-      "\nProcessing file pattern < A.TXT >.\nReplacing << b >> with << bb >> in << a.txt >> 1 TIME"
-      "\nProcessing file pattern < *.TXT >.\nReplacing << b >> with << bb >> in << a.txt >> 2 TIMES"
-      "\nReplacing << b >> with << bb >> in << b.txt >> 1 TIME"
-      "\n\n<< b >> replaced with << bb >> in << 3 >> files.\n");
+  EXPECT_EQ(r.out, line::pattern("A.TXT") + line::replacing("b", "bb", "a.txt", 1) +
+                       line::pattern("*.TXT") + line::replacing("b", "bb", "a.txt", 2) +
+                       line::replacing("b", "bb", "b.txt", 1) + line::total("b", "bb", 3));
   EXPECT_EQ(read_file(dir / "a.txt"), "abbbb");
   EXPECT_EQ(read_file(dir / "b.txt"), "abb");
 }

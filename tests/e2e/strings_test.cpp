@@ -1,3 +1,6 @@
+// The search and replacement strings end to end: refused strings touch no
+// file, empty ones are taken, the longest ones and every byte value reach the
+// files; and a reader of the output that goes away ends nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "expected_messages.h"
+#include "expected_lines.h"
+#include "oracles.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -28,14 +32,14 @@ TEST(StringsProcess, ARefusedStringLeavesTheNamedFilesAlone) {
   std::string escapes;
   for (int i = 0; i < 2500; ++i) escapes += "\\x41";  // 10,000 characters, 2,500 bytes
   const RefusedCase cases[] = {
-      {"bad search", "\\x5g", "x", bad_hex_message("5g")},
-      {"bad replacement", "o", "\\xg5", bad_hex_message("g5")},
-      {"both bad", "\\xZ1", "\\x5g", bad_hex_message("Z1")},
-      {"x at the end", "o\\x", "x", bad_hex_message("")},
-      {"10,000-byte search", tens, "x", too_long_message("<old string>")},
-      {"10,000-byte replacement", "o", tens, too_long_message("<new string>")},
-      {"10,000 characters of escapes", escapes, "x", too_long_message("<old string>")},
-      {"10,000 backslashes", std::string(10000, '\\'), "x", too_long_message("<old string>")},
+      {"bad search", "\\x5g", "x", line::bad_hex("5g")},
+      {"bad replacement", "o", "\\xg5", line::bad_hex("g5")},
+      {"both bad", "\\xZ1", "\\x5g", line::bad_hex("Z1")},
+      {"x at the end", "o\\x", "x", line::bad_hex("")},
+      {"10,000-byte search", tens, "x", line::too_long("<old string>")},
+      {"10,000-byte replacement", "o", tens, line::too_long("<new string>")},
+      {"10,000 characters of escapes", escapes, "x", line::too_long("<old string>")},
+      {"10,000 backslashes", std::string(10000, '\\'), "x", line::too_long("<old string>")},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,10 +65,7 @@ TEST(StringsProcess, EmptyArgumentsAreAccepted) {
   // An empty search string matches nothing.
   ProcessResult r = run_zt({"", "x", "a.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(
-      r.out,
-      "\nProcessing file pattern < A.TXT >."
-      "\n\n<<  >> replaced with << x >> in << 0 >> files\n     for file pattern < A.TXT >.\n");
+  EXPECT_EQ(r.out, line::pattern("A.TXT") + line::summary("", "x", 0, "A.TXT"));
   EXPECT_EQ(read_file(dir / "a.txt"), "abcabc");
   r = run_zt({"", "", "a.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
@@ -73,11 +74,8 @@ TEST(StringsProcess, EmptyArgumentsAreAccepted) {
   // replacing form.
   r = run_zt({"b", "", "a.txt"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(
-      r.out,
-      "\nProcessing file pattern < A.TXT >."
-      "\nReplacing << b >> with <<  >> in << a.txt >> 2 TIMES"
-      "\n\n<< b >> replaced with <<  >> in << 1 >> files\n     for file pattern < A.TXT >.\n");
+  EXPECT_EQ(r.out, line::pattern("A.TXT") + line::replacing("b", "", "a.txt", 2) +
+                       line::summary("b", "", 1, "A.TXT"));
   EXPECT_EQ(read_file(dir / "a.txt"), "acac");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});
 }
@@ -87,16 +85,11 @@ TEST(StringsProcess, LongestStringsAndEveryByteReachTheFiles) {
   // 256 bytes by escape in, every byte value 1..255 (typed as is) out.
   std::string search;
   for (int i = 0; i < 256; ++i) search += "\\x7e";
-  std::string typed, bytes;
-  for (int b = 1; b <= 255; ++b) {
-    char ch = static_cast<char>(b);
-    bytes.push_back(ch);
-    if (ch == '\\')
-      typed += "\\\\";
-    else
-      typed.push_back(ch);
-  }
-  write_file(dir / "a.bin", "[" + std::string(256, '~') + "]" + std::string(255, '~'));
+  std::string bytes;
+  for (int b = 1; b <= 255; ++b) bytes.push_back(static_cast<char>(b));
+  const std::string typed = as_argument(bytes, Spelling::typed);
+  write_file(dir / "a.bin",
+             std::string(1, '[') + std::string(256, '~') + "]" + std::string(255, '~'));
   ProcessResult r = run_zt({search, typed, "a.bin"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(dir / "a.bin"), "[" + bytes + "]" + std::string(255, '~'));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_lines.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -125,9 +126,7 @@ TEST(SwapInProcess, FileWithoutAnOccurrenceIsOnlyRead) {
     FaultyPlatform p;
     auto outcome = run_in(dir.path(), p, {c.search, "Q", "a.txt"}, 4096);
     EXPECT_EQ(outcome.status, 0) << p.out;
-    EXPECT_EQ(p.out,
-              "\nProcessing file pattern < A.TXT >.\n\n<< " + c.search +
-                  " >> replaced with << Q >> in << 0 >> files\n     for file pattern < A.TXT >.\n");
+    EXPECT_EQ(p.out, line::pattern("A.TXT") + line::summary(c.search, "Q", 0, "A.TXT"));
     for (Call call : {Call::create_exclusive, Call::write, Call::writev, Call::copy_file_range,
                       Call::fchmod, Call::fchown, Call::fdatasync, Call::link, Call::rename,
                       Call::rename_noreplace, Call::unlink})
@@ -188,9 +187,7 @@ TEST(SwapInProcess, WorkFileIsWrittenOutAndSyncedBeforeTheBackupIsMade) {
                  &log);
     auto outcome = run_in(dir.path(), p, {"old", "new", "a.txt"}, 4096);
     ASSERT_EQ(outcome.status, 0) << p.out;
-    std::string want = c.content;
-    for (size_t at; (at = want.find("old")) != std::string::npos;) want.replace(at, 3, "new");
-    EXPECT_EQ(read_file(dir / "a.txt"), want);
+    EXPECT_EQ(read_file(dir / "a.txt"), replace_all(c.content, "old", "new"));
 
     ASSERT_EQ(p.calls(Call::fdatasync), 1);
     ASSERT_EQ(p.calls(Call::link), 1);

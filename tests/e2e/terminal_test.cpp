@@ -8,6 +8,7 @@
 
 #include "cli/build_stamp.h"
 #include "cli/usage_text.h"
+#include "expected_lines.h"
 #include "pty_support.h"
 #include "test_support.h"
 
@@ -158,7 +159,7 @@ TEST(InterruptKeyAtTerminal, DuringTheKeyWaitEndsTheRunByTheInterrupt) {
     EXPECT_EQ(end.signal, SIGINT);
     // No work file was ever named: no delete error, no FILE line, and no
     // summary of patterns that do not exist.
-    EXPECT_EQ(zt.output(), screen_to_prompt() + "\nProgram terminated by user.\n");
+    EXPECT_EQ(zt.output(), screen_to_prompt() + line::kTerminated);
     EXPECT_TRUE(same_settings(zt.settings(), zt.initial_settings()));
     EXPECT_EQ(zt.unread_input(), 0u);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "oracles.h"
+
 namespace zt::test {
 
 TempDir::TempDir() {
@@ -84,17 +86,10 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
+size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
+
 std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return s;
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  for (size_t m; (m = s.find(from, i)) != std::string::npos; i = m + from.size()) {
-    out.append(s, i, m - i);
-    out += to;
-  }
-  out.append(s, i, std::string::npos);
-  return out;
+  return naive_replace_all(s, from, to).bytes;
 }
 
 std::string zt_binary() { return ZT_BINARY; }

@@ -32,8 +32,10 @@ bool file_exists(const std::string& path);
 // Names in a directory (not "." and ".."), sorted.
 std::vector<std::string> list_dir(const std::string& dir);
 void remove_tree(const std::string& path);
+// Descriptors open in this process now: a run must close all it opened.
+size_t open_descriptors();
 
-// The command's result computed the plain way: every occurrence of `from`,
+// The bytes of naive_replace_all (oracles.h): every occurrence of `from`,
 // leftmost first and without overlap, replaced by `to` (nothing for an
 // empty `from`).
 std::string replace_all(const std::string& s, const std::string& from, const std::string& to);

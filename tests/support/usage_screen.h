@@ -1,6 +1,6 @@
 // The usage screen as it must appear, built line by line with every run of
-// blanks counted out, so that a test compares the printed screen against an
-// independent description of it rather than against the program's own texts.
+// blanks counted out, so that a test compares the printed screen against a
+// copy written here on its own rather than against the program's own texts.
 #pragma once
 
 #include <string>

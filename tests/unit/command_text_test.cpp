@@ -18,7 +18,12 @@ void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitCommandText : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitCommandText, GivesTheArgumentsAsTheQuotingRulesSay) {
+// Blanks and tabs separate arguments. A quote that begins an argument opens a
+// quoted one, which the next quote ends (blank or not behind it) or else the
+// end of the text; inside it \" and \\ stand for a quote and a backslash.
+// Outside quotes only \" does, and a quote within an argument is an ordinary
+// character.
+TEST_P(SplitCommandText, GivesTheArguments) {
   const SplitCase& c = GetParam();
   EXPECT_EQ(split_command_text(c.text), c.args) << "text: [" << c.text << "]";
 }

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "cli/escapes.h"
-#include "expected_messages.h"
+#include "expected_lines.h"
+#include "oracles.h"
 #include "test_support.h"
 
 namespace zt {
@@ -18,8 +19,8 @@ using cli::DecodeResult;
 using cli::hex_pair_value;
 using Status = DecodeResult::Status;
 using platform::Call;
-using test::bad_hex_message;
-using test::too_long_message;
+using test::line::bad_hex;
+using test::line::too_long;
 
 // The decoder's buffer with guard bytes right behind it, so that a write past
 // the 256 bytes shows up as a changed guard.
@@ -117,16 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodeEscapesBytes, EveryByteValueTypedPlainComesThrough) {
   // Bytes 1 to 255 as typed; the backslash doubled so that it stands for itself.
-  std::string arg, want;
-  for (int b = 1; b <= 255; ++b) {
-    char c = static_cast<char>(b);
-    want.push_back(c);
-    if (c == '\\')
-      arg += "\\\\";
-    else
-      arg.push_back(c);
-  }
-  Decoded d = decode(arg);
+  std::string want;
+  for (int b = 1; b <= 255; ++b) want.push_back(static_cast<char>(b));
+  Decoded d = decode(test::as_argument(want, test::Spelling::typed));
   ASSERT_EQ(d.result.status, Status::ok);
   EXPECT_EQ(d.length, 255);
   EXPECT_EQ(d.bytes, want);
@@ -206,22 +200,12 @@ TEST(DecodeEscapesLimit, OneByteOverTheLimitIsRefusedWithoutWritingPastTheBuffer
   }
 }
 
-// Reference: the digits are exactly 0-9, A-F and a-f.
-int reference_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 TEST(HexPairValue, EveryPairOfCharacters) {
   long mismatches = 0;
   for (int hi = 0; hi < 256; ++hi) {
     for (int lo = 0; lo < 256; ++lo) {
       char pair[2] = {static_cast<char>(hi), static_cast<char>(lo)};
-      int h = reference_digit(static_cast<unsigned char>(hi));
-      int l = reference_digit(static_cast<unsigned char>(lo));
-      int want = (h < 0 || l < 0) ? -1 : h * 16 + l;
+      int want = test::reference_hex_pair(std::string_view(pair, 2));
       int got = hex_pair_value(std::string_view(pair, 2));
       if (got != want && ++mismatches <= 5)
         ADD_FAILURE() << "pair 0x" << std::hex << hi << " 0x" << lo << ": got " << std::dec << got
@@ -276,21 +260,20 @@ TEST_P(BadStringEndsTheRun, BeforeAnyFileIsOpened) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BadStringEndsTheRun,
     ::testing::Values(
-        BadStringRun{"BadSearch", "\\x5g", "x", bad_hex_message("5g")},
-        BadStringRun{"BadReplacement", "a", "\\xg5", bad_hex_message("g5")},
-        BadStringRun{"BothBadOnlyTheFirstIsReported", "\\x5g", "\\xZZ", bad_hex_message("5g")},
+        BadStringRun{"BadSearch", "\\x5g", "x", bad_hex("5g")},
+        BadStringRun{"BadReplacement", "a", "\\xg5", bad_hex("g5")},
+        BadStringRun{"BothBadOnlyTheFirstIsReported", "\\x5g", "\\xZZ", bad_hex("5g")},
         BadStringRun{"BadSearchBeforeLongReplacement", "\\xq1", std::string(300, 'n'),
-                     bad_hex_message("q1")},
+                     bad_hex("q1")},
         BadStringRun{"LongSearchBeforeBadReplacement", std::string(300, 'o'), "\\x5g",
-                     too_long_message("<old string>")},
-        BadStringRun{"XAtTheEndShowsNothing", "tab\\x", "x", bad_hex_message("")},
-        BadStringRun{"OneDigitAtTheEnd", "\\xA", "x", bad_hex_message("A")},
-        BadStringRun{"CharactersShownAsTyped", "\\Xa%", "x", bad_hex_message("a%")},
-        BadStringRun{"SearchTooLong", std::string(257, 'o'), "x", too_long_message("<old string>")},
-        BadStringRun{"ReplacementTooLong", "a", std::string(257, 'n'),
-                     too_long_message("<new string>")},
+                     too_long("<old string>")},
+        BadStringRun{"XAtTheEndShowsNothing", "tab\\x", "x", bad_hex("")},
+        BadStringRun{"OneDigitAtTheEnd", "\\xA", "x", bad_hex("A")},
+        BadStringRun{"CharactersShownAsTyped", "\\Xa%", "x", bad_hex("a%")},
+        BadStringRun{"SearchTooLong", std::string(257, 'o'), "x", too_long("<old string>")},
+        BadStringRun{"ReplacementTooLong", "a", std::string(257, 'n'), too_long("<new string>")},
         BadStringRun{"TenThousandBytes", std::string(10000, 'o'), std::string(10000, 'n'),
-                     too_long_message("<old string>")}),
+                     too_long("<old string>")}),
     [](const ::testing::TestParamInfo<BadStringRun>& param_info) {
       return std::string(param_info.param.name);
     });

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_lines.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -21,37 +22,22 @@ using platform::FaultyPlatform;
 
 using Files = std::map<std::string, std::string>;
 
-const std::string kBlanks93(93, ' ');
-
-std::string pattern_line(const std::string& pattern = "*.TXT") {
-  return "\nProcessing file pattern < " + pattern + " >.";
+// The runs below replace "one" by "1" in the files of "*.txt", but where a
+// row says otherwise.
+std::string header(const std::string& file, const std::string& old_arg = "one",
+                   const std::string& new_arg = "1") {
+  return line::replacing(old_arg, new_arg, file);
 }
-
-std::string header(const std::string& old_arg, const std::string& new_arg,
-                   const std::string& file) {
-  return "\nReplacing << " + old_arg + " >> with << " + new_arg + " >> in << " + file + " >>";
+std::string summary(int files, const std::string& old_arg = "one",
+                    const std::string& new_arg = "1") {
+  return line::summary(old_arg, new_arg, files, "*.TXT");
 }
-
-std::string summary(const std::string& old_arg, const std::string& new_arg, int files) {
-  return "\n\n<< " + old_arg + " >> replaced with << " + new_arg + " >> in << " +
-         std::to_string(files) + " >> files\n     for file pattern < *.TXT >.\n";
-}
-
-std::string unchanged(const std::string& file) {
-  return "\nFILE: " + file + " was in process but un-modified.\n\n";
-}
-
-const std::string kDiskFull = "\n(Probably out of disk space.)\n";
-const std::string kCloseFailed = " >> closing all open streams in 'close_files()'.\n\nAborting\n";
 
 // What the run printed from its first pattern line on.
 std::string from_pattern_line(const std::string& out) {
   auto at = out.find("\nProcessing file pattern");
   return at == std::string::npos ? "<no pattern line in: " + out + ">" : out.substr(at);
 }
-
-// Descriptors open in this process: a failure path must close what it opened.
-size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
 
 // The whole directory, name by name, with each file's bytes.
 Files snapshot(const std::string& dir) {
@@ -76,17 +62,12 @@ struct Row {
   Files left;  // the whole directory afterwards
 };
 
-std::string err(const std::string& text, const std::string& rest) {
-  return "\n\nERROR: << " + text + " >> " + rest;
-}
-
-const std::string kOpenA = "while getting file handle for a.txt.\n\n";
-
 std::vector<Row> three_file_rows() {
-  const std::string P = pattern_line();
-  const std::string HA = header("one", "1", "a.txt");
-  const std::string HC = header("one", "1", "c.txt");
-  auto S = [](int n) { return summary("one", "1", n); };
+  using namespace line;
+  const std::string P = pattern("*.TXT");
+  const std::string HA = header("a.txt");
+  const std::string HC = header("c.txt");
+  auto S = [](int n) { return summary(n); };
   Files a_changed = kThreeOld;
   a_changed["a.txt"] = kA;
   Files both_changed = a_changed;
@@ -102,120 +83,91 @@ std::vector<Row> three_file_rows() {
 
   return {
       {"NoFailureChangesBothFiles", [](FaultyPlatform&) {},
-       P + HA + " 2 TIMES" + HC + " 1 TIME" + S(2), 0, both_changed},
+       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
 
       // Opening the file in process.
       {"OpenOfFirstFileFailsNotFound",
        [](FaultyPlatform& p) { p.fail(Call::open_read, 1, ENOENT); },
-       P + err("No such file or directory", kOpenA) + S(0), 1, kThreeOld},
+       P + err_open("No such file or directory", "a.txt") + S(0), 1, kThreeOld},
       {"OpenFailsPermission", [](FaultyPlatform& p) { p.fail(Call::open_read, 1, EACCES); },
-       P + err("Permission denied", kOpenA) + S(0), 1, kThreeOld},
+       P + err_open("Permission denied", "a.txt") + S(0), 1, kThreeOld},
       {"OpenFailsOnLinkLoopAsUnknownError",
        [](FaultyPlatform& p) { p.fail(Call::open_read, 1, ELOOP); },
-       P + err("unknown error", kOpenA) + S(0), 1, kThreeOld},
+       P + err_open("unknown error", "a.txt") + S(0), 1, kThreeOld},
       {"OpenOfThirdFileFailsAfterFirstChanged",
        [](FaultyPlatform& p) { p.fail(Call::open_read, 3, EACCES); },
-       P + HA + " 2 TIMES" + err("Permission denied", "while getting file handle for c.txt.\n\n") +
-           S(1),
-       1, a_changed},
+       P + HA + count(2) + err_open("Permission denied", "c.txt") + S(1), 1, a_changed},
       {"WriteCheckFailsPermission",
        [](FaultyPlatform& p) { p.fail(Call::check_writable, 1, EACCES); },
-       P + err("Permission denied", kOpenA) + S(0), 1, kThreeOld},
+       P + err_open("Permission denied", "a.txt") + S(0), 1, kThreeOld},
 
       // Binding the file in process.
       {"FstatOfInputFails", [](FaultyPlatform& p) { p.fail(Call::fstat, 1, EIO); },
-       P + err("unknown error", "while linking handle to stream for a.txt.\n\n") + S(0), 1,
-       kThreeOld},
+       P + err_bind("unknown error", "a.txt") + S(0), 1, kThreeOld},
 
       // Creating the work file.
       {"WorkFileCreateFailsPermission",
        [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, EACCES); },
-       P +
-           err("Permission denied",
-               "while getting file handle for work file _15.AAA.\nAborting!\n") +
-           S(0),
-       1, kThreeOld},
+       P + err_open_work("Permission denied", "_15.AAA") + S(0), 1, kThreeOld},
       {"WorkFileCreateFailsDiskFull",
        [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, ENOSPC); },
-       P +
-           err("No space left on device",
-               "while getting file handle for work file _15.AAA.\nAborting!\n") +
-           S(0),
-       1, kThreeOld},
+       P + err_open_work("No space left on device", "_15.AAA") + S(0), 1, kThreeOld},
       {"SecondWorkFileCreateFailsWithItsOwnName",
        [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 2, ENOSPC); },
-       P + HA + " 2 TIMES" +
-           err("No space left on device",
-               "while getting file handle for work file _15.AAC.\nAborting!\n") +
-           S(1),
-       1, a_changed},
+       P + HA + count(2) + err_open_work("No space left on device", "_15.AAC") + S(1), 1,
+       a_changed},
       {"WorkFileCreateMeetsExistingNameTakesNext",
        [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, EEXIST); },
-       P + HA + " 2 TIMES" + HC + " 1 TIME" + S(2), 0, both_changed},
+       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
 
       // Binding the work file: the empty work file stays.
       {"WorkFileFchmodFailsEmptyWorkFileStays",
        [](FaultyPlatform& p) { p.fail(Call::fchmod, 1, EACCES); },
-       P +
-           err("Permission denied",
-               "while linking handle to stream for work file _15.AAA.\nAborting!\n") +
-           S(0),
-       1, with(kThreeOld, "_15.AAA", "")},
+       P + err_bind_work("Permission denied", "_15.AAA") + S(0), 1, with(kThreeOld, "_15.AAA", "")},
 
       // The final write-out, sync and close at the commit: ends at once, no
       // summary; the work file, complete or cut short, is deleted, and a
       // failed delete has its own line.
       {"CommitWriteFailsDiskFull", [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); },
-       P + HA + "\n\nERROR: << No space left on device" + kCloseFailed, 1, kThreeOld},
+       P + HA + err_close("No space left on device"), 1, kThreeOld},
       {"CommitFdatasyncFails", [](FaultyPlatform& p) { p.fail(Call::fdatasync, 1, EIO); },
-       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, kThreeOld},
+       P + HA + err_close("unknown error"), 1, kThreeOld},
       {"CommitCloseOfWorkFileFails", [](FaultyPlatform& p) { p.fail(Call::close, 1, EIO); },
-       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, kThreeOld},
+       P + HA + err_close("unknown error"), 1, kThreeOld},
       {"CommitCloseOfInputFails", [](FaultyPlatform& p) { p.fail(Call::close, 2, EIO); },
-       P + HA + "\n\nERROR: << unknown error" + kCloseFailed, 1, kThreeOld},
+       P + HA + err_close("unknown error"), 1, kThreeOld},
       {"CommitWriteFailsAndTheWorkFileCannotBeDeleted",
        [](FaultyPlatform& p) {
          p.fail(Call::write, 1, ENOSPC);
          p.fail(Call::unlink, 1, EACCES);
        },
-       P + HA + "\n\nERROR: << No space left on device" + kCloseFailed +
-           err("Permission denied", "deleting work file: _15.AAA.\n\n"),
+       P + HA + err_close("No space left on device") +
+           err_delete_work("Permission denied", "_15.AAA"),
        1, with(kThreeOld, "_15.AAA", "")},
       {"CloseOfUnchangedFileFails", [](FaultyPlatform& p) { p.fail(Call::close, 3, EIO); },
-       P + HA + " 2 TIMES" + "\n\nERROR: << unknown error" + kCloseFailed, 1, a_changed},
+       P + HA + count(2) + err_close("unknown error"), 1, a_changed},
 
       // Making the backup name.
       {"BackupLinkFailsNameExists", [](FaultyPlatform& p) { p.fail(Call::link, 1, EEXIST); },
-       P + HA +
-           err("File exists", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
-           unchanged("a.txt") + S(0),
-       1, kThreeOld},
+       P + HA + err_backup("File exists", "_15.AAB") + unchanged("a.txt") + S(0), 1, kThreeOld},
       {"BackupLinkFailsPermission", [](FaultyPlatform& p) { p.fail(Call::link, 1, EACCES); },
-       P + HA +
-           err("Permission denied",
-               "renaming the original file to the backup temp name: _15.AAB.\n\n") +
-           unchanged("a.txt") + S(0),
-       1, kThreeOld},
+       P + HA + err_backup("Permission denied", "_15.AAB") + unchanged("a.txt") + S(0), 1,
+       kThreeOld},
       {"NoHardLinksFallsBackToRename", [](FaultyPlatform& p) { p.fail(Call::link, 1, EPERM); },
-       P + HA + " 2 TIMES" + HC + " 1 TIME" + S(2), 0, both_changed},
+       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
       {"NoHardLinksAndFallbackRenameFails",
        [](FaultyPlatform& p) {
          p.fail(Call::link, 1, EPERM);
          p.fail(Call::rename_noreplace, 1, EEXIST);
        },
-       P + HA +
-           err("File exists", "renaming the original file to the backup temp name: _15.AAB.\n\n") +
-           unchanged("a.txt") + S(0),
-       1, kThreeOld},
+       P + HA + err_backup("File exists", "_15.AAB") + unchanged("a.txt") + S(0), 1, kThreeOld},
 
       // Putting the work file in place. Restore succeeds: the run goes on,
       // the work file with the changed content stays.
       {"RenameOfWorkFileFailsAndRestoreSucceeds",
        [](FaultyPlatform& p) { p.fail(Call::rename, 1, EACCES); },
-       P + HA +
-           err("Permission denied",
-               "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
-           kBlanks93 + unchanged("a.txt") + HC + " 1 TIME" + S(1),
+       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") + unchanged("a.txt") + HC +
+           count(1) + S(1),
        1, with(with(kThreeOld, "c.txt", kC), "_15.AAA", kA)},
       // The restore is the removal of the backup link; when that fails the
       // file still has its old content and so does the backup name.
@@ -224,20 +176,16 @@ std::vector<Row> three_file_rows() {
          p.fail(Call::rename, 1, EACCES);
          p.fail(Call::unlink, 1, EIO);
        },
-       P + HA +
-           err("Permission denied",
-               "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
-           kBlanks93 + err("unknown error", "restoring saved original file: a.txt.\n\n") + S(0),
+       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") +
+           err_restore("unknown error", "a.txt") + S(0),
        1, with(kThreeOld, "_15.AAB", "one two one")},
       {"RenamedBackupRenameOfWorkFileFailsAndRestoreSucceeds",
        [](FaultyPlatform& p) {
          p.fail(Call::link, 1, EPERM);
          p.fail(Call::rename, 1, EACCES);
        },
-       P + HA +
-           err("Permission denied",
-               "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
-           kBlanks93 + unchanged("a.txt") + HC + " 1 TIME" + S(1),
+       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") + unchanged("a.txt") + HC +
+           count(1) + S(1),
        1, with(with(kThreeOld, "c.txt", kC), "_15.AAA", kA)},
       // With a renamed backup a failed restore leaves the old content under
       // the backup name only.
@@ -247,30 +195,25 @@ std::vector<Row> three_file_rows() {
          p.fail(Call::rename, 1, EACCES);
          p.fail(Call::rename_noreplace, 2, EIO);
        },
-       P + HA +
-           err("Permission denied",
-               "while re-naming work file: _15.AAA to original file name: a.txt.\n\n") +
-           kBlanks93 + err("unknown error", "restoring saved original file: a.txt.\n\n") + S(0),
+       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") +
+           err_restore("unknown error", "a.txt") + S(0),
        1, with(without(kThreeOld, "a.txt"), "_15.AAB", "one two one")},
 
       // Removing the backup: the file is changed, the backup stays, no count
       // line, not counted.
       {"UnlinkOfBackupFails", [](FaultyPlatform& p) { p.fail(Call::unlink, 1, EACCES); },
-       P + HA + err("Permission denied", "deleting original backup file: _15.AAB.\n\n") + S(0), 1,
+       P + HA + err_delete_backup("Permission denied", "_15.AAB") + S(0), 1,
        with(a_changed, "_15.AAB", "one two one")},
       {"UnlinkOfSecondBackupFails", [](FaultyPlatform& p) { p.fail(Call::unlink, 2, EACCES); },
-       P + HA + " 2 TIMES" + HC +
-           err("Permission denied", "deleting original backup file: _15.AAD.\n\n") + S(1),
-       1, with(both_changed, "_15.AAD", "one more")},
+       P + HA + count(2) + HC + err_delete_backup("Permission denied", "_15.AAD") + S(1), 1,
+       with(both_changed, "_15.AAD", "one more")},
 
       // Reading: no work file yet, so nothing to delete.
       {"ReadFailsBeforeAnyWorkFile", [](FaultyPlatform& p) { p.fail(Call::read, 1, EIO); },
-       P + err("unknown error", "while reading a.txt.\n\n") + unchanged("a.txt") + S(0), 1,
-       kThreeOld},
+       P + err_read("unknown error", "a.txt") + unchanged("a.txt") + S(0), 1, kThreeOld},
       {"ReadOfSecondFileFails", [](FaultyPlatform& p) { p.fail(Call::read, 3, EIO); },
-       P + HA + " 2 TIMES" + err("unknown error", "while reading b.txt.\n\n") + unchanged("b.txt") +
-           S(1),
-       1, a_changed},
+       P + HA + count(2) + err_read("unknown error", "b.txt") + unchanged("b.txt") + S(1), 1,
+       a_changed},
   };
 }
 
@@ -349,9 +292,9 @@ TEST(ReadError, WithWorkFileDeletesIt) {
   p.fail(Call::read, 2, EIO);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
   EXPECT_TRUE(work_file_seen);
-  EXPECT_EQ(from_pattern_line(p.out), pattern_line() + header("one", "1", "a.txt") +
-                                          err("unknown error", "while reading a.txt.\n\n") +
-                                          unchanged("a.txt") + summary("one", "1", 0));
+  EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
+                                          line::err_read("unknown error", "a.txt") +
+                                          line::unchanged("a.txt") + summary(0));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", big}, {"b.txt", "one"}}));
 }
@@ -366,11 +309,10 @@ TEST(CleanUpFailures, WorkFileThatCannotBeDeletedIsReportedAndStays) {
   p.fail(Call::writev, 1, ENOSPC);
   p.fail(Call::unlink, 1, EACCES);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(from_pattern_line(p.out),
-            pattern_line() + header("one", "1", "a.txt") +
-                err("No space left on device", "on regular 'putc' function in main\n") +
-                err("Permission denied", "deleting work file: _15.AAA.\n\n") + unchanged("a.txt") +
-                kDiskFull + summary("one", "1", 0));
+  EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
+                                          line::err_regular_putc("No space left on device") +
+                                          line::err_delete_work("Permission denied", "_15.AAA") +
+                                          line::unchanged("a.txt") + line::kDiskFull + summary(0));
   EXPECT_EQ(outcome.status, 1);
   auto left = snapshot(dir.path());
   EXPECT_EQ(left.size(), 2u);
@@ -391,9 +333,9 @@ TEST(CleanUpFailures, CloseFailingAfterReadErrorEndsAtOnce) {
   p.fail(Call::read, 2, EIO);
   p.fail(Call::close, 1, EBADF);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(from_pattern_line(p.out), pattern_line() + header("one", "1", "a.txt") +
-                                          err("unknown error", "while reading a.txt.\n\n") +
-                                          "\n\nERROR: << Bad file number" + kCloseFailed);
+  EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
+                                          line::err_read("unknown error", "a.txt") +
+                                          line::err_close("Bad file number"));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(snapshot(dir.path()), (Files{{"_15.AAA", ""}, {"a.txt", big}}));
 }
@@ -414,10 +356,8 @@ struct WriteRow {
   std::string error;  // the error line and the closing lines before the summary
 };
 
-const std::string kPutAString = "in 'put_a_string' routine.\n";
-const std::string kRegularPutc = "on regular 'putc' function in main\n";
-
 std::vector<WriteRow> write_rows() {
+  using namespace line;
   // "one" + 4093 bytes fill the first block; 4094 bytes are buffered then.
   const std::string first_block = "one" + std::string(4093, 'x');
   // An occurrence (replaced by 5 or 3 bytes), 4091 plain bytes and the first
@@ -429,26 +369,26 @@ std::vector<WriteRow> write_rows() {
       // buffer, and that write fails.
       {"BulkBytesWrittenDirectly", "one", "1", first_block + std::string(4096, 'y'),
        [](FaultyPlatform& p) { p.fail(Call::writev, 1, ENOSPC); }, true,
-       err("No space left on device", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+       err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       // The second block: an occurrence (its replacement fills the buffer up
       // to one byte short), then a few plain bytes that fill it and need the
       // write-out.
       {"BulkBytesToppingUpTheBuffer", "one", "1", first_block + "one" + "zzzzz",
        [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
-       err("No space left on device", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+       err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       {"BulkWriteFailsOtherwise", "one", "1", first_block + std::string(4096, 'y'),
        [](FaultyPlatform& p) { p.fail(Call::writev, 1, EIO); }, true,
-       err("unknown error", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+       err_regular_putc("unknown error") + unchanged("a.txt") + kDiskFull},
       // A part-stored write followed by a failure is a full disk, whatever
       // the second call said.
       {"ShortWriteThenFailureIsDiskFull", "one", "1", first_block + std::string(4096, 'y'),
        [](FaultyPlatform& p) { p.short_write(Call::writev, 1, EIO); }, true,
-       err("No space left on device", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+       err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       // The first occurrence lies in the third block: the two blocks before
       // it are copied by the kernel when the work file is made.
       {"KernelCopyOfBytesBeforeFirstOccurrence", "one", "1", std::string(8192, 'x') + "one",
        [](FaultyPlatform& p) { p.fail(Call::copy_file_range, 1, ENOSPC); }, false,
-       err("No space left on device", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+       err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       // Without the kernel copy they are read again into the buffer, which is
       // written out whenever it is full.
       {"HandCopyOfBytesBeforeFirstOccurrence", "one", "1", std::string(8192, 'x') + "one",
@@ -456,31 +396,29 @@ std::vector<WriteRow> write_rows() {
          p.fail(Call::copy_file_range, 1, EXDEV);
          p.fail(Call::write, 1, ENOSPC);
        },
-       false, err("No space left on device", kRegularPutc) + unchanged("a.txt") + kDiskFull},
+       false, err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       {"HandCopyReadFails", "one", "1", std::string(8192, 'x') + "one",
        [](FaultyPlatform& p) {
          p.fail(Call::copy_file_range, 1, EXDEV);
          p.fail(Call::pread, 2, EIO);
        },
-       false, err("unknown error", "while reading a.txt.\n\n") + unchanged("a.txt")},
+       false, err_read("unknown error", "a.txt") + unchanged("a.txt")},
       // The replacement meets a buffer with three bytes of room.
       {"ReplacementWrite", "one", "12345", std::string(4093, 'x') + "one",
        [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, false,
-       err("No space left on device", kPutAString) + kDiskFull + unchanged("a.txt")},
+       err_put_a_string("No space left on device") + kDiskFull + unchanged("a.txt")},
       // The held "ab" turn out to be no occurrence and meet a full buffer.
       {"HeldBytesAcrossBlockBoundary", "abc", "XXXXX", held_at_boundary + "d tail",
        [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
-       err("No space left on device", kPutAString) + kDiskFull + unchanged("a.txt")},
+       err_put_a_string("No space left on device") + kDiskFull + unchanged("a.txt")},
       // The held bytes just fit; the byte behind them needs the write-out.
       {"ByteAfterHeldBytes", "abc", "XXX", held_at_boundary + "d tail",
        [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
-       err("No space left on device",
-           "on 'putc' function after 'hold string' output in main\n" + kBlanks93 + "n") +
-           kDiskFull},
+       err_putc_after_hold("No space left on device") + kDiskFull},
       // The file ends in the held bytes, and they meet a full buffer.
       {"HeldBytesAtEndOfInput", "abc", "XXXXX", held_at_boundary,
        [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
-       err("No space left on device", "on 'putc' function \"ungotten\" character\n\n") + kDiskFull},
+       err_ungotten("No space left on device") + kDiskFull},
   };
 }
 
@@ -499,9 +437,9 @@ TEST_P(CopyWrites, NameTheAppendWhoseWriteOutFailed) {
   const size_t descriptors = open_descriptors();
   auto outcome = run_in(dir.path(), p, {row.old_arg, row.new_arg, "*.txt"}, 4096);
   EXPECT_EQ(open_descriptors(), descriptors);
-  std::string expected = pattern_line();
-  if (row.header_shown) expected += header(row.old_arg, row.new_arg, "a.txt");
-  expected += row.error + summary(row.old_arg, row.new_arg, 0);
+  std::string expected = line::pattern("*.TXT");
+  if (row.header_shown) expected += header("a.txt", row.old_arg, row.new_arg);
+  expected += row.error + summary(0, row.old_arg, row.new_arg);
   EXPECT_EQ(from_pattern_line(p.out), expected);
   EXPECT_EQ(outcome.status, 1);
   // The file untouched, its work file deleted, the later file not reached.
@@ -522,16 +460,8 @@ TEST(CopyWrites, InputsChangeCleanlyWithoutFailure) {
     FaultyPlatform p;
     auto outcome = run_in(dir.path(), p, {row.old_arg, row.new_arg, "a.txt"}, 4096);
     EXPECT_EQ(outcome.status, 0);
-    std::string expected;
-    for (size_t i = 0; i < row.input.size();) {
-      if (row.input.compare(i, row.old_arg.size(), row.old_arg) == 0) {
-        expected += row.new_arg;
-        i += row.old_arg.size();
-      } else {
-        expected += row.input[i++];
-      }
-    }
-    EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", expected}}));
+    EXPECT_EQ(snapshot(dir.path()),
+              (Files{{"a.txt", replace_all(row.input, row.old_arg, row.new_arg)}}));
   }
 }
 
@@ -543,9 +473,9 @@ TEST(PrefixCopy, FileCutShortDuringKernelCopyIsReadError) {
   FaultyPlatform p;
   p.on(Call::copy_file_range, 1, [&] { ASSERT_EQ(::truncate((dir / "a.txt").c_str(), 100), 0); });
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(from_pattern_line(p.out), pattern_line() +
-                                          err("unknown error", "while reading a.txt.\n\n") +
-                                          unchanged("a.txt") + summary("one", "1", 0));
+  EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") +
+                                          line::err_read("unknown error", "a.txt") +
+                                          line::unchanged("a.txt") + summary(0));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", std::string(100, 'x')}}));
 }
@@ -558,8 +488,8 @@ TEST(CommitWrites, ShortFinalWriteThenFailureIsDiskFull) {
   FaultyPlatform p;
   p.short_write(Call::write, 1, EIO);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(from_pattern_line(p.out), pattern_line() + header("one", "1", "a.txt") +
-                                          "\n\nERROR: << No space left on device" + kCloseFailed);
+  EXPECT_EQ(from_pattern_line(p.out),
+            line::pattern("*.TXT") + header("a.txt") + line::err_close("No space left on device"));
   EXPECT_EQ(outcome.status, 1);
   // The work file, holding only the part that was stored, is deleted.
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", "one two one"}}));

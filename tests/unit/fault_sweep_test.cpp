@@ -32,20 +32,6 @@ struct Scenario {
   std::function<void(FaultyPlatform&)> base = [](FaultyPlatform&) {};
 };
 
-// A naive left-to-right replace-all: what a changed file must hold.
-std::string replaced(const std::string& bytes, const std::string& from, const std::string& to) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    if (!from.empty() && bytes.compare(i, from.size(), from) == 0) {
-      out += to;
-      i += from.size();
-    } else {
-      out += bytes[i++];
-    }
-  }
-  return out;
-}
-
 // Several blocks of 4096: the bytes before the first occurrence are copied
 // when the work file is made, one occurrence lies across a block boundary,
 // and the copy needs write-outs of a full buffer and of large appends.
@@ -135,8 +121,6 @@ std::vector<std::string> error_lines(const std::string& out) {
   return texts;
 }
 
-size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
-
 struct RunResult {
   std::string out;
   int status;
@@ -174,7 +158,7 @@ TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
   const bool deleting = s.args[1] == "\x04";
   Files changed;
   for (const auto& [name, bytes] : s.files)
-    changed[name] = replaced(bytes, s.args[0], deleting ? "" : s.args[1]);
+    changed[name] = replace_all(bytes, s.args[0], deleting ? "" : s.args[1]);
 
   // The run without a failure: every file changed, nothing else left.
   FaultyPlatform counter;

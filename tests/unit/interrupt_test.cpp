@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_lines.h"
 #include "faulty_platform.h"
 #include "test_support.h"
 
@@ -23,32 +24,20 @@ using platform::Call;
 using platform::FaultyPlatform;
 
 constexpr size_t kBlock = 4096;
-const std::string kTerminated = "\nProgram terminated by user.\n";
-
-std::string replacing(const std::string& file) {
-  return "\nReplacing << OLD >> with << NEW >> in << " + file + " >>";
+// The runs below replace "OLD" by "NEW", or delete it.
+using line::kTerminated;
+using line::pattern;
+using line::unchanged;
+std::string replacing(const std::string& file) { return line::replacing("OLD", "NEW", file); }
+std::string deleting(const std::string& file) { return line::deleting("OLD", file); }
+std::string one_pattern_summary(int files, const std::string& shown) {
+  return line::summary("OLD", "NEW", files, shown);
 }
-std::string deleting(const std::string& file) {
-  return "\nDeleting << OLD >> in << " + file + " >>";
+std::string total_summary(int files) { return line::total("OLD", "NEW", files); }
+std::string deleted_summary(int files, const std::string& shown) {
+  return line::deleted("OLD", files, shown);
 }
-std::string processing(const std::string& pattern) {
-  return "\nProcessing file pattern < " + pattern + " >.";
-}
-std::string unchanged(const std::string& file) {
-  return "\nFILE: " + file + " was in process but un-modified.\n\n";
-}
-std::string one_pattern_summary(int files, const std::string& pattern) {
-  return "\n\n<< OLD >> replaced with << NEW >> in << " + std::to_string(files) +
-         " >> files\n     for file pattern < " + pattern + " >.\n";
-}
-std::string total_summary(int files) {
-  return "\n\n<< OLD >> replaced with << NEW >> in << " + std::to_string(files) + " >> files.\n";
-}
-std::string deleted_summary(int files, const std::string& pattern) {
-  return "\n\n<< OLD >> deleted in << " + std::to_string(files) +
-         " >> files\n     for file pattern < " + pattern + " >.\n";
-}
-const std::string kOnce = " 1 TIME";
+const std::string kOnce = line::count(1);
 
 // Files for two patterns over two directories: a0 holds nothing to replace,
 // the others one occurrence each.
@@ -67,10 +56,7 @@ struct Tree {
     auto content = [&](const std::string& name, const std::string& before) {
       bool is_changed = false;
       for (const auto& c : changed) is_changed = is_changed || c == name;
-      if (!is_changed) return before;
-      std::string s = before;
-      s.replace(s.find("OLD"), 3, with);
-      return s;
+      return is_changed ? replace_all(before, "OLD", with) : before;
     };
     EXPECT_EQ(read_file(dir / "a0.txt"), "nothing here\n");
     EXPECT_EQ(read_file(dir / "a1.txt"), content("a1.txt", "x OLD 1\n"));
@@ -86,7 +72,11 @@ struct Tree {
   TempDir dir;
 };
 
-TEST(InterruptedRun, WhileAFileIsCopiedItStaysAndTheSummaryFollowsThePatternRules) {
+// The key pressed while a file is copied: the file stays as it was, and the
+// summary is the one that the end of its pattern would print: none for a
+// replacing run's earlier pattern, the total for its last, and each
+// pattern's own for a deleting run.
+TEST(InterruptedRun, WhileAFileIsCopiedItStaysAndTheSummaryIsThatOfItsPatternsEnd) {
   struct Case {
     const char* name;
     bool deleting;
@@ -98,27 +88,27 @@ TEST(InterruptedRun, WhileAFileIsCopiedItStaysAndTheSummaryFollowsThePatternRule
       {"replacing, earlier pattern: no summary",
        false,
        2,
-       processing("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kTerminated +
+       pattern("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kTerminated +
            unchanged("a2.txt"),
        {"a1.txt"}},
       {"replacing, last pattern: the total so far",
        false,
        4,
-       processing("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kOnce +
-           processing("SUB/*.DAT") + replacing("sub/b1.dat") + kOnce + replacing("sub/b2.dat") +
+       pattern("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kOnce +
+           pattern("SUB/*.DAT") + replacing("sub/b1.dat") + kOnce + replacing("sub/b2.dat") +
            kTerminated + unchanged("sub/b2.dat") + total_summary(3),
        {"a1.txt", "a2.txt", "sub/b1.dat"}},
       {"deleting, earlier pattern: its own summary",
        true,
        2,
-       processing("*.TXT") + deleting("a1.txt") + kOnce + deleting("a2.txt") + kTerminated +
+       pattern("*.TXT") + deleting("a1.txt") + kOnce + deleting("a2.txt") + kTerminated +
            unchanged("a2.txt") + deleted_summary(1, "*.TXT"),
        {"a1.txt"}},
       {"deleting, last pattern: its own summary",
        true,
        4,
-       processing("*.TXT") + deleting("a1.txt") + kOnce + deleting("a2.txt") + kOnce +
-           deleted_summary(2, "*.TXT") + processing("SUB/*.DAT") + deleting("sub/b1.dat") + kOnce +
+       pattern("*.TXT") + deleting("a1.txt") + kOnce + deleting("a2.txt") + kOnce +
+           deleted_summary(2, "*.TXT") + pattern("SUB/*.DAT") + deleting("sub/b1.dat") + kOnce +
            deleting("sub/b2.dat") + kTerminated + unchanged("sub/b2.dat") +
            deleted_summary(1, "SUB/*.DAT"),
        {"a1.txt", "a2.txt", "sub/b1.dat"}},
@@ -170,20 +160,20 @@ TEST(InterruptedRun, WhileListingOrBetweenFilesNoFileIsNamed) {
        Call::list_directory,
        2,
        {"*.txt", "sub/*.dat"},
-       processing("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kOnce +
-           kTerminated + total_summary(2),
+       pattern("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kOnce + kTerminated +
+           total_summary(2),
        {"a1.txt", "a2.txt"}},
       {"after a file without an occurrence, one pattern",
        Call::close,
        1,
        {"*.txt"},
-       processing("*.TXT") + kTerminated + one_pattern_summary(0, "*.TXT"),
+       pattern("*.TXT") + kTerminated + one_pattern_summary(0, "*.TXT"),
        {}},
       {"after a file without an occurrence, earlier pattern",
        Call::close,
        1,
        {"*.txt", "sub/*.dat"},
-       processing("*.TXT") + kTerminated,
+       pattern("*.TXT") + kTerminated,
        {}},
   };
   for (const auto& c : cases) {
@@ -235,7 +225,7 @@ TEST(InterruptedRun, DuringTheSwapTheFileIsCommittedAndTheRunEndsRightAfter) {
     EXPECT_EQ(outcome.status, 0);
     // The count line of the committed file, then the handler: no FILE line,
     // no delete error, and the file counted.
-    EXPECT_EQ(p.out, processing("*.TXT") + replacing("a.txt") + kOnce + kTerminated +
+    EXPECT_EQ(p.out, pattern("*.TXT") + replacing("a.txt") + kOnce + kTerminated +
                          one_pattern_summary(1, "*.TXT"));
     EXPECT_EQ(read_file(dir / "a.txt"), "one NEW two");
     if (c.later_file) {
@@ -260,8 +250,8 @@ TEST(InterruptedRun, InTheMiddleOfAFileAcrossBlocks) {
   EXPECT_TRUE(outcome.interrupted);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(p.calls(Call::read), 2) << "the copy went on after the key";
-  EXPECT_EQ(p.out, processing("BIG.BIN") + replacing("big.bin") + kTerminated +
-                       unchanged("big.bin") + one_pattern_summary(0, "BIG.BIN"));
+  EXPECT_EQ(p.out, pattern("BIG.BIN") + replacing("big.bin") + kTerminated + unchanged("big.bin") +
+                       one_pattern_summary(0, "BIG.BIN"));
   EXPECT_EQ(read_file(dir / "big.bin"), big);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"big.bin"});
 }
@@ -282,7 +272,7 @@ TEST(InterruptedRun, BeforeTheFirstOccurrenceOfALargeFileTheCopyOfItsStartIsCutS
     auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "big.bin"}, kBlock);
     EXPECT_TRUE(outcome.interrupted);
     EXPECT_LE(p.calls(copy), 3) << "the copy of the start went on after the key";
-    EXPECT_EQ(p.out, processing("BIG.BIN") + kTerminated + unchanged("big.bin") +
+    EXPECT_EQ(p.out, pattern("BIG.BIN") + kTerminated + unchanged("big.bin") +
                          one_pattern_summary(0, "BIG.BIN"));
     EXPECT_EQ(read_file(dir / "big.bin"), big);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"big.bin"});
@@ -299,7 +289,7 @@ TEST(InterruptedRun, WhileTheWorkFileIsMadeDurableTheFileStaysUnchanged) {
   auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "a.txt"}, kBlock);
   EXPECT_TRUE(outcome.interrupted);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(p.out, processing("A.TXT") + replacing("a.txt") + kTerminated + unchanged("a.txt") +
+  EXPECT_EQ(p.out, pattern("A.TXT") + replacing("a.txt") + kTerminated + unchanged("a.txt") +
                        one_pattern_summary(0, "A.TXT"));
   EXPECT_EQ(read_file(dir / "a.txt"), "one OLD two");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});
@@ -315,10 +305,7 @@ TEST(InterruptedRun, AFailedCloseWhileActingOnTheKeyEndsWithItsOwnLine) {
   auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "a.txt"}, kBlock);
   EXPECT_TRUE(outcome.interrupted);
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(
-      p.out,
-      processing("A.TXT") + replacing("a.txt") +
-          "\n\nERROR: << unknown error >> closing all open streams in 'close_files()'.\n\nAborting\n");
+  EXPECT_EQ(p.out, pattern("A.TXT") + replacing("a.txt") + line::err_close("unknown error"));
   EXPECT_EQ(read_file(dir / "a.txt"), "one OLD two");
   // The handler's later steps do not run: the work file stays.
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"_15.AAA", "a.txt"}));

@@ -6,52 +6,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "expected_lines.h"
+#include "oracles.h"
 #include "test_support.h"
 
 namespace zt::test {
 namespace {
-
-struct Replaced {
-  std::string bytes;
-  uint64_t count = 0;
-};
-
-// Leftmost first, no overlap, replacement bytes never searched again.
-Replaced naive_replace_all(const std::string& in, const std::string& needle,
-                           const std::string& with) {
-  Replaced r;
-  if (needle.empty()) {
-    r.bytes = in;
-    return r;
-  }
-  r.bytes.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    if (in.size() - i >= needle.size() && in.compare(i, needle.size(), needle) == 0) {
-      r.bytes += with;
-      i += needle.size();
-      ++r.count;
-    } else {
-      r.bytes += in[i++];
-    }
-  }
-  return r;
-}
-
-// Every byte as a \x## escape, so that any value reaches the command intact.
-std::string escaped(const std::string& bytes) {
-  std::string out;
-  char buf[8];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "\\x%02X", c);
-    out += buf;
-  }
-  return out;
-}
 
 std::string first_difference(const std::string& got, const std::string& want) {
   size_t n = std::min(got.size(), want.size());
@@ -124,18 +90,18 @@ std::string file_name(size_t i) {
   return buf;
 }
 
-// Runs one group in a fresh directory and checks every file's bytes, every
-// header and count line and the summary's number of changed files.
 // Replacements the groups have checked, for the figures printed.
 uint64_t replacements = 0;
 
+// Runs one group in a fresh directory and checks every file's bytes, every
+// header and count line and the summary's number of changed files.
 void check_group(const Group& g, size_t block) {
   TempDir dir;
   for (size_t i = 0; i < g.files.size(); ++i) write_file(dir / file_name(i), g.files[i]);
-  const std::string arg1 = escaped(g.needle);
-  const std::string arg2 = g.deleting ? std::string("\x04") : escaped(g.replacement);
+  const std::string arg1 = as_argument(g.needle);
+  const std::string arg2 = g.deleting ? std::string("\x04") : as_argument(g.replacement);
 
-  std::string want_out = "\nProcessing file pattern < *.BIN >.";
+  std::string want_out = line::pattern("*.BIN");
   long changed = 0;
   std::vector<std::string> want_bytes;
   for (size_t i = 0; i < g.files.size(); ++i) {
@@ -144,22 +110,12 @@ void check_group(const Group& g, size_t block) {
     want_bytes.push_back(r.bytes);
     if (r.count == 0) continue;
     ++changed;
-    if (g.deleting)
-      want_out += "\nDeleting << " + arg1 + " >> in << " + file_name(i) + " >>";
-    else
-      want_out +=
-          "\nReplacing << " + arg1 + " >> with << " + arg2 + " >> in << " + file_name(i) + " >>";
-    want_out += ' ';
-    want_out += std::to_string(r.count);
-    want_out += r.count > 1 ? " TIMES" : " TIME";
+    want_out += g.deleting ? line::deleting(arg1, file_name(i), r.count)
+                           : line::replacing(arg1, arg2, file_name(i), r.count);
     replacements += r.count;
   }
-  if (g.deleting)
-    want_out += "\n\n<< " + arg1 + " >> deleted in << " + std::to_string(changed) +
-                " >> files\n     for file pattern < *.BIN >.\n";
-  else
-    want_out += "\n\n<< " + arg1 + " >> replaced with << " + arg2 + " >> in << " +
-                std::to_string(changed) + " >> files\n     for file pattern < *.BIN >.\n";
+  want_out += g.deleting ? line::deleted(arg1, changed, "*.BIN")
+                         : line::summary(arg1, arg2, changed, "*.BIN");
 
   platform::FaultyPlatform p;
   auto outcome = run_in(dir.path(), p, {arg1, arg2, "*.bin"}, block);
@@ -223,46 +179,65 @@ Group random_group(Generator& gen, size_t block, const std::vector<size_t>& size
   return g;
 }
 
-TEST(MatcherDifferential, SmallBlocksAgainstNaiveReplaceAll) {
-  constexpr size_t kBlock = 4096;
-  Generator gen(0x5eed1);
-  long files = 0, groups = 0;
-  for (int round = 0; round < 160; ++round) {
-    std::vector<size_t> sizes = {kBlock - 1, kBlock, kBlock + 1, 2 * kBlock - 1, 3 * kBlock + 1};
-    // And a few of any size, some below the length of the string.
-    sizes.push_back(gen.below(20000));
-    sizes.push_back(gen.below(300));
-    if (round % 8 == 0) sizes.push_back(0);
-    Group g = random_group(gen, kBlock, sizes);
-    check_group(g, kBlock);
-    if (HasFatalFailure()) return;
-    files += static_cast<long>(g.files.size());
-    ++groups;
-  }
-  std::printf("matcher differential, block %zu: %ld files in %ld runs, %llu replacements so far\n",
-              kBlock, files, groups, static_cast<unsigned long long>(replacements));
+// Random groups for one block size: the file sizes of each round lie around
+// the block's size and its multiples, plus a few of any size.
+struct BlockRun {
+  const char* name;
+  size_t block;
+  uint32_t seed;
+  int rounds;
+  std::function<std::vector<size_t>(Generator&, int round)> sizes;
+};
+
+void PrintTo(const BlockRun& run, std::ostream* os) { *os << run.name; }
+
+std::vector<BlockRun> block_runs() {
+  return {
+      {"SmallBlock", 4096, 0x5eed1, 160,
+       [](Generator& gen, int round) {
+         constexpr size_t kBlock = 4096;
+         std::vector<size_t> sizes = {kBlock - 1, kBlock, kBlock + 1, 2 * kBlock - 1,
+                                      3 * kBlock + 1};
+         // And a few of any size, some below the length of the string.
+         sizes.push_back(gen.below(20000));
+         sizes.push_back(gen.below(300));
+         if (round % 8 == 0) sizes.push_back(0);
+         return sizes;
+       }},
+      {"DefaultBlock", zt::kBlockSize, 0x5eed2, 24,
+       [](Generator& gen, int round) {
+         constexpr size_t kBlock = zt::kBlockSize;
+         std::vector<size_t> sizes = {4095, 4097, gen.below(70000)};
+         if (round % 3 == 0) {
+           sizes.push_back(kBlock - 1);
+           sizes.push_back(kBlock);
+           sizes.push_back(kBlock + 1 + gen.below(kBlock));
+         }
+         return sizes;
+       }},
+  };
 }
 
-TEST(MatcherDifferential, DefaultBlockAgainstNaiveReplaceAll) {
-  constexpr size_t kBlock = zt::kBlockSize;
-  Generator gen(0x5eed2);
+class MatcherDifferentialBlocks : public ::testing::TestWithParam<BlockRun> {};
+
+TEST_P(MatcherDifferentialBlocks, AgainstNaiveReplaceAll) {
+  const BlockRun& run = GetParam();
+  Generator gen(run.seed);
   long files = 0, groups = 0;
-  for (int round = 0; round < 24; ++round) {
-    std::vector<size_t> sizes = {4095, 4097, gen.below(70000)};
-    if (round % 3 == 0) {
-      sizes.push_back(kBlock - 1);
-      sizes.push_back(kBlock);
-      sizes.push_back(kBlock + 1 + gen.below(kBlock));
-    }
-    Group g = random_group(gen, kBlock, sizes);
-    check_group(g, kBlock);
+  for (int round = 0; round < run.rounds; ++round) {
+    std::vector<size_t> sizes = run.sizes(gen, round);
+    Group g = random_group(gen, run.block, sizes);
+    check_group(g, run.block);
     if (HasFatalFailure()) return;
     files += static_cast<long>(g.files.size());
     ++groups;
   }
   std::printf("matcher differential, block %zu: %ld files in %ld runs, %llu replacements so far\n",
-              kBlock, files, groups, static_cast<unsigned long long>(replacements));
+              run.block, files, groups, static_cast<unsigned long long>(replacements));
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, MatcherDifferentialBlocks, ::testing::ValuesIn(block_runs()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MatcherDifferential, EveryByteValueInTheStringsAndTheFiles) {
   std::string all;

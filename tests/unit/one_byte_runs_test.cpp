@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "expected_lines.h"
+#include "oracles.h"
 #include "faulty_platform.h"
 #include "test_support.h"
 
@@ -16,30 +18,9 @@ namespace {
 using platform::Call;
 using platform::FaultyPlatform;
 
-std::string replace_all(const std::string& in, char c, const std::string& with, uint64_t* count) {
-  std::string out;
-  for (char b : in) {
-    if (b == c) {
-      out += with;
-      ++*count;
-    } else {
-      out += b;
-    }
-  }
-  return out;
-}
-
-// Every byte value once, and the same typed as \x## escapes.
-std::string all_byte_values() {
+std::string every_byte_value() {
   std::string s;
   for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-std::string all_byte_values_typed() {
-  static const char* hex = "0123456789ABCDEF";
-  std::string s;
-  for (int b = 0; b < 256; ++b) s += std::string("\\x") + hex[b >> 4] + hex[b & 15];
   return s;
 }
 
@@ -50,34 +31,32 @@ TEST(OneByteRuns, EveryOccurrenceOfARunIsReplacedAcrossBlocksAndWriteOuts) {
     const char* what;
     std::string input;
     std::string old_arg, new_arg;  // as typed
-    char old_byte;
-    std::string replacement;  // decoded; empty when deleting
+    std::string old_byte;          // decoded
+    std::string replacement;       // decoded; empty when deleting
   };
   const std::vector<Case> cases = {
-      {"a by bb, the file all a", std::string(20000, 'a'), "a", "bb", 'a', "bb"},
-      {"a by bb, runs broken by other bytes", mixed, "a", "bb", 'a', "bb"},
-      {"a by b", mixed, "a", "b", 'a', "b"},
-      {"a by three different bytes", std::string(9000, 'a') + "z", "a", "xyz", 'a', "xyz"},
+      {"a by bb, the file all a", std::string(20000, 'a'), "a", "bb", "a", "bb"},
+      {"a by bb, runs broken by other bytes", mixed, "a", "bb", "a", "bb"},
+      {"a by b", mixed, "a", "b", "a", "b"},
+      {"a by three different bytes", std::string(9000, 'a') + "z", "a", "xyz", "a", "xyz"},
       {"a by all 256 byte values", std::string(1, 'q') + std::string(100, 'a'), "a",
-       all_byte_values_typed(), 'a', all_byte_values()},
-      {"zero bytes by two 0xFF", std::string(9000, '\0') + "end", "\\x00", "\\xFF\\xFF", '\0',
-       "\xFF\xFF"},
-      {"a deleted", mixed, "a", "\x04", 'a', ""},
+       as_argument(every_byte_value()), "a", every_byte_value()},
+      {"zero bytes by two 0xFF", std::string(9000, '\0') + "end", "\\x00", "\\xFF\\xFF",
+       std::string(1, '\0'), "\xFF\xFF"},
+      {"a deleted", mixed, "a", "\x04", "a", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "a.txt", c.input);
-    uint64_t count = 0;
-    const std::string want = replace_all(c.input, c.old_byte, c.replacement, &count);
+    const Replaced want = naive_replace_all(c.input, c.old_byte, c.replacement);
     FaultyPlatform p;
     auto outcome = run_in(dir.path(), p, {c.old_arg, c.new_arg, "a.txt"}, 4096);
     EXPECT_EQ(outcome.status, 0) << p.out;
     std::string got = read_file(dir / "a.txt");
-    EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
-    const std::string count_line =
-        std::string(">> ").append(std::to_string(count)).append(" TIMES");
+    EXPECT_EQ(got.size(), want.bytes.size());
+    EXPECT_TRUE(got == want.bytes);
+    const std::string count_line = ">>" + line::count(want.count);
     EXPECT_NE(p.out.find(count_line), std::string::npos) << p.out;
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});
   }
@@ -93,11 +72,9 @@ TEST(OneByteRuns, AWriteOutFailingInsideARunNamesTheReplacementAndLeavesTheFile)
   p.fail(Call::write, 1, ENOSPC);
   auto outcome = run_in(dir.path(), p, {"a", "bb", "a.txt"}, 4096);
   EXPECT_EQ(outcome.status, 1);
-  const std::string expected_tail =
-      "\nReplacing << a >> with << bb >> in << a.txt >>"
-      "\n\nERROR: << No space left on device >> in 'put_a_string' routine.\n"
-      "\n(Probably out of disk space.)\n"
-      "\nFILE: a.txt was in process but un-modified.\n\n";
+  const std::string expected_tail = line::replacing("a", "bb", "a.txt") +
+                                    line::err_put_a_string("No space left on device") +
+                                    line::kDiskFull + line::unchanged("a.txt");
   EXPECT_NE(p.out.find(expected_tail), std::string::npos) << p.out;
   EXPECT_EQ(read_file(dir / "a.txt"), input);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});

@@ -1,14 +1,15 @@
 // Names against the last component of a pattern, the split of a pattern
-// into its directory and that component, and the hidden-name rule.
+// into its directory and that component, and hidden names (those beginning
+// with a dot), which only a pattern beginning with a dot may find.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/wildcard.h"
+#include "oracles.h"
 
 namespace zt::engine {
 namespace {
@@ -64,17 +65,6 @@ TEST(WildcardMatch, StarQuestionMarkAndLiteralBytes) {
         << "pattern '" << c.pattern << "' name '" << c.name << "'";
 }
 
-// A plain recursive matcher: obviously right, exponential, fine for short inputs.
-bool reference_match(std::string_view p, std::string_view n) {
-  if (p.empty()) return n.empty();
-  if (p[0] == '*')
-    return reference_match(p.substr(1), n) || (!n.empty() && reference_match(p, n.substr(1)));
-  if (n.empty()) return false;
-  auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-  if (p[0] != '?' && fold(p[0]) != fold(n[0])) return false;
-  return reference_match(p.substr(1), n.substr(1));
-}
-
 TEST(WildcardMatch, AgreesWithAPlainRecursiveMatcher) {
   std::mt19937 rng(99);
   const std::string pattern_bytes = "aAb*?.";
@@ -84,7 +74,7 @@ TEST(WildcardMatch, AgreesWithAPlainRecursiveMatcher) {
     std::string p(rng() % 8, ' '), n(rng() % 10, ' ');
     for (auto& c : p) c = pattern_bytes[rng() % pattern_bytes.size()];
     for (auto& c : n) c = name_bytes[rng() % name_bytes.size()];
-    ASSERT_EQ(wildcard_match(p, n), reference_match(p, n))
+    ASSERT_EQ(wildcard_match(p, n), test::reference_wildcard_match(p, n))
         << "pattern '" << p << "' name '" << n << "'";
     ++cases;
   }
