@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "expected_lines.h"
-#include "oracles.h"
 #include "faulty_platform.h"
+#include "oracles.h"
 #include "test_support.h"
 
 namespace zt::test {
