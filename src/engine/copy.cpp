@@ -31,11 +31,12 @@ bool put(WorkStream& work, const uint8_t* data, size_t n) {
 
 }  // namespace
 
-void WorkFileCopy::first_match(off_t block_offset) {
+bool WorkFileCopy::first_match(off_t block_offset) {
   // Only now is there a work file, and the bytes of the blocks before this
   // one go into it first.
   create_work_file(run_, names_, file_);
   if (block_offset > 0) copy_leading_bytes(run_, file_, block_offset);
+  return true;
 }
 
 void WorkFileCopy::bytes(const uint8_t* data, size_t n, Piece piece) {

@@ -15,7 +15,7 @@ class WorkFileCopy final : public MatchSink {
   WorkFileCopy(Run& run, TempNames& names, FileInProcess& file)
       : run_(run), names_(names), file_(file) {}
 
-  void first_match(off_t block_offset) override;
+  bool first_match(off_t block_offset) override;
   void bytes(const uint8_t* data, size_t n, Piece piece) override;
   void match() override;
   void match_run(size_t n) override;

@@ -1,6 +1,7 @@
 #include "engine/directory_cache.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <numeric>
 
 #include "engine/wildcard.h"
@@ -62,6 +63,27 @@ bool DirectoryCache::find(platform::Platform& platform, const std::string& direc
   for (const auto& n : l->names)
     if (pattern_may_find(name_pattern, n) && wildcard_match(name_pattern, n)) names->push_back(n);
   return true;
+}
+
+void list_ordinary_files(platform::Platform& platform, DirectoryCache& directories,
+                         const std::string& directory, std::string_view name,
+                         std::vector<std::string>* files, const std::function<void()>& poll) {
+  std::vector<std::string> names;
+  files->clear();
+  if (!directories.find(platform, directory, name, &names)) return;
+  size_t seen = 0;
+  for (const auto& entry : names) {
+    if ((++seen & 255) == 0) poll();
+    platform::FileInfo info;
+    // A name the system refuses to look at (a path too long, say) stays, so
+    // that its open reports why; one that has gone since the listing is
+    // passed over.
+    if (platform.lstat((directory + entry).c_str(), &info) == 0) {
+      if (info.is_regular()) files->push_back(entry);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      files->push_back(entry);
+    }
+  }
 }
 
 }  // namespace zt::engine

@@ -3,6 +3,7 @@
 // a shell expansion cost one read of the directory.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,5 +35,12 @@ class DirectoryCache {
 
   std::map<std::pair<dev_t, ino_t>, Listing> listings_;
 };
+
+// The ordinary files among the entries that the last component `name`
+// finds in `directory`, in byte order of their names: links are never
+// followed. `poll` runs every 256 names (a safe point for the interrupt key).
+void list_ordinary_files(platform::Platform& platform, DirectoryCache& directories,
+                         const std::string& directory, std::string_view name,
+                         std::vector<std::string>* files, const std::function<void()>& poll);
 
 }  // namespace zt::engine

@@ -1,6 +1,5 @@
 #include "engine/pattern_loop.h"
 
-#include <cerrno>
 #include <vector>
 
 #include "engine/process_file.h"
@@ -11,32 +10,6 @@
 
 namespace zt::engine {
 
-namespace {
-
-// The ordinary files among the entries that the pattern's last component
-// finds in its directory, in byte order of their names.
-void list_files(Run& run, DirectoryCache& directories, const PatternParts& parts,
-                std::vector<std::string>* files) {
-  std::vector<std::string> names;
-  files->clear();
-  if (!directories.find(run.platform, parts.directory, parts.name, &names)) return;
-  size_t seen = 0;
-  for (const auto& name : names) {
-    if ((++seen & 255) == 0) check_interrupt(run);
-    platform::FileInfo info;
-    // Ordinary files only: links are never followed. A name the system
-    // refuses to look at (a path too long, say) stays, so that its open
-    // reports why; one that has gone since the listing is passed over.
-    if (run.platform.lstat((parts.directory + name).c_str(), &info) == 0) {
-      if (info.is_regular()) files->push_back(name);
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      files->push_back(name);
-    }
-  }
-}
-
-}  // namespace
-
 void run_patterns(Run& run) {
   Tools tools(run);
   std::vector<std::string> files;
@@ -46,7 +19,8 @@ void run_patterns(Run& run) {
     // The directory is used as typed; messages show the pattern upper-cased.
     PatternParts parts = split_pattern(entry);
     entry = upper_ascii(entry);
-    list_files(run, tools.directories, parts, &files);
+    list_ordinary_files(run.platform, tools.directories, parts.directory, parts.name, &files,
+                        [&run] { check_interrupt(run); });
     check_interrupt(run);
     if (files.empty()) {
       run.console.print(report::msg::kNoMatchingFiles, {entry});

@@ -1,5 +1,6 @@
 #include "engine/scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,18 +14,19 @@ using Piece = MatchSink::Piece;
 // bytes are held bytes not yet settled.
 class Scan {
  public:
-  Scan(const Searcher& searcher, const AlignedBuffer& buffer, MatchSink& sink)
+  Scan(const Searcher& searcher, const AlignedBuffer& buffer, MatchSink& sink, bool every_byte)
       : searcher_(searcher),
         sink_(sink),
         len_(searcher.length()),
         base_(buffer.data() + kHeldRoom),
-        block_(buffer.size() - kHeldRoom) {}
+        block_(buffer.size() - kHeldRoom),
+        started_(every_byte) {}
 
-  ScanResult run(platform::Platform& platform, int fd) {
-    size_t held = 0;     // just in front of base_
-    off_t consumed = 0;  // file bytes read so far
+  ScanResult run(platform::Platform& platform, int fd, const ScanRange& range) {
+    size_t held = 0;              // just in front of base_
+    off_t consumed = range.from;  // file bytes read so far
     for (;;) {
-      ssize_t n = platform.read(fd, base_, block_);
+      ssize_t n = read_block(platform, fd, range, consumed);
       if (n < 0 && errno == EINTR) {
         sink_.after_read();
         continue;
@@ -42,11 +44,20 @@ class Scan {
       consumed += n;
       unsettled_held_ = held;
       held = search(data, size);
+      if (stopped_) return {true, 0, true};
       std::memmove(base_ - held, data + size - held, held);
     }
   }
 
  private:
+  ssize_t read_block(platform::Platform& platform, int fd, const ScanRange& range,
+                     off_t offset) const {
+    if (!range.by_offset) return platform.read(fd, base_, block_);
+    size_t want = block_;
+    if (range.to >= 0) want = static_cast<size_t>(std::min<off_t>(range.to - offset, off_t(want)));
+    return want == 0 ? 0 : platform.pread(fd, base_, want, offset);
+  }
+
   // Searches one block (held bytes first); hands on what is settled and
   // returns how many bytes at its end are held for the next.
   size_t search(const uint8_t* data, size_t size) {
@@ -55,7 +66,9 @@ class Scan {
       for (;;) {
         size_t m = pos + searcher_.find(data + pos, size - pos);
         if (m >= size) break;
-        on_match(data, pos, m);
+        if (!started_ && !start()) return 0;
+        settle(data, pos, m);
+        sink_.match();
         pos = m + len_;
         if (len_ == 1 && pos < size && data[pos] == data[m]) {
           // A one-byte string that fills the bytes after it: the whole run
@@ -73,13 +86,13 @@ class Scan {
     return held;
   }
 
-  void on_match(const uint8_t* data, size_t pos, size_t m) {
-    if (!started_) {
-      started_ = true;
-      sink_.first_match(block_offset_);
-    }
-    settle(data, pos, m);
-    sink_.match();
+  // The first occurrence: from here on every byte is handed over, unless
+  // the sink stops the scan.
+  bool start() {
+    started_ = true;
+    if (sink_.first_match(block_offset_)) return true;
+    stopped_ = true;
+    return false;
   }
 
   // Hands on data[from, to), bytes that are no part of an occurrence.
@@ -102,7 +115,8 @@ class Scan {
   const size_t len_;
   uint8_t* const base_;
   const size_t block_;
-  bool started_ = false;    // the first occurrence has been handed on
+  bool started_;            // bytes are handed on (after the first occurrence)
+  bool stopped_ = false;    // the sink wanted no more
   off_t block_offset_ = 0;  // file offset of the block's first byte (held bytes included)
   size_t unsettled_held_ = 0;
 };
@@ -110,9 +124,9 @@ class Scan {
 }  // namespace
 
 ScanResult scan_file(platform::Platform& platform, int fd, const Searcher& searcher,
-                     const AlignedBuffer& buffer, MatchSink& sink) {
-  Scan scan(searcher, buffer, sink);
-  return scan.run(platform, fd);
+                     const AlignedBuffer& buffer, MatchSink& sink, const ScanRange& range) {
+  Scan scan(searcher, buffer, sink, range.every_byte);
+  return scan.run(platform, fd, range);
 }
 
 }  // namespace zt::engine

@@ -32,8 +32,9 @@ class MatchSink {
   virtual ~MatchSink() = default;
   // The first occurrence lies in the block that starts at `block_offset`
   // (its held bytes included); the bytes before it hold no occurrence and
-  // are not handed over.
-  virtual void first_match(off_t block_offset) = 0;
+  // are not handed over. False stops the scan there: the sink wanted only to
+  // know. Not called by a scan that hands over every byte.
+  virtual bool first_match(off_t block_offset) = 0;
   virtual void bytes(const uint8_t* data, size_t n, Piece piece) = 0;
   // One occurrence.
   virtual void match() = 0;
@@ -45,14 +46,27 @@ class MatchSink {
 
 struct ScanResult {
   bool ok = true;
-  int error = 0;  // errno of the read that failed
+  int error = 0;         // errno of the read that failed
+  bool stopped = false;  // the sink stopped it at the first occurrence
 };
 
-// Reads the file from its current position to its end in blocks of
-// `buffer` (kHeldRoom bytes for held bytes, then the block), searching each
-// block as a whole; the bytes at a block's end that may begin an occurrence
-// are held in front of the next block.
+// What a scan reads: by default the file from its current position to its
+// end (read); else the bytes [from, to) by offset (pread), `to` -1 for the
+// end. `every_byte` hands over every byte, also those before the first
+// occurrence.
+struct ScanRange {
+  off_t from = 0;
+  off_t to = -1;
+  bool by_offset = false;
+  bool every_byte = false;
+};
+
+// Reads the file in blocks of `buffer` (kHeldRoom bytes for held bytes, then
+// the block), searching each block as a whole; the bytes at a block's end
+// that may begin an occurrence are held in front of the next block. A scan
+// that starts where no occurrence spans finds what a scan of the whole file
+// finds from there on.
 ScanResult scan_file(platform::Platform& platform, int fd, const Searcher& searcher,
-                     const AlignedBuffer& buffer, MatchSink& sink);
+                     const AlignedBuffer& buffer, MatchSink& sink, const ScanRange& range = {});
 
 }  // namespace zt::engine

@@ -1,0 +1,160 @@
+// The scan of a file hands its sink every byte from the block of the first
+// occurrence on, once and in order, as pieces or as occurrences; handing
+// over every byte, or scanning a range by offset, gives what a naive
+// replace-all of those bytes gives; a sink can stop it at the first
+// occurrence.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "engine/scan.h"
+#include "faulty_platform.h"
+#include "oracles.h"
+#include "test_support.h"
+
+namespace zt::engine {
+namespace {
+
+// Rebuilds the bytes the scan hands over, each occurrence replaced.
+class Collect final : public MatchSink {
+ public:
+  Collect(std::string replacement, bool go_on)
+      : replacement_(std::move(replacement)), go_on_(go_on) {}
+
+  bool first_match(off_t block_offset) override {
+    first_block = block_offset;
+    return go_on_;
+  }
+  void bytes(const uint8_t* data, size_t n, Piece) override {
+    out.append(reinterpret_cast<const char*>(data), n);
+  }
+  void match() override {
+    out += replacement_;
+    ++count;
+  }
+  void match_run(size_t n) override {
+    for (size_t i = 0; i < n; ++i) out += replacement_;
+    count += n;
+  }
+  void after_read() override { ++reads; }
+
+  std::string out;
+  uint64_t count = 0;
+  off_t first_block = -1;
+  long reads = 0;
+
+ private:
+  std::string replacement_;
+  bool go_on_;
+};
+
+class Scan : public ::testing::Test {
+ protected:
+  ScanResult scan(const std::string& bytes, const std::string& needle, Collect& sink,
+                  const ScanRange& range = {}) {
+    test::write_file(dir / "f", bytes);
+    int fd = p.open_read((dir / "f").c_str());
+    EXPECT_GE(fd, 0);
+    Searcher searcher(reinterpret_cast<const uint8_t*>(needle.data()), needle.size());
+    ScanResult r = scan_file(p, fd, searcher, buffer, sink, range);
+    p.close(fd);
+    return r;
+  }
+
+  test::TempDir dir;
+  platform::FaultyPlatform p;
+  AlignedBuffer buffer{kHeldRoom + 4096};
+};
+
+// Text over a small alphabet, so that whole and partial occurrences are
+// common and fall across the 4096-byte blocks.
+std::string random_text(std::mt19937& rng, size_t n) {
+  std::string s(n, 'a');
+  for (auto& c : s) c = "aab\n"[rng() % 4];
+  return s;
+}
+
+TEST_F(Scan, EveryByteGivesTheNaiveReplaceAll) {
+  std::mt19937 rng(7);
+  const std::string needles[] = {"a", "ab", "aab", "b\na", std::string(255, 'a')};
+  for (const std::string& needle : needles) {
+    SCOPED_TRACE(needle);
+    std::string text = random_text(rng, 20000);
+    Collect sink("<>", true);
+    ScanRange all;
+    all.every_byte = true;
+    ASSERT_TRUE(scan(text, needle, sink, all).ok);
+    auto want = test::naive_replace_all(text, needle, "<>");
+    EXPECT_EQ(sink.out, want.bytes);
+    EXPECT_EQ(sink.count, want.count);
+    EXPECT_EQ(sink.first_block, -1) << "no first_match when every byte is handed over";
+  }
+}
+
+TEST_F(Scan, FromTheFirstOccurrencesBlockOn) {
+  // The occurrence in the third block: what the sink gets is the file from
+  // that block's start (held bytes included), replaced.
+  std::string text(10000, 'x');
+  text.replace(9000, 3, "abc");
+  Collect sink("!", true);
+  ASSERT_TRUE(scan(text, "abc", sink).ok);
+  ASSERT_EQ(sink.first_block, 8192);
+  EXPECT_EQ(sink.out, test::naive_replace_all(text.substr(8192), "abc", "!").bytes);
+  EXPECT_EQ(sink.count, 1u);
+}
+
+TEST_F(Scan, ARangeByOffsetFindsWhatTheWholeScanFindsThere) {
+  std::mt19937 rng(11);
+  const std::string text = random_text(rng, 30000);
+  const std::string needle = "aab";
+  for (off_t from : {0, 1, 4095, 4096, 12345}) {
+    for (off_t to : {off_t{-1}, off_t{20000}, from + 1}) {
+      // Start and end only where no occurrence spans, as a caller does.
+      auto spans = [&](off_t at) {
+        for (off_t s = std::max<off_t>(0, at - 2); s < at; ++s)
+          if (text.compare(static_cast<size_t>(s), 3, needle) == 0) return true;
+        return false;
+      };
+      if (spans(from) || (to >= 0 && spans(to))) continue;
+      SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+      Collect sink("#", true);
+      ScanRange range;
+      range.from = from;
+      range.to = to;
+      range.by_offset = true;
+      range.every_byte = true;
+      ASSERT_TRUE(scan(text, needle, sink, range).ok);
+      const size_t end = to < 0 ? text.size() : static_cast<size_t>(to);
+      const std::string part =
+          text.substr(static_cast<size_t>(from), end - static_cast<size_t>(from));
+      EXPECT_EQ(sink.out, test::naive_replace_all(part, needle, "#").bytes);
+      EXPECT_EQ(p.calls(platform::Call::read), 0) << "by offset only";
+    }
+  }
+}
+
+TEST_F(Scan, ASinkStopsTheScanAtTheFirstOccurrence) {
+  std::string text(20000, 'x');
+  text.replace(5000, 2, "ab");
+  text.replace(15000, 2, "ab");
+  Collect sink("-", false);
+  ScanResult r = scan(text, "ab", sink);
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(sink.first_block, 4096);
+  EXPECT_EQ(sink.out, "") << "nothing handed over after the stop";
+  EXPECT_EQ(sink.count, 0u);
+  EXPECT_EQ(p.calls(platform::Call::read), 2) << "no block read after the first occurrence's";
+}
+
+TEST_F(Scan, AFailedReadIsGivenBack) {
+  p.fail(platform::Call::read, 2, EIO);
+  Collect sink("-", true);
+  ScanResult r = scan(std::string(9000, 'x'), "ab", sink);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, EIO);
+}
+
+}  // namespace
+}  // namespace zt::engine
