@@ -27,7 +27,8 @@ bool open_input(Run& run, FileInProcess& file) {
     if (int err = close_files(run)) fail(run, err, rows::kCloseFiles);
     return false;
   }
-  p.advise_sequential(file.input.fd);
+  // Read-ahead is the system's own business for a file of one block.
+  if (file.info.size > static_cast<off_t>(run.block_size)) p.advise_sequential(file.input.fd);
   return true;
 }
 

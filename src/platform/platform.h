@@ -22,6 +22,7 @@ struct FileInfo {
   gid_t gid = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  off_t size = 0;
   bool is_regular() const;
   bool is_directory() const;
 };

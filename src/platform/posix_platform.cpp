@@ -30,6 +30,7 @@ void fill(const struct stat& st, FileInfo* info) {
   info->gid = st.st_gid;
   info->dev = st.st_dev;
   info->ino = st.st_ino;
+  info->size = st.st_size;
 }
 
 // The terminal of a key wait in progress, for a signal that ends the
