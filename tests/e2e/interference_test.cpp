@@ -89,7 +89,7 @@ bool holds_replaced_prefix(const std::string& path, uint64_t prefix, const std::
 
 // Calls `act` once the command's work file appears in `dir`.
 std::thread when_work_file_appears(const std::string& dir, std::atomic<bool>& seen,
-                                   std::function<void()> act) {
+                                   const std::function<void()>& act) {
   return std::thread([dir, &seen, act] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -187,9 +187,9 @@ TEST_F(ChangedInsideACall, CutShortDuringTheCopyOfBlocks) {
     long nth_read;  // the read inside which the file is cut
     size_t copied;  // bytes of the original the changed file is made of
   };
-  const size_t size = 256 * 1024, cut = size / 2;
+  const size_t size = size_t{256} * 1024, cut = size / 2;
   // 4096-byte blocks: read n starts at byte 4096 * (n - 1).
-  for (Case c : {Case{3, cut}, Case{40, 39 * 4096}, Case{33, cut}}) {
+  for (Case c : {Case{3, cut}, Case{40, size_t{39} * 4096}, Case{33, cut}}) {
     SCOPED_TRACE(c.nth_read);
     const std::string orig = original(size);
     write_file(dir / "f.dat", orig);
@@ -206,7 +206,7 @@ TEST_F(ChangedInsideACall, CutShortDuringTheCopyOfBlocks) {
 TEST_F(ChangedInsideACall, CutShortWhileTheBytesBeforeTheFirstOccurrenceAreCopied) {
   // The first occurrence lies far in; the bytes before it are copied when it
   // is found. Cut meanwhile, the file cannot be copied whole: read error.
-  std::string orig(64 * 1024, 'x');
+  std::string orig(size_t{64} * 1024, 'x');
   orig += kOld;
   for (bool by_kernel : {true, false}) {
     SCOPED_TRACE(by_kernel);
@@ -231,7 +231,7 @@ TEST_F(ChangedInsideACall, CutShortWhileTheBytesBeforeTheFirstOccurrenceAreCopie
 }
 
 TEST_F(ChangedInsideACall, GrownDuringTheCopyIsReadToItsNewEnd) {
-  const std::string orig = original(64 * 1024);
+  const std::string orig = original(size_t{64} * 1024);
   write_file(dir / "f.dat", orig);
   const std::string more = "..." + kOld + "...";
   platform::FaultyPlatform p;

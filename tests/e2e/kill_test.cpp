@@ -57,6 +57,7 @@ pid_t start_zt(const std::string& dir, const std::vector<std::string>& args) {
     ::dup2(null, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
