@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "engine/copy.h"
+#include "engine/read_ahead.h"
 #include "engine/scan.h"
 #include "engine/work_file.h"
 #include "run/endings.h"
@@ -51,15 +52,62 @@ Tools::Tools(const Run& run)
       read_buffer(kHeldRoom + run.block_size),
       write_buffer(run.block_size) {}
 
+namespace {
+
+// The copy from `range` on, and the commit.
+void copy_and_commit(Run& run, Tools& tools, FileInProcess& file, const ScanRange& range) {
+  WorkFileCopy copy(run, tools.names, file);
+  ScanResult scanned =
+      scan_file(run.platform, file.input.fd, tools.searcher, tools.read_buffer, copy, range);
+  if (!scanned.ok) fail(run, scanned.error, rows::kReading, {file.input_path});
+  commit_work_file(run, file);
+}
+
+// Whether the probe looked at a file that this run has replaced since: a
+// file named again by a later pattern is read in its changed form.
+bool stale(const Run& run, const Probe& probe) {
+  return probe.kind != Probe::Kind::not_a_file && probe.kind != Probe::Kind::open_failed &&
+         probe.kind != Probe::Kind::bind_failed && run.replaced_lately(probe.info);
+}
+
+// At the file's turn, what the serial run does with what the probe found.
+void go_on_from(Run& run, Tools& tools, FileInProcess& file, const Probe& probe) {
+  using K = Probe::Kind;
+  file.input.fd = probe.fd;
+  file.info = probe.info;
+  switch (probe.kind) {
+    case K::open_failed: fail(run, probe.error, rows::kOpenInput, {file.input_path});
+    case K::bind_failed: fail(run, probe.error, rows::kBindInput, {file.input_path});
+    case K::read_failed: fail(run, probe.error, rows::kReading, {file.input_path});
+    case K::not_regular:
+      if (int err = close_files(run)) fail(run, err, rows::kCloseFiles);
+      return;
+    case K::unchanged:
+      if (probe.close_error != 0) fail(run, probe.close_error, rows::kCloseFiles);
+      return;
+    case K::found: copy_and_commit(run, tools, file, resume_at(probe.stop)); return;
+    case K::not_a_file: return;
+  }
+}
+
+}  // namespace
+
 void process_file(Run& run, Tools& tools, const std::string& directory, const std::string& name) {
   FileInProcess file(run.platform, tools.write_buffer, directory, name);
   InProcess in_process(run, file);
-  if (!open_input(run, file)) return;
-  WorkFileCopy copy(run, tools.names, file);
-  ScanResult scanned =
-      scan_file(run.platform, file.input.fd, tools.searcher, tools.read_buffer, copy);
-  if (!scanned.ok) fail(run, scanned.error, rows::kReading, {file.input_path});
-  commit_work_file(run, file);
+  if (open_input(run, file)) copy_and_commit(run, tools, file, {});
+}
+
+void process_probed(Run& run, Tools& tools, const std::string& directory, const std::string& name,
+                    const Probe& probe) {
+  if (stale(run, probe)) {
+    if (probe.fd >= 0) run.platform.close(probe.fd);
+    process_file(run, tools, directory, name);
+    return;
+  }
+  FileInProcess file(run.platform, tools.write_buffer, directory, name);
+  InProcess in_process(run, file);
+  go_on_from(run, tools, file, probe);
 }
 
 }  // namespace zt::engine

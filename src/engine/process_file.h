@@ -29,4 +29,11 @@ struct Tools {
 // place. Failures are reported and end the run.
 void process_file(Run& run, Tools& tools, const std::string& directory, const std::string& name);
 
+struct Probe;
+// The same for a file that a worker has looked at ahead: it goes on from what
+// the probe found, and reads it again only where the run has replaced it
+// since.
+void process_probed(Run& run, Tools& tools, const std::string& directory, const std::string& name,
+                    const Probe& probe);
+
 }  // namespace zt::engine

@@ -78,7 +78,8 @@ class Scan {
 
   ssize_t reread(platform::Platform& platform, int fd, const ScanRange& range) const {
     for (;;) {
-      ssize_t got = platform.pread(fd, base_ - range.held, range.held + range.first_block, range.from);
+      ssize_t got =
+          platform.pread(fd, base_ - range.held, range.held + range.first_block, range.from);
       if (got >= 0 || errno != EINTR) return got;
     }
   }

@@ -135,7 +135,7 @@ void swap_in(Run& run, FileInProcess& file) {
     return;
   }
   file.work_file_exists = false;  // it is the file now
-  run.record_swap(file.directory);
+  run.record_swap(file.directory, file.info);
   if (p.unlink(file.backup_path.c_str()) != 0) {
     int err = errno;
     p.unblock_signals();

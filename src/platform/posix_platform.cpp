@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -180,6 +181,13 @@ class PosixPlatform final : public Platform {
 #else
     (void)fd, (void)offset, (void)length;
 #endif
+  }
+  void discard_pages(void* addr, size_t length) override {
+    (void)::madvise(addr, length, MADV_DONTNEED);
+  }
+  unsigned online_cores() override {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
   }
   void advise_sequential(int fd) override {
 #ifdef POSIX_FADV_SEQUENTIAL

@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -30,12 +32,14 @@ inline constexpr size_t kStringMax = 256;
 inline constexpr size_t kBlockSize = 1 << 20;
 
 struct Run {
-  explicit Run(platform::Platform& p, size_t block = kBlockSize)
-      : platform(p), console(p), block_size(block) {}
+  explicit Run(platform::Platform& p, size_t block = kBlockSize, unsigned reading_threads = 1)
+      : platform(p), console(p), block_size(block), workers(reading_threads) {}
 
   platform::Platform& platform;
   report::Console console;
   const size_t block_size;
+  // Threads that read files ahead of the pattern loop; 1 is the serial run.
+  const unsigned workers;
 
   // The argument vector as the shell built it; set by `run_command`. The
   // pattern loop upper-cases each pattern entry in place.
@@ -64,8 +68,21 @@ struct Run {
   // sync_directories empties.
   std::vector<std::string> unsynced_directories;
   std::unordered_set<std::string> unsynced_set;
-  void record_swap(const std::string& directory) {
+  // The files (device and inode) that the last swaps replaced, at most
+  // `recent_swaps_kept` of them: a look taken ahead at one of them saw what
+  // is no longer there. Reading ahead keeps as many as it looks ahead.
+  std::deque<std::pair<dev_t, ino_t>> recent_swaps;
+  size_t recent_swaps_kept = 0;
+  void record_swap(const std::string& directory, const platform::FileInfo& replaced) {
     if (unsynced_set.insert(directory).second) unsynced_directories.push_back(directory);
+    if (recent_swaps_kept == 0) return;
+    if (recent_swaps.size() == recent_swaps_kept) recent_swaps.pop_front();
+    recent_swaps.emplace_back(replaced.dev, replaced.ino);
+  }
+  bool replaced_lately(const platform::FileInfo& info) const {
+    for (const auto& swap : recent_swaps)
+      if (swap.first == info.dev && swap.second == info.ino) return true;
+    return false;
   }
 
   // Found and neither committed nor left alone yet; null between files. The
