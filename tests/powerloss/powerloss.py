@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Power-loss test of a run of zt on one file system.
+
+  powerloss.py --fs ext4 --zt build/zt --daemon build/tests/zt_blocklog
+
+Records every write, flush and discard that a real run sends to the disk, then replays crash
+states onto copies of the starting image, mounts each (its journal or log replayed as at a
+reboot) and checks every file of the tree: complete old or complete new bytes, mode and
+owner right; in a state after the run's exit, no old content anywhere. A deliberately
+unsafe in-place rewrite goes through the same harness and must be caught, so that a pass
+means something. ZT_POWERLOSS_FULL=1 tries many more crash states.
+
+Status: 0 passed, 1 failed, 77 skipped (no root, /dev/fuse, loop devices or file system)."""
+
+import argparse
+import dataclasses
+import os
+import sys
+import tempfile
+import time
+
+import disks
+import fixture
+import recording
+import replay
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Per window between two flushes: write prefixes, random subsets, torn writes.
+QUICK = (2, 2, 1)
+FULL = (8, 12, 4)
+SELF_CHECK = (1, 1, 1)
+SHOWN = 5  # problems printed per kind
+
+
+@dataclasses.dataclass
+class Tally:
+    states: int = 0
+    files: int = 0
+    broken: int = 0
+    old_after_exit: int = 0
+    fsck_errors: int = 0
+    examples: dict = dataclasses.field(default_factory=lambda: {"broken": [], "old": [],
+                                                                 "fsck": []})
+
+    def note(self, kind, state, problems):
+        if len(self.examples[kind]) < SHOWN:
+            self.examples[kind].append(f"{state.describe()}: {'; '.join(problems[:3])}")
+
+
+def check_state(fs, image, state, tree, mnt, tally, run_fsck):
+    """Mounts one crash state like a reboot would and checks the tree in it."""
+    tally.states += 1
+    with disks.loop_device(image) as device:
+        try:
+            disks.mount(fs, device, mnt)
+        except RuntimeError as e:
+            tally.broken += 1
+            tally.note("broken", state, [f"does not mount: {e}"])
+            return
+        try:
+            broken, old = fixture.check_tree(mnt, tree, state.after_exit)
+        finally:
+            disks.unmount(mnt)
+        tally.files += len(tree)
+        if broken:
+            tally.broken += 1
+            tally.note("broken", state, broken)
+        if old:
+            tally.old_after_exit += 1
+            tally.note("old", state, old)
+        complaint = disks.fsck(fs, device) if run_fsck else None
+        if complaint:
+            tally.fsck_errors += 1
+            tally.note("fsck", state, [complaint])
+
+
+def exercise(fs, command, daemon, workdir, budget, run_fsck):
+    """Records one run of command and checks its crash states."""
+    tree = fixture.entries()
+    rec = recording.record(fs, command, tree, workdir, daemon)
+    log = replay.read_log(rec.log)
+    states = replay.crash_states(log, *budget)
+    builder = replay.ImageBuilder(log, rec.start_image, rec.data, workdir)
+    mnt = os.path.join(workdir, "mnt")
+    tally = Tally()
+    try:
+        for state in states:
+            check_state(fs, builder.build(state), state, tree, mnt, tally, run_fsck)
+    finally:
+        builder.close()
+    return log, tally
+
+
+def report(fs, title, log, tally, seconds):
+    print(f"{fs}, {title}: {len(log.ops)} writes and {log.flushes} flushes recorded; "
+          f"{tally.states} crash points tried, {tally.files} files checked, "
+          f"broken {tally.broken}, old-after-exit {tally.old_after_exit}, "
+          f"fsck errors {tally.fsck_errors} ({seconds:.1f} s)")
+    for kind, lines in tally.examples.items():
+        for line in lines:
+            print(f"    {kind}: {line}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--fs", required=True, choices=sorted(disks.MKFS))
+    parser.add_argument("--zt", required=True)
+    parser.add_argument("--daemon", required=True)
+    args = parser.parse_args()
+    os.environ["PATH"] += ":/usr/sbin:/sbin"
+    reason = disks.skip_reason(args.fs)
+    if reason:
+        print(f"SKIP: power-loss test on {args.fs}: {reason}")
+        return 77
+    full = os.environ.get("ZT_POWERLOSS_FULL") == "1"
+    runs = [("zt", [os.path.abspath(args.zt)], FULL if full else QUICK),
+            ("in-place rewrite (self-check)",
+             [sys.executable, os.path.join(HERE, "unsafe_rewrite.py")], SELF_CHECK)]
+    results = []
+    for title, command, budget in runs:
+        began = time.monotonic()
+        with tempfile.TemporaryDirectory(prefix=f"zt-powerloss-{args.fs}-") as workdir:
+            log, tally = exercise(args.fs, command, args.daemon, workdir, budget, True)
+        report(args.fs, title, log, tally, time.monotonic() - began)
+        results.append(tally)
+    zt, unsafe = results
+    ok = zt.broken == 0 and zt.old_after_exit == 0 and zt.fsck_errors == 0
+    if unsafe.broken == 0:
+        print("FAIL: the harness did not see the in-place rewrite break a file")
+        ok = False
+    print("PASS" if ok else "FAIL")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
