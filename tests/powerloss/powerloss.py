@@ -8,7 +8,10 @@ states onto copies of the starting image, mounts each (its journal or log replay
 reboot) and checks every file of the tree: complete old or complete new bytes, mode and
 owner right; in a state after the run's exit, no old content anywhere. A deliberately
 unsafe in-place rewrite goes through the same harness and must be caught, so that a pass
-means something. ZT_POWERLOSS_FULL=1 tries many more crash states.
+means something.
+
+ZT_POWERLOSS_FULL=1 tries many more crash states. ZT_POWERLOSS_LINGER=SECONDS waits that long
+after the exit before unmounting, to see how long after it old content can still come back.
 
 Status: 0 passed, 1 failed, 77 skipped (no root, /dev/fuse, loop devices or file system)."""
 
@@ -26,8 +29,9 @@ import replay
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Per window between two flushes: write prefixes, random subsets, torn writes.
-QUICK = (2, 2, 1)
-FULL = (8, 12, 4)
+EVERY = 1 << 30
+QUICK = (4, 8, 2)
+FULL = (EVERY, 48, EVERY)
 SELF_CHECK = (1, 1, 1)
 SHOWN = 5  # problems printed per kind
 
@@ -39,6 +43,7 @@ class Tally:
     broken: int = 0
     old_after_exit: int = 0
     fsck_errors: int = 0
+    old_until: float = float("-inf")  # the latest crash after the exit that showed old content
     examples: dict = dataclasses.field(default_factory=lambda: {"broken": [], "old": [],
                                                                  "fsck": []})
 
@@ -47,7 +52,7 @@ class Tally:
             self.examples[kind].append(f"{state.describe()}: {'; '.join(problems[:3])}")
 
 
-def check_state(fs, image, state, tree, mnt, tally, run_fsck):
+def check_state(fs, image, state, tree, mnt, tally):
     """Mounts one crash state like a reboot would and checks the tree in it."""
     tally.states += 1
     with disks.loop_device(image) as device:
@@ -67,17 +72,18 @@ def check_state(fs, image, state, tree, mnt, tally, run_fsck):
             tally.note("broken", state, broken)
         if old:
             tally.old_after_exit += 1
+            tally.old_until = max(tally.old_until, state.window.seconds_after_exit)
             tally.note("old", state, old)
-        complaint = disks.fsck(fs, device) if run_fsck else None
+        complaint = disks.fsck(fs, device)
         if complaint:
             tally.fsck_errors += 1
             tally.note("fsck", state, [complaint])
 
 
-def exercise(fs, command, daemon, workdir, budget, run_fsck):
+def exercise(fs, command, daemon, workdir, budget, linger):
     """Records one run of command and checks its crash states."""
     tree = fixture.entries()
-    rec = recording.record(fs, command, tree, workdir, daemon)
+    rec = recording.record(fs, command, tree, workdir, daemon, linger)
     log = replay.read_log(rec.log)
     states = replay.crash_states(log, *budget)
     builder = replay.ImageBuilder(log, rec.start_image, rec.data, workdir)
@@ -85,7 +91,7 @@ def exercise(fs, command, daemon, workdir, budget, run_fsck):
     tally = Tally()
     try:
         for state in states:
-            check_state(fs, builder.build(state), state, tree, mnt, tally, run_fsck)
+            check_state(fs, builder.build(state), state, tree, mnt, tally)
     finally:
         builder.close()
     return log, tally
@@ -96,6 +102,8 @@ def report(fs, title, log, tally, seconds):
           f"{tally.states} crash points tried, {tally.files} files checked, "
           f"broken {tally.broken}, old-after-exit {tally.old_after_exit}, "
           f"fsck errors {tally.fsck_errors} ({seconds:.1f} s)")
+    if tally.old_after_exit:
+        print(f"    old content came back in a crash up to {tally.old_until:.2f} s after the exit")
     for kind, lines in tally.examples.items():
         for line in lines:
             print(f"    {kind}: {line}")
@@ -113,6 +121,7 @@ def main():
         print(f"SKIP: power-loss test on {args.fs}: {reason}")
         return 77
     full = os.environ.get("ZT_POWERLOSS_FULL") == "1"
+    linger = float(os.environ.get("ZT_POWERLOSS_LINGER", "0"))
     runs = [("zt", [os.path.abspath(args.zt)], FULL if full else QUICK),
             ("in-place rewrite (self-check)",
              [sys.executable, os.path.join(HERE, "unsafe_rewrite.py")], SELF_CHECK)]
@@ -120,7 +129,7 @@ def main():
     for title, command, budget in runs:
         began = time.monotonic()
         with tempfile.TemporaryDirectory(prefix=f"zt-powerloss-{args.fs}-") as workdir:
-            log, tally = exercise(args.fs, command, args.daemon, workdir, budget, True)
+            log, tally = exercise(args.fs, command, args.daemon, workdir, budget, linger)
         report(args.fs, title, log, tally, time.monotonic() - began)
         results.append(tally)
     zt, unsafe = results

@@ -51,10 +51,11 @@ def mark(disk, name):
         os.close(fd)
 
 
-def record(fs, command, tree, workdir, daemon):
+def record(fs, command, tree, workdir, daemon, linger=0):
     """Runs command OLD NEW PATTERNS... in the tree on fs and records every write, flush and
     discard. The exit mark goes in right after the command ends, before anything is
-    unmounted: a crash state after it is what a power cut right after the exit leaves."""
+    unmounted: a crash state after it is what a power cut right after the exit leaves. The
+    file system stays mounted for linger seconds more, doing what it does on its own."""
     image = os.path.join(workdir, "disk.img")
     start = os.path.join(workdir, "start.img")
     mnt = os.path.join(workdir, "mnt")
@@ -70,6 +71,7 @@ def record(fs, command, tree, workdir, daemon):
             done = subprocess.run(command + [fixture.OLD, fixture.NEW] + fixture.PATTERNS,
                                   cwd=mnt, capture_output=True)
             mark(disk, "exit")
+            time.sleep(linger)
         mark(disk, "unmounted")
     output = (done.stdout + done.stderr).decode(errors="replace")
     if done.returncode != 0:

@@ -24,16 +24,23 @@ class Op:
     data_offset: int = 0
 
 
+@dataclasses.dataclass(frozen=True)
+class Window:
+    start: int  # first op after a flush
+    end: int  # the op at which the next flush came, or the end of the log
+    after_exit: bool  # a crash after the run's exit can lose any op of it
+    seconds_after_exit: float  # when its closing flush came (negative: before the exit)
+
+
 @dataclasses.dataclass
 class Log:
     ops: list  # writes and discards, in completion order
-    windows: list  # (first op, end op, ends after the exit mark) between two flushes
+    windows: list
     flushes: int
 
 
 def read_log(path, exit_mark="exit"):
-    ops, flush_at, exit_seen = [], [], False
-    bounds = []  # (op count, after exit) at each flush
+    ops, flushes, exit_time = [], [], None  # flushes: (op count, time, after the exit mark)
     with open(path) as log:
         for line in log:
             kind, *fields = line.split()
@@ -42,25 +49,23 @@ def read_log(path, exit_mark="exit"):
             elif kind == "D":
                 ops.append(Op("D", int(fields[0]), int(fields[1])))
             elif kind == "F":
-                flush_at.append(len(ops))
-                bounds.append((len(ops), exit_seen))
+                flushes.append((len(ops), float(fields[0]), exit_time is not None))
             elif kind == "M" and fields[0] == exit_mark:
-                exit_seen = True
-    if not exit_seen:
+                exit_time = float(fields[1])
+    if exit_time is None:
         raise RuntimeError(f"{path} has no {exit_mark} mark")
-    return Log(ops, _windows(bounds, len(ops)), len(flush_at))
+    return Log(ops, _windows(flushes, len(ops), exit_time), len(flushes))
 
 
-def _windows(bounds, total):
+def _windows(flushes, total, exit_time):
     """The stretches between flushes that wrote something. A window ends after the exit when
     its closing flush came after the exit mark: a crash after the exit can then still lose
     any of its writes. The last one, closed by no flush, always does."""
-    starts = [0] + [at for at, _ in bounds]
     windows = []
-    for start in sorted(set(starts)):
-        later = [(at, after) for at, after in bounds if at > start]
-        end, after = later[0] if later else (total, True)
-        windows.append((start, end, after))
+    for start in sorted({0} | {at for at, _, _ in flushes}):
+        later = [flush for flush in flushes if flush[0] > start]
+        end, time, after = later[0] if later else (total, float("inf"), True)
+        windows.append(Window(start, end, after, time - exit_time))
     return windows
 
 
@@ -69,8 +74,12 @@ class CrashState:
     start: int  # every op before this one is on the disk
     kept: tuple  # ops of the window that reached it too
     torn: int  # an op of the window of which only the first half arrived, or -1
-    after_exit: bool
+    window: Window
     kind: str
+
+    @property
+    def after_exit(self):
+        return self.window.after_exit
 
     def describe(self):
         torn = f", op {self.torn} torn" if self.torn >= 0 else ""
@@ -82,15 +91,15 @@ def crash_states(log, prefixes, subsets, torn, seed=1):
     subsets and torn writes (each after a prefix), in the order of the windows."""
     rng = random.Random(seed)
     states = []
-    for start, end, after in log.windows:
-        window = list(range(start, end))
+    for w in log.windows:
+        start, window = w.start, list(range(w.start, w.end))
         seen = set()
 
         def add(kind, kept, cut=-1):
             key = (tuple(kept), cut)
             if key not in seen:
                 seen.add(key)
-                states.append(CrashState(start, tuple(kept), cut, after, kind))
+                states.append(CrashState(start, tuple(kept), cut, w, kind))
 
         add("flush", [])
         for k in _spread(1, len(window) - 1, prefixes):
