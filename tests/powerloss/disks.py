@@ -6,7 +6,7 @@ import shutil
 import subprocess
 
 # Big enough for the fixture and the run's work files; xfs refuses anything under 300 MiB.
-IMAGE_MIB = {"ext4": 64, "xfs": 300, "btrfs": 128}
+IMAGE_MIB = {"ext4": 128, "xfs": 300, "btrfs": 128}
 
 # Without discards at mkfs: the starting image is made before anything is logged anyway.
 MKFS = {

@@ -38,9 +38,13 @@ def _text(rng, size, occurrences):
     return bytes(out)
 
 
-def entries():
+def entries(full=False):
+    """The tree; the full one has a 20 MiB file and 30 more small ones."""
     rng = random.Random(11)
-    return [
+    big = (20 if full else 6) << 20
+    many = [Entry(f"docs/many-{i:02}.txt", _text(rng, 1500, i % 3), 0o640, 1000 + i, 1000)
+            for i in range(30 if full else 0)]
+    return many + [
         Entry("docs/readme.txt", _text(rng, 3000, 3), 0o644, 0, 0),
         Entry("docs/notes.txt", _text(rng, 10000, 1), 0o640, 1001, 1002),
         Entry("docs/secret.txt", _text(rng, 900, 2), 0o600, 1003, 1003),
@@ -48,7 +52,7 @@ def entries():
         Entry("docs/plain.txt", _text(rng, 5000, 0), 0o644, 1001, 1001),
         Entry("docs/empty.txt", b"", 0o644, 0, 0),
         # Several MiB: its copy is many writes, so crash states fall inside it.
-        Entry("docs/big.dat", _text(rng, 6 << 20, 12), 0o664, 1001, 1001),
+        Entry("docs/big.dat", _text(rng, big, 12), 0o664, 1001, 1001),
         Entry("bin/tool.sh", b"#!/bin/sh\necho " + _text(rng, 2000, 4), 0o755, 0, 1002),
         Entry("bin/only-old", OLD, 0o700, 1002, 0),
         Entry("bin/keep.bin", bytes(rng.randrange(256) for _ in range(4096)), 0o644, 0, 0),

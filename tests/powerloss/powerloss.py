@@ -10,7 +10,7 @@ owner right; in a state after the run's exit, no old content anywhere. A deliber
 unsafe in-place rewrite goes through the same harness and must be caught, so that a pass
 means something.
 
-ZT_POWERLOSS_FULL=1 tries many more crash states. ZT_POWERLOSS_LINGER=SECONDS waits that long
+ZT_POWERLOSS_FULL=1 tries many more crash states, of a run on a larger tree. ZT_POWERLOSS_LINGER=SECONDS waits that long
 after the exit before unmounting, to see how long after it old content can still come back.
 
 Status: 0 passed, 1 failed, 77 skipped (no root, /dev/fuse, loop devices or file system)."""
@@ -22,10 +22,11 @@ import sys
 import tempfile
 import time
 
-import disks
-import fixture
-import recording
-import replay
+sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
+import disks  # noqa: E402
+import fixture  # noqa: E402
+import recording  # noqa: E402
+import replay  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Per window between two flushes: write prefixes, random subsets, torn writes.
@@ -80,9 +81,9 @@ def check_state(fs, image, state, tree, mnt, tally):
             tally.note("fsck", state, [complaint])
 
 
-def exercise(fs, command, daemon, workdir, budget, linger):
+def exercise(fs, command, daemon, workdir, budget, full, linger):
     """Records one run of command and checks its crash states."""
-    tree = fixture.entries()
+    tree = fixture.entries(full)
     rec = recording.record(fs, command, tree, workdir, daemon, linger)
     log = replay.read_log(rec.log)
     states = replay.crash_states(log, *budget)
@@ -129,7 +130,7 @@ def main():
     for title, command, budget in runs:
         began = time.monotonic()
         with tempfile.TemporaryDirectory(prefix=f"zt-powerloss-{args.fs}-") as workdir:
-            log, tally = exercise(args.fs, command, args.daemon, workdir, budget, linger)
+            log, tally = exercise(args.fs, command, args.daemon, workdir, budget, full, linger)
         report(args.fs, title, log, tally, time.monotonic() - began)
         results.append(tally)
     zt, unsafe = results

@@ -7,12 +7,15 @@ write). A crash state is therefore: all writes up to a flush, plus a subset of t
 the window up to the next flush, plus at most one torn write from that window."""
 
 import dataclasses
+import itertools
 import os
 import random
 
 import disks
 
-SECTOR = 4096  # a torn write keeps whole sectors of this size
+# A torn write keeps whole 4 KiB blocks: the three file systems take a block write as whole
+# (a torn btrfs superblock does not mount), as a disk of 4 KiB sectors writes it.
+SECTOR = 4096
 ZEROS = bytes(1 << 20)
 
 
@@ -71,10 +74,9 @@ def _windows(flushes, total, exit_time):
 
 @dataclasses.dataclass(frozen=True)
 class CrashState:
-    start: int  # every op before this one is on the disk
+    window: Window  # every op before its start is on the disk
     kept: tuple  # ops of the window that reached it too
     torn: int  # an op of the window of which only the first half arrived, or -1
-    window: Window
     kind: str
 
     @property
@@ -83,32 +85,41 @@ class CrashState:
 
     def describe(self):
         torn = f", op {self.torn} torn" if self.torn >= 0 else ""
-        return f"{self.kind}: ops 0-{self.start - 1} + {len(self.kept)} of the window{torn}"
+        return (f"{self.kind}: ops 0-{self.window.start - 1} + {len(self.kept)} "
+                f"of the {self.window.end - self.window.start} after them{torn}")
 
 
 def crash_states(log, prefixes, subsets, torn, seed=1):
-    """At every flush, then per window up to the given numbers of write prefixes, random
-    subsets and torn writes (each after a prefix), in the order of the windows."""
+    """At every flush, then per window up to the given numbers of write prefixes, subsets and
+    torn writes, in the order of the windows."""
     rng = random.Random(seed)
     states = []
-    for w in log.windows:
-        start, window = w.start, list(range(w.start, w.end))
-        seen = set()
+    for window in log.windows:
+        states += _window_states(log, window, prefixes, subsets, torn, rng)
+    return states
 
-        def add(kind, kept, cut=-1):
-            key = (tuple(kept), cut)
-            if key not in seen:
-                seen.add(key)
-                states.append(CrashState(start, tuple(kept), cut, w, kind))
 
-        add("flush", [])
-        for k in _spread(1, len(window) - 1, prefixes):
-            add("prefix", window[:k])
-        for _ in range(subsets if len(window) > 1 else 0):
-            add("subset", sorted(rng.sample(window, rng.randrange(1, len(window)))))
-        large = [i for i in window if log.ops[i].kind == "W" and log.ops[i].length >= 2 * SECTOR]
-        for i in rng.sample(large, min(torn, len(large))):
-            add("torn", window[:i - start], i)
+def _window_states(log, window, prefixes, subsets, torn, rng):
+    """The window's flush state, prefixes, subsets (each one where there are no more than
+    asked for, else random ones) and torn writes (each after the ops before it); no two
+    alike."""
+    ops = list(range(window.start, window.end))
+    picks = [("flush", (), -1)]
+    picks += [("prefix", tuple(ops[:k]), -1) for k in _spread(1, len(ops) - 1, prefixes)]
+    if 2 ** len(ops) - 2 <= subsets:
+        picks += [("subset", kept, -1) for n in range(1, len(ops))
+                  for kept in itertools.combinations(ops, n)]
+    else:
+        picks += [("subset", tuple(sorted(rng.sample(ops, rng.randrange(1, len(ops))))), -1)
+                  for _ in range(subsets)]
+    large = [i for i in ops if log.ops[i].kind == "W" and log.ops[i].length >= 2 * SECTOR]
+    picks += [("torn", tuple(ops[:i - window.start]), i)
+              for i in sorted(rng.sample(large, min(torn, len(large))))]
+    seen, states = set(), []
+    for kind, kept, cut in picks:
+        if (kept, cut) not in seen:
+            seen.add((kept, cut))
+            states.append(CrashState(window, kept, cut, kind))
     return states
 
 
@@ -136,15 +147,16 @@ class ImageBuilder:
         os.close(self.data)
 
     def build(self, state):
-        if state.start < self.applied:
+        start = state.window.start
+        if start < self.applied:
             raise ValueError("crash states must come in window order")
         fd = os.open(self.base, os.O_WRONLY)
         try:
-            for i in range(self.applied, state.start):
+            for i in range(self.applied, start):
                 self._apply(fd, self.log.ops[i])
         finally:
             os.close(fd)
-        self.applied = state.start
+        self.applied = start
         disks.copy_image(self.base, self.state)
         fd = os.open(self.state, os.O_WRONLY)
         try:
