@@ -17,6 +17,7 @@ Status: 0 passed, 1 failed, 77 skipped (no root, /dev/fuse, loop devices or file
 
 import argparse
 import dataclasses
+import filecmp
 import os
 import sys
 import tempfile
@@ -93,13 +94,19 @@ def exercise(fs, command, daemon, workdir, budget, full, linger):
     try:
         for state in states:
             check_state(fs, builder.build(state), state, tree, mnt, tally)
+        # Every op replayed must give the image the run left, or the log missed something.
+        builder.advance(len(log.ops))
+        if not filecmp.cmp(builder.base, rec.image, shallow=False):
+            raise RuntimeError(f"{rec.log} does not rebuild the image the run left")
     finally:
         builder.close()
     return log, tally
 
 
 def report(fs, title, log, tally, seconds):
-    print(f"{fs}, {title}: {len(log.ops)} writes and {log.flushes} flushes recorded; "
+    discards = sum(op.kind == "D" for op in log.ops)
+    print(f"{fs}, {title}: {len(log.ops) - discards} writes, {discards} discards and "
+          f"{log.flushes} flushes recorded; "
           f"{tally.states} crash points tried, {tally.files} files checked, "
           f"broken {tally.broken}, old-after-exit {tally.old_after_exit}, "
           f"fsck errors {tally.fsck_errors} ({seconds:.1f} s)")
@@ -123,23 +130,28 @@ def main():
         return 77
     full = os.environ.get("ZT_POWERLOSS_FULL") == "1"
     linger = float(os.environ.get("ZT_POWERLOSS_LINGER", "0"))
-    runs = [("zt", [os.path.abspath(args.zt)], FULL if full else QUICK),
+    runs = [("zt", [os.path.abspath(args.zt)], FULL if full else QUICK, linger),
             ("in-place rewrite (self-check)",
-             [sys.executable, os.path.join(HERE, "unsafe_rewrite.py")], SELF_CHECK)]
+             [sys.executable, os.path.join(HERE, "unsafe_rewrite.py")], SELF_CHECK, 0)]
     results = []
-    for title, command, budget in runs:
+    for title, command, budget, wait in runs:
         began = time.monotonic()
         with tempfile.TemporaryDirectory(prefix=f"zt-powerloss-{args.fs}-") as workdir:
-            log, tally = exercise(args.fs, command, args.daemon, workdir, budget, full, linger)
+            log, tally = exercise(args.fs, command, args.daemon, workdir, budget, full, wait)
         report(args.fs, title, log, tally, time.monotonic() - began)
         results.append(tally)
-    zt, unsafe = results
-    ok = zt.broken == 0 and zt.old_after_exit == 0 and zt.fsck_errors == 0
+    return verdict(*results)
+
+
+def verdict(zt, unsafe):
+    failures = [f"{n} {what}" for n, what in [
+        (zt.broken, "crash states with a broken file"),
+        (zt.old_after_exit, "crash states after the exit with old content"),
+        (zt.fsck_errors, "crash states that fsck complained about")] if n]
     if unsafe.broken == 0:
-        print("FAIL: the harness did not see the in-place rewrite break a file")
-        ok = False
-    print("PASS" if ok else "FAIL")
-    return 0 if ok else 1
+        failures.append("the in-place rewrite broke nothing: the harness cannot see breakage")
+    print("FAIL: " + "; ".join(failures) if failures else "PASS")
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import fixture
 @dataclasses.dataclass
 class Recording:
     start_image: str  # the image as it was before the run's mount
+    image: str  # the image as the run left it
     log: str  # the daemon's log and the bytes of the writes
     data: str
     output: str  # what the command printed
@@ -76,4 +77,5 @@ def record(fs, command, tree, workdir, daemon, linger=0):
     output = (done.stdout + done.stderr).decode(errors="replace")
     if done.returncode != 0:
         raise RuntimeError(f"{command[-1]} ended with status {done.returncode}:\n{output}")
-    return Recording(start, os.path.join(logdir, "log"), os.path.join(logdir, "data"), output)
+    return Recording(start, image, os.path.join(logdir, "log"), os.path.join(logdir, "data"),
+                     output)

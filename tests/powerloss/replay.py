@@ -146,8 +146,8 @@ class ImageBuilder:
     def close(self):
         os.close(self.data)
 
-    def build(self, state):
-        start = state.window.start
+    def advance(self, start):
+        """Moves the base on to hold every op before start."""
         if start < self.applied:
             raise ValueError("crash states must come in window order")
         fd = os.open(self.base, os.O_WRONLY)
@@ -157,6 +157,9 @@ class ImageBuilder:
         finally:
             os.close(fd)
         self.applied = start
+
+    def build(self, state):
+        self.advance(state.window.start)
         disks.copy_image(self.base, self.state)
         fd = os.open(self.state, os.O_WRONLY)
         try:
