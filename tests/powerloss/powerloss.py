@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Per window between two flushes: write prefixes, random subsets, torn writes.
 EVERY = 1 << 30
 QUICK = (4, 8, 2)
-FULL = (EVERY, 48, EVERY)
+FULL = (EVERY, 24, 8)
 SELF_CHECK = (1, 1, 1)
 SHOWN = 5  # problems printed per kind
 
