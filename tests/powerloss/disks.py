@@ -4,6 +4,7 @@ import contextlib
 import os
 import shutil
 import subprocess
+import time
 
 # Big enough for the fixture and the run's work files; xfs refuses anything under 300 MiB.
 IMAGE_MIB = {"ext4": 128, "xfs": 300, "btrfs": 128}
@@ -55,6 +56,17 @@ def loop_device(path):
         yield device
     finally:
         run(["losetup", "--detach", device])
+        # A device still open somewhere (a file system just unmounted may hold it a moment) is
+        # only marked to go; its file stays open until then, and that keeps a FUSE mount busy.
+        wait_for(lambda: not os.path.exists(f"/sys/block/{os.path.basename(device)}/loop"))
+
+
+def wait_for(done, seconds=10):
+    """Polls done until it holds or seconds have passed; what it says last."""
+    deadline = time.monotonic() + seconds
+    while not done() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return done()
 
 
 def mount(fs, device, mountpoint):
@@ -62,7 +74,14 @@ def mount(fs, device, mountpoint):
 
 
 def unmount(mountpoint):
-    run(["umount", mountpoint])
+    # Busy for a moment at most: whatever held it (a loop device going away) lets go soon.
+    for _ in range(50):
+        done = subprocess.run(["umount", mountpoint], capture_output=True, text=True)
+        if done.returncode == 0 or "busy" not in done.stderr:
+            break
+        time.sleep(0.1)
+    if done.returncode != 0:
+        raise RuntimeError(f"umount {mountpoint}: {done.stderr.strip()}")
 
 
 @contextlib.contextmanager

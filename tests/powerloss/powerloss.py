@@ -6,9 +6,10 @@
 Records every write, flush and discard that a real run sends to the disk, then replays crash
 states onto copies of the starting image, mounts each (its journal or log replayed as at a
 reboot) and checks every file of the tree: complete old or complete new bytes, mode and
-owner right; in a state after the run's exit, no old content anywhere. A deliberately
-unsafe in-place rewrite goes through the same harness and must be caught, so that a pass
-means something.
+owner right; in a state after the run's exit, no old content anywhere. Two deliberately
+unsafe replacements go through the same harness and must be caught, an in-place rewrite
+(broken files) and a swap without a directory sync (old content after the exit), so that
+a pass means something.
 
 ZT_POWERLOSS_FULL=1 tries many more crash states, of a run on a larger tree. ZT_POWERLOSS_LINGER=SECONDS waits that long
 after the exit before unmounting, to see how long after it old content can still come back.
@@ -130,9 +131,11 @@ def main():
         return 77
     full = os.environ.get("ZT_POWERLOSS_FULL") == "1"
     linger = float(os.environ.get("ZT_POWERLOSS_LINGER", "0"))
+    unsafe = [sys.executable, os.path.join(HERE, "unsafe.py")]
     runs = [("zt", [os.path.abspath(args.zt)], FULL if full else QUICK, linger),
-            ("in-place rewrite (self-check)",
-             [sys.executable, os.path.join(HERE, "unsafe_rewrite.py")], SELF_CHECK, 0)]
+            ("in-place rewrite (self-check)", unsafe + ["in-place"], SELF_CHECK, 0),
+            ("swap without a directory sync (self-check)", unsafe + ["unsynced-swap"],
+             SELF_CHECK, 0)]
     results = []
     for title, command, budget, wait in runs:
         began = time.monotonic()
@@ -143,13 +146,22 @@ def main():
     return verdict(*results)
 
 
-def verdict(zt, unsafe):
-    failures = [f"{n} {what}" for n, what in [
-        (zt.broken, "crash states with a broken file"),
-        (zt.old_after_exit, "crash states after the exit with old content"),
-        (zt.fsck_errors, "crash states that fsck complained about")] if n]
-    if unsafe.broken == 0:
+def _states(n):
+    return f"{n} crash state{'' if n == 1 else 's'}"
+
+
+def verdict(zt, in_place, unsynced_swap):
+    """Passes when zt broke nothing and left no old content after its exit, and each unsafe
+    way was caught by the check it must fail."""
+    failures = [f"{_states(n)} {what}" for n, what in [
+        (zt.broken, "with a broken file"),
+        (zt.old_after_exit, "after the exit with old content"),
+        (zt.fsck_errors, "that fsck complained about")] if n]
+    if in_place.broken == 0:
         failures.append("the in-place rewrite broke nothing: the harness cannot see breakage")
+    if unsynced_swap.old_after_exit == 0:
+        failures.append("the swap without a directory sync left no old content after its "
+                        "exit: the harness cannot see it")
     print("FAIL: " + "; ".join(failures) if failures else "PASS")
     return 1 if failures else 0
 

@@ -28,20 +28,21 @@ def logging_disk(daemon, image, logdir, mountpoint):
     proc = subprocess.Popen([daemon, image, logdir, mountpoint], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     try:
-        _wait_for(lambda: os.path.exists(os.path.join(mountpoint, "disk")) or proc.poll(), 10)
+        disks.wait_for(lambda: os.path.exists(os.path.join(mountpoint, "disk"))
+                       or proc.poll() is not None)
         if proc.poll() is not None:
             raise RuntimeError(f"{daemon} ended at once: {proc.stdout.read()}")
         yield os.path.join(mountpoint, "disk")
     finally:
-        if proc.poll() is None:
-            disks.unmount(mountpoint)
-        proc.wait(timeout=30)
-
-
-def _wait_for(ready, seconds):
-    deadline = time.monotonic() + seconds
-    while not ready() and time.monotonic() < deadline:
-        time.sleep(0.02)
+        try:
+            if proc.poll() is None:
+                disks.unmount(mountpoint)
+        finally:
+            # Never leave the daemon behind, even when its mount would not go.
+            if proc.poll() is None and not disks.wait_for(lambda: proc.poll() is not None):
+                proc.kill()
+                subprocess.run(["umount", "--lazy", mountpoint], capture_output=True)
+            proc.wait()
 
 
 def mark(disk, name):
