@@ -1,6 +1,7 @@
 """The tree a recorded run changes, and the check of a crash state's copy of it."""
 
 import dataclasses
+import functools
 import os
 import random
 import stat
@@ -19,7 +20,7 @@ class Entry:
     uid: int
     gid: int
 
-    @property
+    @functools.cached_property
     def new(self):
         return self.old.replace(OLD, NEW)
 
