@@ -164,14 +164,21 @@ ProcessResult run_zt(const std::vector<std::string>& args, const std::string& cw
   return run_process(all, o);
 }
 
+unsigned test_workers() {
+  const char* setting = std::getenv("ZT_TEST_WORKERS");
+  return setting != nullptr && std::atoi(setting) > 0 ? static_cast<unsigned>(std::atoi(setting))
+                                                      : 1;
+}
+
 cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
-                    const std::vector<std::string>& args, size_t block_size) {
+                    const std::vector<std::string>& args, size_t block_size, unsigned workers) {
   char old[4096];
   if (::getcwd(old, sizeof old) == nullptr) throw std::runtime_error("getcwd failed");
   if (::chdir(cwd.c_str()) != 0) throw std::runtime_error("chdir failed: " + cwd);
   std::vector<std::string> all{"zt"};
   all.insert(all.end(), args.begin(), args.end());
-  cli::Outcome o = cli::run_command(platform, all, block_size);
+  cli::Outcome o =
+      cli::run_command(platform, all, block_size, workers == 0 ? test_workers() : workers);
   if (::chdir(old) != 0) throw std::runtime_error("chdir back failed");
   return o;
 }
