@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/overlapped_syncs.h"
 #include "engine/process_file.h"
 #include "engine/read_ahead.h"
 #include "engine/wildcard.h"
 #include "report/messages.h"
+#include "report/summary.h"
 #include "run/endings.h"
 #include "run/interrupt.h"
 
@@ -33,9 +35,12 @@ void announce(Run& run) {
 }
 
 // The end of a pattern that found files: every swap of the run durable
-// before its last summary says so.
+// before its last summary says so. A summary that prints counts the files
+// swapped in, so the files being made durable are completed first.
 void close_pattern(Run& run) {
   check_interrupt(run);
+  if (report::summary_prints(run.saved_argv, run.pattern_index, run.delete_mode))
+    complete_pending(run);
   if (run.pattern_index == run.saved_argc() - 1) sync_directories(run);
   print_summary(run);
 }
@@ -100,9 +105,11 @@ void run_with_read_ahead(Run& run, Tools& tools) {
   std::vector<std::string> paths;
   std::vector<Planned> planned = plan(run, tools, &paths);
   const size_t window = size_t{16} * run.workers;
-  run.recent_swaps_kept = window + 1;
+  run.recent_swaps_kept = window + kMostWorkFiles + 1;
   ReadAhead ahead(run.platform, tools.searcher, run.block_size, std::move(paths), run.workers,
                   window);
+  OverlappedSyncs syncs(run, kMostWorkFiles - 1);
+  tools.syncs = &syncs;
   size_t next = 0;
   for (run.pattern_index = 3; run.pattern_index < run.saved_argc(); ++run.pattern_index) {
     check_interrupt(run);
@@ -113,6 +120,8 @@ void run_with_read_ahead(Run& run, Tools& tools) {
     else
       run.console.print(report::msg::kNoMatchingFiles, {pattern_shown(run)});
   }
+  complete_pending(run);
+  tools.syncs = nullptr;
 }
 
 }  // namespace

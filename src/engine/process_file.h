@@ -11,6 +11,8 @@
 
 namespace zt::engine {
 
+class OverlappedSyncs;
+
 // What the engine keeps for the whole run besides the run's own state: the
 // searcher, the read and write buffers (memory stays fixed per run), the
 // directory listings and the generated-name counter.
@@ -22,6 +24,8 @@ struct Tools {
   AlignedBuffer write_buffer;  // the work stream's
   DirectoryCache directories;
   TempNames names;
+  // Where syncs overlap: the files being made durable; else null.
+  OverlappedSyncs* syncs = nullptr;
 };
 
 // Processes the entry `name` of the pattern's `directory`: only read when it

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -67,12 +68,25 @@ class Console {
   // went away must not end a run.
   void flush();
 
+  // Output that must wait for a file still being made durable: from hold()
+  // on, what is printed goes into a new held segment, in order; the oldest
+  // segment is written once the file before it is done (release_front).
+  // Printing "around" the held segments puts the lines of the file being
+  // done in their place, in front of them.
+  void hold() { held_.emplace_back(); }
+  void release_front();
+  void drop_held() { held_.clear(); }
+  void set_around(bool around) { around_ = around; }
+
   bool error_printed() const { return error_printed_; }
 
  private:
   void emit(std::string_view text);
+  void write(std::string_view text);
 
   platform::Platform& platform_;
+  std::deque<std::string> held_;
+  bool around_ = false;
   std::string pending_;
   bool line_buffered_;
   bool error_printed_ = false;

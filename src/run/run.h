@@ -27,6 +27,21 @@ struct RunEnded {
   bool interrupted;
 };
 
+// Files copied into their work files and being made durable, not yet
+// swapped in. The engine keeps them, so that several syncs overlap; every
+// ending first completes them in order, as the serial run would have, or
+// abandons them when it is one of them that failed.
+class PendingFiles {
+ public:
+  virtual ~PendingFiles() = default;
+  // Swaps each in, in order, printing what it prints there; a failure of
+  // one ends the run at it.
+  virtual void complete_all() = 0;
+  // Forgets them: their work files deleted unreported, what was printed
+  // after them dropped. The run ends before their turn.
+  virtual void abandon() = 0;
+};
+
 inline constexpr size_t kStringMax = 256;
 // Read and write buffers of the copy.
 inline constexpr size_t kBlockSize = 1 << 20;
@@ -88,6 +103,11 @@ struct Run {
   // Found and neither committed nor left alone yet; null between files. The
   // engine owns it and sets this while it exists.
   FileInProcess* file = nullptr;
+
+  // The files being made durable, where syncs overlap; set while the
+  // pending ones are completed, so that an ending there goes no further.
+  PendingFiles* pending = nullptr;
+  bool completing = false;
 };
 
 }  // namespace zt
