@@ -27,6 +27,7 @@ struct Tree {
   std::vector<std::string> args;
   size_t block = 4096;
   std::function<void(FaultyPlatform&, const std::string& dir)> arm = nullptr;
+  bool fails = false;  // `arm` makes a call fail: an error line is printed
 };
 
 struct Result {
@@ -129,6 +130,7 @@ std::vector<Tree> trees() {
         return c == Call::check_writable && std::string(path).ends_with("f120.txt") ? EACCES : 0;
       });
     };
+    t.fails = true;
     all.push_back(t);
   }
   {
@@ -142,6 +144,32 @@ std::vector<Tree> trees() {
         return c == Call::open_read && std::string(path).ends_with("f125.txt") ? EMFILE : 0;
       });
     };
+    t.fails = true;
+    all.push_back(t);
+  }
+  // The swap of a file failing while files behind it are already being made
+  // durable: the run ends (or goes on) at that file as the serial run does.
+  struct SwapFailure {
+    const char* name;
+    Call call;
+    const char* path_end;
+    int error;
+  };
+  const SwapFailure swap_failures[] = {
+      {"BackupLinkFailsAtAFile", Call::link, "f120.txt", EACCES},
+      {"WorkFileRenameFailsAndTheRunGoesOn", Call::rename, "_15.AAK", EACCES},
+      {"BackupRemovalFails", Call::unlink, "_15.AAN", EACCES},
+  };
+  for (const SwapFailure& f : swap_failures) {
+    Tree t{f.name, {}, {"needle", "pin", "*.txt"}};
+    for (int i = 0; i < 40; ++i)
+      t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, 3000, "needle", 1 + i % 2);
+    t.arm = [f](FaultyPlatform& p, const std::string&) {
+      p.set_hook([f](Call c, long, const char* path, size_t*) {
+        return c == f.call && std::string(path).ends_with(f.path_end) ? f.error : 0;
+      });
+    };
+    t.fails = true;
     all.push_back(t);
   }
   return all;
@@ -152,6 +180,8 @@ class SerialAndParallel : public ::testing::TestWithParam<Tree> {};
 TEST_P(SerialAndParallel, GiveTheSameOutputStatusAndFiles) {
   const Tree& t = GetParam();
   Result serial = run_tree(t, 1);
+  // A tree armed with a failure does fail somewhere.
+  EXPECT_EQ(serial.out.find("\n\nERROR: << ") != std::string::npos, t.fails) << serial.out;
   for (unsigned workers : {2u, 4u, 16u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
     Result parallel = run_tree(t, workers);
