@@ -32,6 +32,14 @@ const DirectoryCache::Listing* DirectoryCache::read_listing(platform::Platform& 
   if (platform.list_directory(path, &l.names) != 0) return nullptr;
   std::sort(l.names.begin(), l.names.end());
   l.names.erase(std::unique(l.names.begin(), l.names.end()), l.names.end());
+  return &listings_.emplace(key, std::move(l)).first->second;
+}
+
+// The upper-cased names in sorted order, made when a plain name first has to
+// be looked up without regard to case: names from the shell or find are
+// found as they are.
+void DirectoryCache::fold(const Listing& l) {
+  if (l.folded_ready) return;
   std::vector<std::pair<std::string, size_t>> folded;
   folded.reserve(l.names.size());
   for (size_t i = 0; i < l.names.size(); ++i) folded.emplace_back(upper_ascii(l.names[i]), i);
@@ -42,7 +50,7 @@ const DirectoryCache::Listing* DirectoryCache::read_listing(platform::Platform& 
     l.folded.push_back(std::move(f));
     l.folded_index.push_back(i);
   }
-  return &listings_.emplace(key, std::move(l)).first->second;
+  l.folded_ready = true;
 }
 
 bool DirectoryCache::find(platform::Platform& platform, const std::string& directory,
@@ -59,6 +67,7 @@ bool DirectoryCache::find(platform::Platform& platform, const std::string& direc
   }
   if (!has_wildcards(name_pattern)) {
     // A plain name: look it up among the folded names instead of scanning.
+    fold(*l);
     std::string key = upper_ascii(name_pattern);
     auto range = std::equal_range(l->folded.begin(), l->folded.end(), key);
     std::vector<size_t> hits;

@@ -28,10 +28,13 @@ class DirectoryCache {
 
  private:
   struct Listing {
-    std::vector<std::string> names;    // byte order
-    std::vector<std::string> folded;   // upper-cased names, in sorted order
-    std::vector<size_t> folded_index;  // folded[i] is the folding of names[folded_index[i]]
+    std::vector<std::string> names;  // byte order
+    // Made at the first look-up without regard to case (fold).
+    mutable bool folded_ready = false;
+    mutable std::vector<std::string> folded;   // upper-cased names, in sorted order
+    mutable std::vector<size_t> folded_index;  // folded[i] is the folding of names[folded_index[i]]
   };
+  static void fold(const Listing& l);
   const Listing* listing(platform::Platform& platform, const std::string& directory);
   const Listing* read_listing(platform::Platform& platform, const std::string& directory);
 

@@ -8,8 +8,7 @@
 
 namespace zt::engine {
 
-OverlappedSyncs::OverlappedSyncs(Run& run, unsigned threads) : run_(run) {
-  for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { sync_loop(); });
+OverlappedSyncs::OverlappedSyncs(Run& run, unsigned threads) : run_(run), most_threads_(threads) {
   run_.pending = this;
 }
 
@@ -53,6 +52,10 @@ void OverlappedSyncs::hand_off(std::unique_ptr<FileInProcess> file) {
     to_sync_.push_back(p);
   }
   work_.notify_one();
+  // A thread for each file being made durable, up to the most: a run
+  // that changes nothing starts none.
+  if (threads_.size() < most_threads_ && threads_.size() <= pending_.size())
+    threads_.emplace_back([this] { sync_loop(); });
   pending_.push_back(p);
   run_.console.hold();
 }

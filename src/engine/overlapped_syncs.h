@@ -24,7 +24,8 @@ inline constexpr size_t kMostWorkFiles = 16;
 
 class OverlappedSyncs final : public PendingFiles {
  public:
-  // Registers itself with the run; `threads` make files durable.
+  // Registers itself with the run; up to `threads` make files durable,
+  // started as the files come.
   OverlappedSyncs(Run& run, unsigned threads);
   ~OverlappedSyncs() override;
   OverlappedSyncs(const OverlappedSyncs&) = delete;
@@ -53,6 +54,7 @@ class OverlappedSyncs final : public PendingFiles {
   int wait_for_sync(Pending& p);
 
   Run& run_;
+  const unsigned most_threads_;
   std::mutex mutex_;
   std::condition_variable work_;                  // a sync to make, or stop
   std::condition_variable synced_;                // a sync is done
