@@ -67,7 +67,7 @@ class Platform {
   // Gives the pages of a range of memory back to the system (they read as
   // zeros next time); a hint that cannot fail.
   virtual void discard_pages(void* addr, size_t length) = 0;
-  // How many processors are online; at least 1.
+  // How many processors this process may run on; at least 1.
   virtual unsigned online_cores() = 0;
   // Starts writing the given range of a file to the disk without waiting
   // for it, so that the sync before a swap has less left to do; a hint that
