@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/split_scan.h"
+
 namespace zt::engine {
 
 namespace {
@@ -12,6 +14,8 @@ namespace {
 // given back after, so that memory stays fixed however many workers run.
 constexpr off_t kSmallFile = off_t{256} << 10;
 constexpr unsigned kBigScans = 4;
+// Threads of a file from kSplitFrom on.
+constexpr unsigned kSplitParts = 4;
 
 // Stops at the first occurrence: the main loop goes on from there.
 class FirstOccurrence final : public MatchSink {
@@ -59,6 +63,10 @@ void scan_candidate(platform::Platform& platform, Probe* probe, const Searcher& 
   ScanRange from_start;
   from_start.by_offset = true;
   probe->stop = scan_file(platform, probe->fd, searcher, buffer, sink, from_start);
+  finish_scan(platform, probe);
+}
+
+void finish_scan(platform::Platform& platform, Probe* probe) {
   if (!probe->stop.ok) {
     probe->kind = Probe::Kind::read_failed;
     probe->error = probe->stop.error;
@@ -136,7 +144,13 @@ void ReadAhead::scan(Probe* probe, const AlignedBuffer& buffer) {
     big_.wait(lock, [&] { return stop_ || big_scans_ < kBigScans; });
     ++big_scans_;
   }
-  scan_candidate(platform_, probe, searcher_, buffer);
+  if (probe->info.size >= kSplitFrom) {
+    split_scan(platform_, probe->fd, probe->info.size, searcher_, block_size_, kSplitParts,
+               &probe->stop);
+    finish_scan(platform_, probe);
+  } else {
+    scan_candidate(platform_, probe, searcher_, buffer);
+  }
   if (!big) return;
   platform_.discard_pages(buffer.data() + kHeldRoom + kSmallFile,
                           buffer.size() - kHeldRoom - kSmallFile);

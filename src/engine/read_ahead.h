@@ -47,6 +47,9 @@ Probe open_candidate(platform::Platform& platform, const std::string& path, size
 // scan's (held room and one block).
 void scan_candidate(platform::Platform& platform, Probe* probe, const Searcher& searcher,
                     const AlignedBuffer& buffer);
+// What the scan's result makes of the probe: a read error, no occurrence
+// (then the file is closed), or where the copy goes on.
+void finish_scan(platform::Platform& platform, Probe* probe);
 
 class ReadAhead {
  public:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/scan.h"
+#include "engine/split_scan.h"
 #include "faulty_platform.h"
 #include "oracles.h"
 #include "test_support.h"
@@ -154,6 +155,66 @@ TEST_F(Scan, AFailedReadIsGivenBack) {
   ScanResult r = scan(std::string(9000, 'x'), "ab", sink);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, EIO);
+}
+
+}  // namespace
+}  // namespace zt::engine
+
+namespace zt::engine {
+namespace {
+
+// A large file split between threads stops where a scan of the whole file
+// from its start stops: the block of the first occurrence, its held bytes
+// and the bytes read behind them.
+TEST(SplitScan, StopsWhereTheWholeScanStops) {
+  test::TempDir dir;
+  platform::FaultyPlatform p;
+  const std::string needle = "aab";
+  const size_t block = 4096;
+  AlignedBuffer buffer(kHeldRoom + block);
+  Searcher searcher(reinterpret_cast<const uint8_t*>(needle.data()), needle.size());
+  std::mt19937 rng(3);
+  bool held_seen = false;
+  for (int round = 0; round < 60; ++round) {
+    // 'a's before block and part boundaries give held bytes and occurrences
+    // across them; some files have none.
+    std::string text(40000 + rng() % 30000, 'x');
+    for (int k = 0; k < 40; ++k) text[rng() % text.size()] = 'a';
+    for (size_t edge = 4095; edge < text.size(); edge += 4096)
+      if (rng() % 3 == 0) text.replace(edge - 1, 2, "aa");
+    // Some rounds put the first occurrence across a block boundary, where it
+    // begins in the held bytes, or across the boundary of two parts.
+    if (round % 4 == 1)
+      text.replace(4096 * (1 + rng() % 8) - 1 - rng() % 2, 3, needle);
+    else if (round % 4 == 2)
+      text.replace(text.size() / 4 - 1 - rng() % 2, 3, needle);
+    else if (round % 4 == 3)
+      text.replace(rng() % (text.size() - 3), 3, needle);
+    SCOPED_TRACE(round);
+    test::write_file(dir / "f", text);
+    int fd = p.open_read((dir / "f").c_str());
+    ASSERT_GE(fd, 0);
+    struct Stopper final : MatchSink {
+      bool first_match(off_t) override { return false; }
+      void bytes(const uint8_t*, size_t, Piece) override {}
+      void match() override {}
+      void match_run(size_t) override {}
+      void after_read() override {}
+    } sink;
+    ScanRange by_offset;
+    by_offset.by_offset = true;
+    ScanResult whole = scan_file(p, fd, searcher, buffer, sink, by_offset);
+    ScanResult split;
+    split_scan(p, fd, static_cast<off_t>(text.size()), searcher, block, 4, &split, 5000);
+    p.close(fd);
+    EXPECT_EQ(split.ok, whole.ok);
+    EXPECT_EQ(split.stopped, whole.stopped);
+    EXPECT_EQ(split.block_offset, whole.block_offset);
+    EXPECT_EQ(split.block_held, whole.block_held);
+    EXPECT_EQ(split.block_size, whole.block_size);
+    held_seen = held_seen || whole.block_held > 0;
+  }
+  EXPECT_TRUE(held_seen) << "no round stopped in a block that begins with held bytes";
 }
 
 }  // namespace
