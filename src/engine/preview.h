@@ -1,0 +1,66 @@
+// What `zt OLD NEW PATTERN...` would change, shown without changing
+// anything: the same patterns, entries, search and scan as zt, and for each
+// file that would change a unified diff (file_diff.h) or, for a binary file,
+// one line. Files are only opened for reading; nothing is created, written,
+// renamed or re-timed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "engine/directory_cache.h"
+#include "engine/file_diff.h"
+#include "platform/platform.h"
+#include "report/console.h"
+
+namespace zt::engine {
+
+class Preview {
+ public:
+  // `old_bytes` and `new_bytes` decoded; `new_bytes` empty when deleting.
+  // The diff goes to `out`, the diagnostics to `err`.
+  Preview(platform::Platform& platform, report::Console& out, report::Console& err,
+          std::string_view old_bytes, std::string_view new_bytes, size_t block_size);
+
+  // The diffs of the files one pattern finds, then the pattern's line.
+  void pattern(const std::string& typed);
+
+  // Some file would change.
+  bool would_change() const { return changed_; }
+  // A diagnostic was printed.
+  bool failed() const { return failed_; }
+
+ private:
+  struct Tally {
+    uint64_t files = 0;        // that would change
+    uint64_t occurrences = 0;  // in them
+    uint64_t shown_before = 0;
+  };
+  // A directory entry: zt changes it once per pattern that finds it, the
+  // second time in its changed content.
+  using Entry = std::tuple<dev_t, ino_t, std::string>;
+
+  void file(const std::string& directory, const std::string& name, const Entry& entry,
+            Tally& tally);
+  uint64_t show(int fd, const std::string& path);
+  void print_tally(const std::string& shown, const Tally& tally);
+  void diagnose(std::string_view text, const std::string& path, int error);
+
+  platform::Platform& platform_;
+  report::Console& out_;
+  report::Console& err_;
+  DiffTools tools_;
+  DirectoryCache directories_;
+  std::vector<std::string> files_;
+  std::set<Entry> shown_;  // the entries shown as changing so far
+  bool changed_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace zt::engine
