@@ -60,8 +60,7 @@ int preview_patterns(platform::Platform& platform, report::Console& out, report:
   for (size_t i = 3; i < args.size() && out.write_error() == 0; ++i) preview.pattern(args[i]);
   out.flush();
   if (int e = out.write_error()) {
-    err.print(report::msg::kPreviewCannotShow,
-              {report::error_text(report::error_number(e))});
+    err.print(report::msg::kPreviewCannotShow, {report::error_text(report::error_number(e))});
     return kTrouble;
   }
   if (preview.failed()) return kTrouble;

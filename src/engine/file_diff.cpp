@@ -11,8 +11,8 @@ namespace zt::engine {
 
 namespace {
 
-constexpr size_t kContext = 3;                  // lines of context around a change
-constexpr size_t kBinaryProbe = 8192;           // bytes looked at for a zero byte
+constexpr size_t kContext = 3;                     // lines of context around a change
+constexpr size_t kBinaryProbe = 8192;              // bytes looked at for a zero byte
 constexpr size_t kNestedBlock = size_t{64} << 10;  // the block of the nested passes
 
 size_t nested_block(size_t block_size) { return std::min(kNestedBlock, block_size); }
@@ -80,7 +80,8 @@ void LineTracker::bytes(const uint8_t* data, size_t n, Piece) {
   const uint8_t* p = data;
   const uint8_t* const end = data + n;
   while (p < end) {
-    const auto* nl = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const auto* nl =
+        static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     if (nl == nullptr) {
       offset_ += end - p;
       new_at_line_start_ = false;
@@ -169,7 +170,8 @@ class NewLines final : public MatchSink {
   bool first_match(off_t) override { return true; }
   void bytes(const uint8_t* data, size_t n, Piece) override { lines_.write(data, n); }
   void match() override {
-    lines_.write(reinterpret_cast<const uint8_t*>(tools_.new_bytes.data()), tools_.new_bytes.size());
+    lines_.write(reinterpret_cast<const uint8_t*>(tools_.new_bytes.data()),
+                 tools_.new_bytes.size());
   }
   void match_run(size_t n) override;
   void after_read() override {}
@@ -188,7 +190,7 @@ void NewLines::match_run(size_t n) {
   // idle while a run's new lines are written).
   const size_t per = std::min(n, tools_.copy.size() / r.size());
   uint8_t* scratch = tools_.copy.data();
-  for (size_t i = 0; i < per; ++i) std::memcpy(scratch + i * r.size(), r.data(), r.size());
+  for (size_t i = 0; i < per; ++i) std::copy(r.begin(), r.end(), scratch + i * r.size());
   while (n > 0) {
     const size_t k = std::min(per, n);
     lines_.write(scratch, k * r.size());
@@ -234,8 +236,8 @@ class HunkPrinter final : public LineListener {
   DiffTools& tools_;
   report::Console& out_;
   const std::string& path_;
-  bool named_ = false;      // the file's two name lines are out
-  off_t run_from_ = -1;     // the run of touched lines in hand, or -1
+  bool named_ = false;   // the file's two name lines are out
+  off_t run_from_ = -1;  // the run of touched lines in hand, or -1
   off_t run_to_ = 0;
   uint64_t old_lines_ = 0;  // lines printed of the hunk in hand, each side
   uint64_t new_lines_ = 0;

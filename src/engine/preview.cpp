@@ -78,7 +78,8 @@ void Preview::file(const std::string& directory, const std::string& name, const 
   if (platform_.check_writable(path.c_str()) != 0)
     return diagnose(report::msg::kPreviewNotWritable, path, errno);
   platform::FileInfo info;
-  if (platform_.fstat(fd, &info) != 0) return diagnose(report::msg::kPreviewCannotOpen, path, errno);
+  if (platform_.fstat(fd, &info) != 0)
+    return diagnose(report::msg::kPreviewCannotOpen, path, errno);
   if (!info.is_regular()) return;  // replaced by something else since it was listed
   platform_.advise_sequential(fd);
   FirstOccurrence first;
@@ -98,7 +99,8 @@ void Preview::file(const std::string& directory, const std::string& name, const 
 
 // The file's diff, or its one line when it is binary; its occurrences.
 uint64_t Preview::show(int fd, const std::string& path) {
-  if (!starts_binary(platform_, fd, tools_)) return print_file_diff(platform_, fd, tools_, out_, path);
+  if (!starts_binary(platform_, fd, tools_))
+    return print_file_diff(platform_, fd, tools_, out_, path);
   const uint64_t n = count_occurrences(platform_, fd, tools_);
   out_.print(report::msg::kPreviewBinary,
              {path, report::Arg::count(n), noun(n, "occurrence", "occurrences")});

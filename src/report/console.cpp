@@ -8,7 +8,7 @@ namespace {
 // Written out when this much is pending, also on a terminal within a long
 // line, so that what is pending stays small whatever is printed.
 constexpr size_t kBlock = size_t{64} * 1024;
-}
+}  // namespace
 
 std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
   return format(fmt, args.begin(), args.size());

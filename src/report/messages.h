@@ -69,7 +69,7 @@ inline constexpr std::string_view kPreviewNoNewline = "\\ No newline at end of f
 inline constexpr std::string_view kPreviewBinary = "Binary file %s: %lu %s\n";
 inline constexpr std::string_view kPreviewPattern = "Pattern < %s >: %lu %s, %lu %s";
 inline constexpr std::string_view kPreviewShownBefore =
-    "; %lu %s shown above for an earlier pattern (zt would search its changed content again)";
+    "; %lu %s shown before (zt would search its changed content again)";
 inline constexpr std::string_view kPreviewNoMatch = "Pattern < %s >: no matching file(s)\n";
 inline constexpr std::string_view kPreviewCannotOpen = "zt-preview: cannot open %s: %s\n";
 inline constexpr std::string_view kPreviewNotWritable = "zt-preview: zt may not write %s: %s\n";

@@ -4,7 +4,6 @@
 // leaves the tree as it was, down to the nanoseconds of its time stamps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +24,13 @@ namespace zt::test {
 namespace {
 
 const char* const kPatch = "/usr/bin/patch";
+
+std::string under(const std::string& dir, const std::string& name) {
+  std::string path = dir;
+  path += '/';
+  path += name;
+  return path;
+}
 
 // Everything under a directory that a run could change: each file's bytes,
 // inode and time stamps, each directory's names and time stamps.
@@ -47,7 +53,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     std::string names;
     for (const auto& n : list_dir(path)) names += n + '/';
     all[rel + "/"] = stamp(st) + ' ' + names;
-    for (const auto& n : list_dir(path)) self(self, rel.empty() ? n : rel + "/" + n);
+    for (const auto& n : list_dir(path)) self(self, rel.empty() ? n : under(rel, n));
   };
   walk(walk, "");
   return all;
@@ -62,8 +68,8 @@ class TextGenerator {
   size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng_() % n); }
 
   std::string alphabet() {
-    static const char* const kAlphabets[] = {"ab \n", "a\r\n", "ab\t\xff\n",
-                                             "xy\n\n\n", "abc",  "aaab\n"};
+    static const char* const kAlphabets[] = {"ab \n",    "a\r\n", "ab\t\xff\n",
+                                             "xy\n\n\n", "abc",   "aaab\n"};
     return kAlphabets[below(std::size(kAlphabets))];
   }
 
@@ -94,7 +100,8 @@ class TextGenerator {
 
   void plant(std::string& file, const std::string& needle) {
     if (file.size() < needle.size()) return;
-    for (size_t k = below(6); k > 0; --k) file.replace(below(file.size() - needle.size() + 1), needle.size(), needle);
+    for (size_t k = below(6); k > 0; --k)
+      file.replace(below(file.size() - needle.size() + 1), needle.size(), needle);
     if (below(3) == 0) file.replace(file.size() - needle.size(), needle.size(), needle);
     if (below(3) == 0) file.replace(0, needle.size(), needle);
   }
@@ -105,7 +112,7 @@ class TextGenerator {
 
 struct Tree {
   std::string needle;
-  std::string replacement;  // "\x04" deletes
+  std::string replacement;                   // "\x04" deletes
   std::map<std::string, std::string> files;  // path under the root: bytes
 };
 
@@ -127,13 +134,15 @@ Tree random_tree(TextGenerator& gen, const std::vector<size_t>& sizes) {
 void write_tree(const std::string& root, const Tree& t) {
   ::mkdir(root.c_str(), 0755);
   ::mkdir((root + "/sub").c_str(), 0755);
-  for (const auto& [name, bytes] : t.files) write_file(root + "/" + name, bytes);
+  for (const auto& [name, bytes] : t.files) write_file(under(root, name), bytes);
 }
 
 struct Counts {
   uint64_t files = 0;
   uint64_t occurrences = 0;
-  bool operator==(const Counts& o) const { return files == o.files && occurrences == o.occurrences; }
+  bool operator==(const Counts& o) const {
+    return files == o.files && occurrences == o.occurrences;
+  }
 };
 
 // zt's header lines ("... >> 3 TIMES"), one per changed file.
@@ -203,8 +212,8 @@ void check_tree(const Tree& t, const std::string& scratch, const std::function<R
   if (zt.files > 0) apply(r.preview_out, copy, scratch);
   if (::testing::Test::HasFatalFailure()) return;
   for (const auto& [name, bytes] : t.files) {
-    const std::string want = read_file(original + "/" + name);
-    ASSERT_TRUE(read_file(copy + "/" + name) == want)
+    const std::string want = read_file(under(original, name));
+    ASSERT_TRUE(read_file(under(copy, name)) == want)
         << name << ": the patched copy differs from what zt wrote (" << bytes.size()
         << " bytes before)\n"
         << r.preview_out.substr(0, 4000);
@@ -212,8 +221,9 @@ void check_tree(const Tree& t, const std::string& scratch, const std::function<R
 }
 
 std::vector<std::string> arguments(const Tree& t) {
-  return {as_argument(t.needle), t.replacement == "\x04" ? t.replacement : as_argument(t.replacement),
-          "*.txt", "sub/*.txt"};
+  return {as_argument(t.needle),
+          t.replacement == "\x04" ? t.replacement : as_argument(t.replacement), "*.txt",
+          "sub/*.txt"};
 }
 
 class PreviewAgainstZt : public ::testing::Test {
@@ -227,8 +237,12 @@ TEST_F(PreviewAgainstZt, TheBuiltCommandsOverRandomTrees) {
   TextGenerator gen(0x9e71);
   Counts seen;
   for (int round = 0; round < 40; ++round) {
-    std::vector<size_t> sizes = {0, 1 + gen.below(8), gen.below(300), gen.below(5000),
-                                 gen.below(70000), 4096 + gen.below(3)};
+    std::vector<size_t> sizes = {0,
+                                 1 + gen.below(8),
+                                 gen.below(300),
+                                 gen.below(5000),
+                                 gen.below(70000),
+                                 4096 + gen.below(3)};
     if (round % 8 == 0) sizes.push_back(kBlockSize + gen.below(kBlockSize));  // across the block
     const Tree t = random_tree(gen, sizes);
     TempDir scratch;
@@ -236,19 +250,22 @@ TEST_F(PreviewAgainstZt, TheBuiltCommandsOverRandomTrees) {
     write_tree(scratch / "copy", t);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + as_argument(t.needle) + " by " +
                  as_argument(t.replacement));
-    check_tree(t, scratch.path(), [&] {
-      Runs r;
-      const auto before = snapshot(scratch / "original");
-      ProcessResult p = run_zt_preview(arguments(t), scratch / "original");
-      EXPECT_EQ(p.err, "");
-      EXPECT_TRUE(snapshot(scratch / "original") == before) << "the preview changed the tree";
-      ProcessResult z = run_zt(arguments(t), scratch / "original");
-      EXPECT_EQ(z.status, 0) << z.out;
-      r.preview_status = p.status;
-      r.preview_out = p.out;
-      r.zt_out = z.out;
-      return r;
-    }, seen);
+    check_tree(
+        t, scratch.path(),
+        [&] {
+          Runs r;
+          const auto before = snapshot(scratch / "original");
+          ProcessResult p = run_zt_preview(arguments(t), scratch / "original");
+          EXPECT_EQ(p.err, "");
+          EXPECT_TRUE(snapshot(scratch / "original") == before) << "the preview changed the tree";
+          ProcessResult z = run_zt(arguments(t), scratch / "original");
+          EXPECT_EQ(z.status, 0) << z.out;
+          r.preview_status = p.status;
+          r.preview_out = p.out;
+          r.zt_out = z.out;
+          return r;
+        },
+        seen);
     if (HasFatalFailure()) return;
   }
   std::printf("preview against zt: %llu changed files, %llu occurrences\n",
@@ -263,23 +280,26 @@ TEST_F(PreviewAgainstZt, InProcessWithSmallBlocks) {
   Counts seen;
   for (int round = 0; round < 120; ++round) {
     const std::vector<size_t> sizes = {gen.below(100), 4095 + gen.below(3), 8192 + gen.below(3),
-                                       gen.below(20000), 3 * 4096 + gen.below(9000)};
+                                       gen.below(20000), size_t{3} * 4096 + gen.below(9000)};
     const Tree t = random_tree(gen, sizes);
     TempDir scratch;
     write_tree(scratch / "original", t);
     write_tree(scratch / "copy", t);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + as_argument(t.needle) + " by " +
                  as_argument(t.replacement));
-    check_tree(t, scratch.path(), [&] {
-      Runs r;
-      platform::FaultyPlatform preview, zt;
-      r.preview_status = preview_in(scratch / "original", preview, arguments(t), 4096);
-      EXPECT_EQ(preview.err, "");
-      EXPECT_EQ(run_in(scratch / "original", zt, arguments(t), 4096).status, 0) << zt.out;
-      r.preview_out = preview.out;
-      r.zt_out = zt.out;
-      return r;
-    }, seen);
+    check_tree(
+        t, scratch.path(),
+        [&] {
+          Runs r;
+          platform::FaultyPlatform preview, zt;
+          r.preview_status = preview_in(scratch / "original", preview, arguments(t), 4096);
+          EXPECT_EQ(preview.err, "");
+          EXPECT_EQ(run_in(scratch / "original", zt, arguments(t), 4096).status, 0) << zt.out;
+          r.preview_out = preview.out;
+          r.zt_out = zt.out;
+          return r;
+        },
+        seen);
     if (HasFatalFailure()) return;
   }
   std::printf("preview against zt, 4 KiB blocks: %llu changed files, %llu occurrences\n",
@@ -297,7 +317,8 @@ TEST(PreviewCommand, StatusesAndStandardError) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"two", "2", "*.txt"}, 0,
+      {{"two", "2", "*.txt"},
+       0,
        preview::names("a.txt") + "@@ -1 +1 @@\n-one two\n+one 2\n" +
            preview::pattern("*.TXT", 1, 1),
        ""},
@@ -320,8 +341,8 @@ TEST(PreviewCommand, ADiffThatCannotBeWrittenIsAnError) {
   write_file(dir / "a.txt", "one two\n");
   ProcessOptions o;
   o.cwd = dir.path();
-  ProcessResult r = run_process(
-      {"/bin/sh", "-c", "exec \"$0\" two 2 a.txt >/dev/full", zt_preview_binary()}, o);
+  ProcessResult r =
+      run_process({"/bin/sh", "-c", "exec \"$0\" two 2 a.txt >/dev/full", zt_preview_binary()}, o);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, preview::cannot_show("No space left on device"));
 }

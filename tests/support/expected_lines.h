@@ -205,7 +205,7 @@ inline std::string pattern(const std::string& shown, uint64_t files, uint64_t oc
                   (occurrences == 1 ? " occurrence" : " occurrences");
   if (shown_before > 0)
     s += "; " + std::to_string(shown_before) + (shown_before == 1 ? " file" : " files") +
-         " shown above for an earlier pattern (zt would search its changed content again)";
+         " shown before (zt would search its changed content again)";
   return s + "\n";
 }
 

@@ -38,7 +38,7 @@ void remove_tree(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     ::chmod(path.c_str(), 0700);
-    for (const auto& n : list_dir(path)) remove_tree(path + "/" + n);
+    for (const auto& n : list_dir(path)) remove_tree(std::string(path).append("/").append(n));
     ::rmdir(path.c_str());
   } else {
     ::unlink(path.c_str());
@@ -119,6 +119,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::signal(SIGPIPE, SIG_DFL);

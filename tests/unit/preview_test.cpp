@@ -69,7 +69,8 @@ std::vector<DiffCase> diff_cases() {
        "@@ -7,7 +7,7 @@\n 7\n 8\n 9\n-ten\n+TEN\n 11\n 12\n 13\n", 1},
       {"changes on the first and the last line: context only where there are lines",
        "ten\n" + numbered(2, 19) + "ten\n", "ten", "TEN",
-       "@@ -1,4 +1,4 @@\n-ten\n+TEN\n 2\n 3\n 4\n@@ -17,4 +17,4 @@\n 17\n 18\n 19\n-ten\n+TEN\n", 2},
+       "@@ -1,4 +1,4 @@\n-ten\n+TEN\n 2\n 3\n 4\n@@ -17,4 +17,4 @@\n 17\n 18\n 19\n-ten\n+TEN\n",
+       2},
       {"changes six untouched lines apart share one hunk",
        numbered(1, 2) + "ten\n" + numbered(4, 9) + "ten\n" + numbered(11, 14), "ten", "TEN",
        "@@ -1,13 +1,13 @@\n 1\n 2\n-ten\n+TEN\n 4\n 5\n 6\n 7\n 8\n 9\n-ten\n+TEN\n 11\n 12\n 13\n",
@@ -86,8 +87,8 @@ std::vector<DiffCase> diff_cases() {
        2},
       {"new bytes that remove line ends: the lines join into one", "a\nb\nc\n", "\\x0a", " ",
        "@@ -1,3 +1 @@\n-a\n-b\n-c\n+a b c \n" + nl, 3},
-      {"a deleted whole line leaves its neighbours as context", "a\nDEL\nb\n", "DEL\\x0a",
-       "\x04", "@@ -1,3 +1,2 @@\n a\n-DEL\n b\n", 1},
+      {"a deleted whole line leaves its neighbours as context", "a\nDEL\nb\n", "DEL\\x0a", "\x04",
+       "@@ -1,3 +1,2 @@\n a\n-DEL\n b\n", 1},
       {"every line deleted: the new side is empty", "DEL\n", "DEL\\x0a", "\x04",
        "@@ -1 +0,0 @@\n-DEL\n", 1},
       {"a changed last line without a line end, on both sides", "a\nb", "b", "B",
@@ -100,8 +101,8 @@ std::vector<DiffCase> diff_cases() {
        "@@ -1,3 +1,3 @@\n-x\n+X\n y\n z\n" + nl, 1},
       {"an occurrence that ends a line, new bytes that end none: the next line joins",
        "ab\ncd\nef\n", "b\\x0a", "B", "@@ -1,3 +1,2 @@\n-ab\n-cd\n+aBcd\n ef\n", 1},
-      {"an occurrence that ends a line, new bytes that end one too: that line alone",
-       "ab\ncd\n", "b\\x0a", "B\\x0a", "@@ -1,2 +1,2 @@\n-ab\n+aB\n cd\n", 1},
+      {"an occurrence that ends a line, new bytes that end one too: that line alone", "ab\ncd\n",
+       "b\\x0a", "B\\x0a", "@@ -1,2 +1,2 @@\n-ab\n+aB\n cd\n", 1},
       {"several occurrences in one line: one line on each side", "x x x\nend\n", "x", "yy",
        "@@ -1,2 +1,2 @@\n-x x x\n+yy yy yy\n end\n", 3},
       {"a string across a line end touches both lines", "1\na\nb\nc\n", "a\\x0ab", "X",
@@ -110,8 +111,8 @@ std::vector<DiffCase> diff_cases() {
        "@@ -1,2 +1,2 @@\n-aaaa\n+cdcdcdcd\n b\n", 4},
       {"a run of line ends deleted", "a\n\n\nb\n", "\\x0a", "\x04",
        "@@ -1,4 +1 @@\n-a\n-\n-\n-b\n+ab\n" + nl, 4},
-      {"carriage returns and 0xFF are bytes of their lines; an empty replacement",
-       "a\r\nb\xff\r\n", "\\xff", "", "@@ -1,2 +1,2 @@\n a\r\n-b\xff\r\n+b\r\n", 1},
+      {"carriage returns and 0xFF are bytes of their lines; an empty replacement", "a\r\nb\xff\r\n",
+       "\\xff", "", "@@ -1,2 +1,2 @@\n a\r\n-b\xff\r\n+b\r\n", 1},
       {"a zero byte after the first 8 KiB: still a text diff",
        std::string(9000, 'z') + "\n" + std::string(1, '\0') + "x\n", "x", "y",
        "@@ -1,2 +1,2 @@\n " + std::string(9000, 'z') + "\n-" + std::string(1, '\0') + "x\n+" +
@@ -258,8 +259,7 @@ TEST_F(Preview, ABadStringIsRefusedWithZtsTextOnStandardError) {
 }
 
 TEST_F(Preview, FewerThanThreeArgumentsGetTheUsageLine) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"x"}, {"x", "y"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"x"}, {"x", "y"}}) {
     platform::FaultyPlatform faulty;
     faulty.terminal = true;
     EXPECT_EQ(preview_in(dir.path(), faulty, args), 2);
