@@ -153,10 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (count > 0) {
       ++changed;
-      expect_out += deleting ? "\nDeleting << " + old_arg + " >> in << " + name + " >>"
-                             : "\nReplacing << " + old_arg + " >> with << " + new_arg +
-                                   " >> in << " + name + " >>";
-      expect_out += " " + std::to_string(count) + (count > 1 ? " TIMES" : " TIME");
+      if (deleting) {
+        expect_out += "\nDeleting << " + old_arg;
+      } else {
+        expect_out += "\nReplacing << " + old_arg;
+        expect_out += " >> with << " + new_arg;
+      }
+      expect_out += " >> in << " + name;
+      expect_out += " >> " + std::to_string(count);
+      expect_out += count > 1 ? " TIMES" : " TIME";
     }
   }
   expect_out += deleting ? "\n\n<< " + old_arg + " >> deleted in << " + std::to_string(changed) +

@@ -1,5 +1,7 @@
 #include "cli/app.h"
 
+#include <cstdlib>
+
 #include "cli/escapes.h"
 #include "engine/pattern_loop.h"
 #include "report/messages.h"
@@ -41,9 +43,9 @@ void replace_in_files(Run& run) {
 }  // namespace
 
 Outcome run_command(platform::Platform& platform, const std::vector<std::string>& args,
-                    size_t block_size) {
+                    size_t block_size, unsigned workers) {
   platform.install_interrupt_handler();
-  Run run(platform, block_size);
+  Run run(platform, block_size, workers);
   run.saved_argv = args;
   if (run.saved_argv.empty()) run.saved_argv.emplace_back("zt");
   try {
@@ -56,6 +58,17 @@ Outcome run_command(platform::Platform& platform, const std::vector<std::string>
   }
   run.console.flush();
   return Outcome{run.console.error_printed() ? 1 : 0, false};
+}
+
+unsigned default_workers(platform::Platform& platform, const char* setting) {
+  constexpr unsigned kMostWorkers = 16;
+  if (setting != nullptr && *setting != '\0') {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(setting, &end, 10);
+    if (*end == '\0' && n >= 1) return n < kMostWorkers ? static_cast<unsigned>(n) : kMostWorkers;
+  }
+  unsigned cores = platform.online_cores();
+  return cores < kMostWorkers ? cores : kMostWorkers;
 }
 
 }  // namespace zt::cli

@@ -15,8 +15,13 @@ struct Outcome {
   bool interrupted = false;  // ended by the interrupt key: end by SIGINT
 };
 
+// `workers` threads read files ahead of the pattern loop; 1 is the serial run.
 Outcome run_command(platform::Platform& platform, const std::vector<std::string>& args,
-                    size_t block_size = kBlockSize);
+                    size_t block_size = kBlockSize, unsigned workers = 1);
+
+// The readers a run uses: one per online core, at most 16; ZT_WORKERS (a
+// number from 1) sets it instead.
+unsigned default_workers(platform::Platform& platform, const char* setting);
 
 // The banner, about text, key wait and usage lines.
 void show_usage(Run& run);

@@ -10,6 +10,15 @@ namespace zt::engine {
 
 const DirectoryCache::Listing* DirectoryCache::listing(platform::Platform& platform,
                                                        const std::string& directory) {
+  if (auto known = by_name_.find(directory); known != by_name_.end()) return known->second;
+  const Listing* l = read_listing(platform, directory);
+  // A directory that cannot be read is tried again by a later pattern.
+  if (l != nullptr) by_name_.emplace(directory, l);
+  return l;
+}
+
+const DirectoryCache::Listing* DirectoryCache::read_listing(platform::Platform& platform,
+                                                            const std::string& directory) {
   const char* path = directory.empty() ? "." : directory.c_str();
   platform::FileInfo info;
   // Keyed by the directory itself, so that "a/", "./a/" and a link to it

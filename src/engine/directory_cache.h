@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,8 +33,12 @@ class DirectoryCache {
     std::vector<size_t> folded_index;  // folded[i] is the folding of names[folded_index[i]]
   };
   const Listing* listing(platform::Platform& platform, const std::string& directory);
+  const Listing* read_listing(platform::Platform& platform, const std::string& directory);
 
   std::map<std::pair<dev_t, ino_t>, Listing> listings_;
+  // The listing of each directory as typed, so that the thousands of names
+  // of one directory cost one look at it.
+  std::unordered_map<std::string, const Listing*> by_name_;
 };
 
 // The ordinary files among the entries that the last component `name`

@@ -133,13 +133,14 @@ class MarkedLines {
     const uint8_t* const end = data + n;
     while (p < end) {
       if (at_start_) {
-        out_.write(std::string_view(&mark_, 1));
+        out_.print_bytes(std::string_view(&mark_, 1));
         ++lines_;
       }
       const auto* nl =
           static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       const uint8_t* stop = nl != nullptr ? nl + 1 : end;
-      out_.write(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p)));
+      out_.print_bytes(
+          std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p)));
       at_start_ = nl != nullptr;
       p = stop;
     }
@@ -148,8 +149,8 @@ class MarkedLines {
   // A last line without line end gets one, and the note that it had none.
   void finish() {
     if (at_start_) return;
-    out_.write("\n");
-    out_.write(report::msg::kPreviewNoNewline);
+    out_.print_bytes("\n");
+    out_.print_bytes(report::msg::kPreviewNoNewline);
     at_start_ = true;
   }
 
@@ -249,8 +250,8 @@ void HunkPrinter::print(const Hunk& h) {
     out_.print(report::msg::kPreviewNewName, {path_});
     named_ = true;
   }
-  out_.write("@@ -" + range_text(h.old_start, h.old_count) + " +" +
-             range_text(h.new_before + 1, h.new_count) + " @@\n");
+  out_.print_bytes("@@ -" + range_text(h.old_start, h.old_count) + " +" +
+                   range_text(h.new_before + 1, h.new_count) + " @@\n");
   old_lines_ = new_lines_ = 0;
   run_from_ = -1;
   LineTracker tracker(tools_, *this, h.from);

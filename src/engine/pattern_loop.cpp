@@ -1,42 +1,137 @@
 #include "engine/pattern_loop.h"
 
+#include <string>
 #include <vector>
 
+#include "engine/overlapped_syncs.h"
 #include "engine/process_file.h"
+#include "engine/read_ahead.h"
 #include "engine/wildcard.h"
 #include "report/messages.h"
+#include "report/summary.h"
 #include "run/endings.h"
 #include "run/interrupt.h"
 
 namespace zt::engine {
 
-void run_patterns(Run& run) {
-  Tools tools(run);
+namespace {
+
+// The pattern in hand: its parts as typed; the entry shown upper-cased from
+// now on.
+PatternParts take_pattern(Run& run) {
+  std::string& entry = run.saved_argv[static_cast<size_t>(run.pattern_index)];
+  PatternParts parts = split_pattern(entry);
+  entry = upper_ascii(entry);
+  return parts;
+}
+
+const std::string& pattern_shown(const Run& run) {
+  return run.saved_argv[static_cast<size_t>(run.pattern_index)];
+}
+
+void announce(Run& run) {
+  run.console.print(report::msg::kProcessingPattern, {pattern_shown(run)});
+  if (run.saved_argv[2] == "\x04") run.delete_mode = true;
+}
+
+// The end of a pattern that found files: every swap of the run durable
+// before its last summary says so. A summary that prints counts the files
+// swapped in, so the files being made durable are completed first.
+void close_pattern(Run& run) {
+  check_interrupt(run);
+  if (report::summary_prints(run.saved_argv, run.pattern_index, run.delete_mode))
+    complete_pending(run);
+  if (run.pattern_index == run.saved_argc() - 1) sync_directories(run);
+  print_summary(run);
+}
+
+void run_serially(Run& run, Tools& tools) {
   std::vector<std::string> files;
   for (run.pattern_index = 3; run.pattern_index < run.saved_argc(); ++run.pattern_index) {
     check_interrupt(run);
-    std::string& entry = run.saved_argv[static_cast<size_t>(run.pattern_index)];
-    // The directory is used as typed; messages show the pattern upper-cased.
-    PatternParts parts = split_pattern(entry);
-    entry = upper_ascii(entry);
+    PatternParts parts = take_pattern(run);
     list_ordinary_files(run.platform, tools.directories, parts.directory, parts.name, &files,
                         [&run] { check_interrupt(run); });
     check_interrupt(run);
     if (files.empty()) {
-      run.console.print(report::msg::kNoMatchingFiles, {entry});
+      run.console.print(report::msg::kNoMatchingFiles, {pattern_shown(run)});
       continue;
     }
-    run.console.print(report::msg::kProcessingPattern, {entry});
-    if (run.saved_argv[2] == "\x04") run.delete_mode = true;
+    announce(run);
     for (const auto& name : files) {
       check_interrupt(run);
       process_file(run, tools, parts.directory, name);
     }
-    check_interrupt(run);
-    // Every swap of the run durable before its last summary says so.
-    if (run.pattern_index == run.saved_argc() - 1) sync_directories(run);
-    print_summary(run);
+    close_pattern(run);
   }
+}
+
+// Every pattern's candidates, listed before the first file, so that the
+// workers can look ahead across patterns.
+struct Planned {
+  PatternParts parts;
+  std::vector<std::string> names;
+};
+
+std::vector<Planned> plan(Run& run, Tools& tools, std::vector<std::string>* paths) {
+  std::vector<Planned> planned;
+  for (int i = 3; i < run.saved_argc(); ++i) {
+    check_interrupt(run);
+    Planned p{split_pattern(run.saved_argv[static_cast<size_t>(i)]), {}};
+    tools.directories.find(run.platform, p.parts.directory, p.parts.name, &p.names);
+    for (const auto& name : p.names) paths->push_back(p.parts.directory + name);
+    planned.push_back(std::move(p));
+  }
+  return planned;
+}
+
+// One pattern's files, from the probes the workers took of its candidates:
+// false when none of them is an ordinary file.
+bool process_pattern(Run& run, Tools& tools, const Planned& p, ReadAhead& ahead, size_t* next) {
+  bool announced = false;
+  size_t seen = 0;
+  for (const auto& name : p.names) {
+    if (announced || (++seen & 255) == 0) check_interrupt(run);
+    Probe probe = ahead.take((*next)++);
+    if (probe.kind == Probe::Kind::not_a_file) continue;
+    if (!announced) announce(run);
+    announced = true;
+    process_probed(run, tools, p.parts.directory, name, probe);
+  }
+  return announced;
+}
+
+void run_with_read_ahead(Run& run, Tools& tools) {
+  std::vector<std::string> paths;
+  std::vector<Planned> planned = plan(run, tools, &paths);
+  const size_t window = size_t{16} * run.workers;
+  run.recent_swaps_kept = window + kMostWorkFiles + 1;
+  ReadAhead ahead(run.platform, tools.searcher, run.block_size, std::move(paths), run.workers,
+                  window);
+  OverlappedSyncs syncs(run, kMostWorkFiles - 1);
+  tools.syncs = &syncs;
+  size_t next = 0;
+  for (run.pattern_index = 3; run.pattern_index < run.saved_argc(); ++run.pattern_index) {
+    check_interrupt(run);
+    take_pattern(run);
+    const Planned& p = planned[static_cast<size_t>(run.pattern_index - 3)];
+    if (process_pattern(run, tools, p, ahead, &next))
+      close_pattern(run);
+    else
+      run.console.print(report::msg::kNoMatchingFiles, {pattern_shown(run)});
+  }
+  complete_pending(run);
+  tools.syncs = nullptr;
+}
+
+}  // namespace
+
+void run_patterns(Run& run) {
+  Tools tools(run);
+  if (run.workers > 1)
+    run_with_read_ahead(run, tools);
+  else
+    run_serially(run, tools);
   sync_directories(run);
 }
 

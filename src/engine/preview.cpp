@@ -115,7 +115,7 @@ void Preview::print_tally(const std::string& shown, const Tally& tally) {
   if (tally.shown_before > 0)
     out_.print(report::msg::kPreviewShownBefore,
                {report::Arg::count(tally.shown_before), noun(tally.shown_before, "file", "files")});
-  out_.write("\n");
+  out_.print_bytes("\n");
 }
 
 void Preview::diagnose(std::string_view text, const std::string& path, int error) {

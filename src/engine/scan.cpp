@@ -25,6 +25,16 @@ class Scan {
   ScanResult run(platform::Platform& platform, int fd, const ScanRange& range) {
     size_t held = 0;              // just in front of base_
     off_t consumed = range.from;  // file bytes read so far
+    if (range.held + range.first_block > 0) {
+      // The block at which an earlier scan stopped, read again whole, its
+      // held bytes in front: the scan goes on exactly as that one would have.
+      ssize_t got = reread(platform, fd, range);
+      if (got < 0) return {false, errno};
+      held = std::min(static_cast<size_t>(got), range.held);
+      consumed += static_cast<off_t>(held);
+      ScanResult r = on_block(held, static_cast<size_t>(got) - held, consumed, &held);
+      if (r.stopped || got == 0) return finish(r, held);
+    }
     for (;;) {
       ssize_t n = read_block(platform, fd, range, consumed);
       if (n < 0 && errno == EINTR) {
@@ -32,24 +42,48 @@ class Scan {
         continue;
       }
       if (n < 0) return {false, errno};
-      sink_.after_read();
-      if (n == 0) {
-        // End of the input: the held bytes were no occurrence after all.
-        if (held > 0 && started_) sink_.bytes(base_ - held, held, Piece::held_at_end);
-        return {};
-      }
-      uint8_t* data = base_ - held;
-      size_t size = held + static_cast<size_t>(n);
-      block_offset_ = consumed - static_cast<off_t>(held);
-      consumed += n;
-      unsettled_held_ = held;
-      held = search(data, size);
-      if (stopped_) return {true, 0, true};
-      std::memmove(base_ - held, data + size - held, held);
+      ScanResult r = on_block(held, static_cast<size_t>(n), consumed, &held);
+      if (r.stopped || n == 0) return finish(r, held);
     }
   }
 
  private:
+  // One read's `n` bytes behind the `held` ones: searched, and the new held
+  // bytes moved in front of the next block.
+  ScanResult on_block(size_t held, size_t n, off_t& consumed, size_t* next_held) {
+    sink_.after_read();
+    if (n == 0) return {};
+    uint8_t* data = base_ - held;
+    size_t size = held + n;
+    block_offset_ = consumed - static_cast<off_t>(held);
+    consumed += static_cast<off_t>(n);
+    unsettled_held_ = held;
+    *next_held = search(data, size);
+    if (stopped_) {
+      ScanResult r{true, 0, true};
+      r.block_offset = block_offset_;
+      r.block_held = held;
+      r.block_size = n;
+      return r;
+    }
+    std::memmove(base_ - *next_held, data + size - *next_held, *next_held);
+    return {};
+  }
+
+  // At the end of the input the held bytes were no occurrence after all.
+  ScanResult finish(const ScanResult& r, size_t held) {
+    if (!r.stopped && held > 0 && started_) sink_.bytes(base_ - held, held, Piece::held_at_end);
+    return r;
+  }
+
+  ssize_t reread(platform::Platform& platform, int fd, const ScanRange& range) const {
+    for (;;) {
+      ssize_t got =
+          platform.pread(fd, base_ - range.held, range.held + range.first_block, range.from);
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  }
+
   ssize_t read_block(platform::Platform& platform, int fd, const ScanRange& range,
                      off_t offset) const {
     if (!range.by_offset) return platform.read(fd, base_, block_);

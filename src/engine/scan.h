@@ -48,6 +48,12 @@ struct ScanResult {
   bool ok = true;
   int error = 0;         // errno of the read that failed
   bool stopped = false;  // the sink stopped it at the first occurrence
+  // Where it stopped: the block that holds the first occurrence, its held
+  // bytes and the bytes read behind them; a scan resumed there goes on as
+  // this one would have.
+  off_t block_offset = 0;
+  size_t block_held = 0;
+  size_t block_size = 0;
 };
 
 // What a scan reads: by default the file from its current position to its
@@ -59,7 +65,21 @@ struct ScanRange {
   off_t to = -1;
   bool by_offset = false;
   bool every_byte = false;
+  // Resuming where a scan stopped (by offset): the block at `from` is `held`
+  // held bytes and `first_block` bytes read behind them.
+  size_t held = 0;
+  size_t first_block = 0;
 };
+
+// The range that resumes a scan where `stopped` stopped.
+inline ScanRange resume_at(const ScanResult& stopped) {
+  ScanRange r;
+  r.from = stopped.block_offset;
+  r.by_offset = true;
+  r.held = stopped.block_held;
+  r.first_block = stopped.block_size;
+  return r;
+}
 
 // Reads the file in blocks of `buffer` (kHeldRoom bytes for held bytes, then
 // the block), searching each block as a whole; the bytes at a block's end

@@ -135,7 +135,7 @@ void swap_in(Run& run, FileInProcess& file) {
     return;
   }
   file.work_file_exists = false;  // it is the file now
-  run.record_swap(file.directory);
+  run.record_swap(file.directory, file.info);
   if (p.unlink(file.backup_path.c_str()) != 0) {
     int err = errno;
     p.unblock_signals();
@@ -179,12 +179,26 @@ void copy_leading_bytes(Run& run, FileInProcess& file, off_t length) {
   }
 }
 
+bool close_if_unchanged(Run& run, FileInProcess& file) {
+  if (file.work.is_open()) return false;
+  // No occurrence: the file was only read, and stays as it was.
+  if (int err = close_files(run)) fail(run, err, rows::kCloseFiles);
+  return true;
+}
+
+void write_out(Run& run, FileInProcess& file) {
+  run.console.flush();
+  if (!file.work.flush()) fail(run, errno, rows::kCommitCloseFiles);
+}
+
+void swap_in_synced(Run& run, FileInProcess& file, int sync_error) {
+  if (sync_error != 0) fail(run, sync_error, rows::kCommitCloseFiles);
+  if (int err = close_files(run)) fail(run, err, rows::kCommitCloseFiles);
+  swap_in(run, file);
+}
+
 void commit_work_file(Run& run, FileInProcess& file) {
-  if (!file.work.is_open()) {
-    // No occurrence: the file was only read, and stays as it was.
-    if (int err = close_files(run)) fail(run, err, rows::kCloseFiles);
-    return;
-  }
+  if (close_if_unchanged(run, file)) return;
   write_out_and_sync(run, file);
   // A key pressed while the work file was synced still keeps the file as it was.
   check_interrupt(run);

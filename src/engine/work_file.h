@@ -24,4 +24,11 @@ void copy_leading_bytes(Run& run, FileInProcess& file, off_t length);
 // syncs and closes the work file and swaps it in, printing the count.
 void commit_work_file(Run& run, FileInProcess& file);
 
+// The same in parts, for syncs that overlap: true (and closed) when the file
+// held no occurrence; the write-out of the work file; and, once its sync has
+// given `sync_error` (0 or an errno), the close and the swap.
+bool close_if_unchanged(Run& run, FileInProcess& file);
+void write_out(Run& run, FileInProcess& file);
+void swap_in_synced(Run& run, FileInProcess& file, int sync_error);
+
 }  // namespace zt::engine

@@ -22,6 +22,7 @@ struct FileInfo {
   gid_t gid = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  off_t size = 0;
   bool is_regular() const;
   bool is_directory() const;
 };
@@ -63,6 +64,11 @@ class Platform {
   virtual int close(int fd) = 0;
   // A hint that the file is read once from start to end; cannot fail.
   virtual void advise_sequential(int fd) = 0;
+  // Gives the pages of a range of memory back to the system (they read as
+  // zeros next time); a hint that cannot fail.
+  virtual void discard_pages(void* addr, size_t length) = 0;
+  // How many processors are online; at least 1.
+  virtual unsigned online_cores() = 0;
   // Starts writing the given range of a file to the disk without waiting
   // for it, so that the sync before a swap has less left to do; a hint that
   // cannot fail (the sync reports any error).

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -30,6 +31,7 @@ void fill(const struct stat& st, FileInfo* info) {
   info->gid = st.st_gid;
   info->dev = st.st_dev;
   info->ino = st.st_ino;
+  info->size = st.st_size;
 }
 
 // The terminal of a key wait in progress, for a signal that ends the
@@ -192,6 +194,13 @@ class PosixPlatform final : public Platform {
 #else
     (void)fd, (void)offset, (void)length;
 #endif
+  }
+  void discard_pages(void* addr, size_t length) override {
+    (void)::madvise(addr, length, MADV_DONTNEED);
+  }
+  unsigned online_cores() override {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
   }
   void advise_sequential(int fd) override {
 #ifdef POSIX_FADV_SEQUENTIAL

@@ -71,7 +71,23 @@ void Console::error(std::string_view fmt, const Arg* args, size_t count) {
   emit(format(fmt, args, count));
 }
 
+void Console::release_front() {
+  if (held_.empty()) return;
+  // The next segment, if any, still waits for its own file.
+  std::string text = std::move(held_.front());
+  held_.pop_front();
+  write(text);
+}
+
 void Console::emit(std::string_view text) {
+  if (!held_.empty() && !around_) {
+    held_.back().append(text);
+    return;
+  }
+  write(text);
+}
+
+void Console::write(std::string_view text) {
   pending_.append(text);
   if (channel_ == Channel::standard_error || pending_.size() >= kBlock ||
       (line_buffered_ && text.find('\n') != std::string_view::npos))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -68,7 +69,7 @@ class Console {
   void print(std::string_view fmt, std::initializer_list<Arg> args = {});
   // Bytes as they are, no conversion expanded (the preview's copies of a
   // file's lines).
-  void write(std::string_view bytes) { emit(bytes); }
+  void print_bytes(std::string_view bytes) { emit(bytes); }
   // An error line: printed like any message, and it makes the exit status 1.
   void error(std::string_view fmt, std::initializer_list<Arg> args = {});
   void error(std::string_view fmt, const Arg* args, size_t count);
@@ -76,15 +77,28 @@ class Console {
   // reader that went away must not end a run); it is only recorded.
   void flush();
 
+  // Output that must wait for a file still being made durable: from hold()
+  // on, what is printed goes into a new held segment, in order; the oldest
+  // segment is written once the file before it is done (release_front).
+  // Printing "around" the held segments puts the lines of the file being
+  // done in their place, in front of them.
+  void hold() { held_.emplace_back(); }
+  void release_front();
+  void drop_held() { held_.clear(); }
+  void set_around(bool around) { around_ = around; }
+
   bool error_printed() const { return error_printed_; }
   // The errno of the first write-out that failed, or 0.
   int write_error() const { return write_error_; }
 
  private:
   void emit(std::string_view text);
+  void write(std::string_view text);
 
   platform::Platform& platform_;
   const Channel channel_;
+  std::deque<std::string> held_;
+  bool around_ = false;
   std::string pending_;
   bool line_buffered_;
   bool error_printed_ = false;

@@ -27,6 +27,12 @@ bool print_summary(Console& console, const std::vector<std::string>& argv, int p
   return false;
 }
 
+bool summary_prints(const std::vector<std::string>& argv, int pattern_index, bool delete_mode) {
+  const int argc = static_cast<int>(argv.size());
+  if (pattern_index < 3 || pattern_index >= argc) return false;
+  return delete_mode || argc == 4 || pattern_index == argc - 1;
+}
+
 void print_error_line(Console& console, int error_number, std::string_view fmt,
                       std::initializer_list<Arg> args) {
   std::vector<Arg> all;

@@ -18,6 +18,9 @@ namespace zt::report {
 bool print_summary(Console& console, const std::vector<std::string>& argv, int pattern_index,
                    bool delete_mode, int64_t files_changed);
 
+// Whether print_summary prints for the pattern at `pattern_index`.
+bool summary_prints(const std::vector<std::string>& argv, int pattern_index, bool delete_mode);
+
 // Prints an error line: `fmt` begins "\n\nERROR: << %s >> " and its first
 // value, the text of `error_number`, is put in front of `args`.
 void print_error_line(Console& console, int error_number, std::string_view fmt,

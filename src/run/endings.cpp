@@ -15,7 +15,13 @@ void error_line(Run& run, std::string_view fmt, std::initializer_list<report::Ar
   report::print_error_line(run.console, run.last_error, fmt, args);
 }
 
+void complete_pending(Run& run) {
+  if (run.pending != nullptr && !run.completing) run.pending->complete_all();
+}
+
 void fail(Run& run, int errnum, const FailureRow& row, std::initializer_list<report::Arg> args) {
+  // The files before this one end first, as they would have in a serial run.
+  complete_pending(run);
   set_last_error(run, errnum);
   error_line(run, row.line, args);
   run_steps(run, row.steps.data(), row.count, false);
@@ -117,6 +123,7 @@ void end_run(Run& run, int status, bool interrupted) {
       file->input.fd = -1;
     }
   }
+  if (run.pending != nullptr) run.pending->abandon();
   // The files swapped in before the ending stay changed after a power cut too.
   sync_directories(run);
   run.console.flush();

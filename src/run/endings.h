@@ -42,6 +42,10 @@ void set_last_error(Run& run, int errnum);
 // An error line with the text of the run's last error first.
 void error_line(Run& run, std::string_view fmt, std::initializer_list<report::Arg> args = {});
 
+// Completes the files being made durable before anything else is printed
+// or ended (nothing while they are being completed).
+void complete_pending(Run& run);
+
 // Reports the failure `errnum` of the file in process by the row's line
 // (with `args` after the error text), runs its steps and ends the run.
 [[noreturn]] void fail(Run& run, int errnum, const FailureRow& row,

@@ -29,6 +29,8 @@ const char* call_name(Call c) {
       "sync_directory",
       "list_directory",
       "advise_sequential",
+      "discard_pages",
+      "online_cores",
       "start_writeback",
       "exists",
       "process_id",
@@ -49,6 +51,7 @@ const char* call_name(Call c) {
 FaultyPlatform::FaultyPlatform(Platform& base) : base_(base) {}
 
 FaultyPlatform& FaultyPlatform::add(Rule rule) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   rules_.push_back(std::move(rule));
   return *this;
 }
@@ -88,11 +91,13 @@ FaultyPlatform& FaultyPlatform::on(Call call, long nth, std::function<void()> ho
 }
 
 long FaultyPlatform::total_calls() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return std::accumulate(counts_.begin(), counts_.begin() + static_cast<int>(Call::fallible_end),
                          0L);
 }
 
 int FaultyPlatform::enter(Call c, const char* path, size_t* length, bool* shorten) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto i = static_cast<size_t>(c);
   long n = ++counts_[i];
   if (after_short_[i] != 0) {
@@ -213,6 +218,14 @@ void FaultyPlatform::advise_sequential(int fd) {
   enter(Call::advise_sequential);
   base_.advise_sequential(fd);
 }
+void FaultyPlatform::discard_pages(void* addr, size_t length) {
+  enter(Call::discard_pages);
+  base_.discard_pages(addr, length);
+}
+unsigned FaultyPlatform::online_cores() {
+  enter(Call::online_cores);
+  return base_.online_cores();
+}
 void FaultyPlatform::start_writeback(int fd, off_t offset, off_t length) {
   enter(Call::start_writeback);
   base_.start_writeback(fd, offset, length);
@@ -291,10 +304,11 @@ bool FaultyPlatform::interrupt_requested() {
 }
 void FaultyPlatform::block_signals() {
   enter(Call::block_signals);
-  blocked_ = true;
+  if (std::this_thread::get_id() == main_thread_) blocked_ = true;
 }
 void FaultyPlatform::unblock_signals() {
   enter(Call::unblock_signals);
+  if (std::this_thread::get_id() != main_thread_) return;
   blocked_ = false;
   if (pending_) {
     pending_ = false;

@@ -3,12 +3,17 @@
 // can, on request, fail any chosen call with any errno, store only part of a
 // write, run a hook inside any call, capture standard output, play a key and
 // simulate the interrupt key. It counts every call, so that a test can first
-// count a scenario's calls and then fail each one in turn.
+// count a scenario's calls and then fail each one in turn. Calls may come
+// from several threads (the workers that read ahead); the signal mask it
+// simulates is that of the thread that made it, where signals arrive.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -42,6 +47,8 @@ enum class Call : int {
   list_directory,
   fallible_end,
   advise_sequential = fallible_end,
+  discard_pages,
+  online_cores,
   start_writeback,
   exists,
   process_id,
@@ -70,7 +77,10 @@ class FaultyPlatform final : public Platform {
   // it is null. It returns an errno to fail the call with (a call that can
   // fail), or 0.
   using Hook = std::function<int(Call call, long nth, const char* path, size_t* length)>;
-  void set_hook(Hook hook) { hook_ = std::move(hook); }
+  void set_hook(Hook hook) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
 
   struct Rule {
     Call call;
@@ -91,7 +101,10 @@ class FaultyPlatform final : public Platform {
   FaultyPlatform& on(Call call, long nth, std::function<void()> hook);
   FaultyPlatform& add(Rule rule);
 
-  long calls(Call c) const { return counts_[static_cast<size_t>(c)]; }
+  long calls(Call c) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return counts_[static_cast<size_t>(c)];
+  }
   // All calls that can fail, made so far.
   long total_calls() const;
 
@@ -128,6 +141,8 @@ class FaultyPlatform final : public Platform {
   int fdatasync(int fd) override;
   int close(int fd) override;
   void advise_sequential(int fd) override;
+  void discard_pages(void* addr, size_t length) override;
+  unsigned online_cores() override;
   void start_writeback(int fd, off_t offset, off_t length) override;
   int link(const char* from, const char* to) override;
   int rename(const char* from, const char* to) override;
@@ -152,14 +167,16 @@ class FaultyPlatform final : public Platform {
   int enter(Call c, const char* path = nullptr, size_t* length = nullptr, bool* shorten = nullptr);
 
   Platform& base_;
+  mutable std::recursive_mutex mutex_;  // the counts, the rules and the hook
+  const std::thread::id main_thread_ = std::this_thread::get_id();
   Hook hook_;
   std::array<long, static_cast<size_t>(Call::count_)> counts_{};
   std::vector<Rule> rules_;
   std::array<int, static_cast<size_t>(Call::count_)>
       after_short_{};  // errno owed after a short write
-  bool interrupt_ = false;
-  bool pending_ = false;
-  bool blocked_ = false;
+  std::atomic<bool> interrupt_{false};
+  std::atomic<bool> pending_{false};
+  std::atomic<bool> blocked_{false};
 };
 
 }  // namespace zt::platform

@@ -254,13 +254,13 @@ class Deep {
     ::close(top_);
   }
   const std::string& path() const { return path_; }
-  void write(const std::string& name, const std::string& bytes) {
+  void write(const std::string& name, const std::string& bytes) const {
     int fd = ::openat(leaf_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << name.size();
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
   }
-  std::string read(const std::string& name) {
+  std::string read(const std::string& name) const {
     int fd = ::openat(leaf_, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "<missing>";
     std::string s;
@@ -269,12 +269,13 @@ class Deep {
     ::close(fd);
     return s;
   }
-  std::vector<std::string> names() {
+  std::vector<std::string> names() const {
     std::vector<std::string> out;
     DIR* d = ::fdopendir(::dup(leaf_));
     ::rewinddir(d);
     while (dirent* e = ::readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        out.emplace_back(e->d_name);
     ::closedir(d);
     std::sort(out.begin(), out.end());
     return out;
@@ -288,7 +289,7 @@ class Deep {
       std::vector<std::string> entries;
       while (dirent* e = ::readdir(d))
         if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-          entries.push_back(e->d_name);
+          entries.emplace_back(e->d_name);
       for (const auto& e : entries) remove_at(::dirfd(d), e);
       ::closedir(d);
       ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expected_lines.h"
@@ -53,7 +54,7 @@ class Mount {
   }
 
   Mount(Mount&& other) noexcept
-      : where_(other.where_), error_(other.error_), mounted_(other.mounted_) {
+      : where_(std::move(other.where_)), error_(std::move(other.error_)), mounted_(other.mounted_) {
     other.mounted_ = false;
   }
   Mount& operator=(Mount&&) = delete;
@@ -145,7 +146,7 @@ TEST_P(DiskFull, WorkFileCannotBeWrittenAndTheFileStaysAsItWas) {
   std::string changed = bytes;
   changed.replace(c.needle_at, 6, "pin");
   write_file(dir / "a.txt", bytes);
-  ASSERT_NO_FATAL_FAILURE(fill_leaving(dir / "filler.bin", 100 * 1024));
+  ASSERT_NO_FATAL_FAILURE(fill_leaving(dir / "filler.bin", off_t{100} * 1024));
   ASSERT_LT(free_bytes(dir.path()), static_cast<off_t>(c.file_size) / 2);
   const ino_t inode = inode_of(dir / "a.txt");
 
@@ -170,14 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The whole copy fits the work buffer (1 MiB): the write-out at the
         // commit stores part and then meets the full disk.
-        DiskFullCase{"FileSmallerThanBufferFailsAtCommit", 1 << 20, 600 * 1024, 10, true, true},
+        DiskFullCase{"FileSmallerThanBufferFailsAtCommit", 1 << 20, size_t{600} * 1024, 10, true,
+                     true},
         // The second block's bytes are written directly with the full
         // buffer: that write stores part and then meets the full disk.
-        DiskFullCase{"BulkWriteOfLaterBlock", 4 << 20, 2560 * 1024, 10, true, false},
+        DiskFullCase{"BulkWriteOfLaterBlock", 4 << 20, size_t{2560} * 1024, 10, true, false},
         // The occurrence in the third block: the kernel copy of the two
         // blocks before it meets the full disk.
-        DiskFullCase{"CopyOfBytesBeforeFirstOccurrence", 4 << 20, 2560 * 1024, 2560 * 1024 - 6,
-                     false, false}),
+        DiskFullCase{"CopyOfBytesBeforeFirstOccurrence", 4 << 20, size_t{2560} * 1024,
+                     size_t{2560} * 1024 - 6, false, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The same run with room enough changes the file, so the runs above fail for
@@ -186,7 +188,7 @@ TEST(DiskWithRoom, SameRunChangesTheFile) {
   TempDir dir;
   Mount fs = Mount::tmpfs(dir.path(), 2 << 20);
   if (!fs.ok()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << fs.error() << ")";
-  std::string bytes = content(600 * 1024);
+  std::string bytes = content(size_t{600} * 1024);
   bytes.replace(10, 6, "needle");
   write_file(dir / "a.txt", bytes);
   auto r = run_zt({"needle", "pin", "*.txt"}, dir.path());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +90,7 @@ bool holds_replaced_prefix(const std::string& path, uint64_t prefix, const std::
 
 // Calls `act` once the command's work file appears in `dir`.
 std::thread when_work_file_appears(const std::string& dir, std::atomic<bool>& seen,
-                                   std::function<void()> act) {
+                                   const std::function<void()>& act) {
   return std::thread([dir, &seen, act] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -173,6 +174,30 @@ TEST(FileChangedDuringCopy, GrownWhileCopiedGivesReplacedCopyOfWhatWasRead) {
   }
 }
 
+// Runs `act` inside the copy's read of the nth block of the file. The serial
+// run reads it with its nth read; with workers reading ahead, the file's
+// first pread is the worker's look at it and the copy then reads by offset,
+// the block of the first occurrence again first (here always the first).
+void inside_copy_read(platform::FaultyPlatform& p, long n, const std::function<void()>& act) {
+  if (test_workers() == 1)
+    p.on(Call::read, n, act);
+  else
+    p.on(Call::pread, n + 1, act);
+}
+
+// Runs `act` inside the open of the file named `name`, whoever opens it.
+void inside_open_of(platform::FaultyPlatform& p, const std::string& name,
+                    const std::function<void()>& act) {
+  auto done = std::make_shared<bool>(false);
+  p.set_hook([=](Call c, long, const char* path, size_t*) {
+    if (c == Call::open_read && !*done && std::string(path).ends_with(name)) {
+      *done = true;
+      act();
+    }
+    return 0;
+  });
+}
+
 // The same in-process, with the change made inside a chosen call so that it
 // falls exactly where the test wants it.
 class ChangedInsideACall : public ::testing::Test {
@@ -187,15 +212,16 @@ TEST_F(ChangedInsideACall, CutShortDuringTheCopyOfBlocks) {
     long nth_read;  // the read inside which the file is cut
     size_t copied;  // bytes of the original the changed file is made of
   };
-  const size_t size = 256 * 1024, cut = size / 2;
+  const size_t size = size_t{256} * 1024, cut = size / 2;
   // 4096-byte blocks: read n starts at byte 4096 * (n - 1).
-  for (Case c : {Case{3, cut}, Case{40, 39 * 4096}, Case{33, cut}}) {
+  for (Case c : {Case{3, cut}, Case{40, size_t{39} * 4096}, Case{33, cut}}) {
     SCOPED_TRACE(c.nth_read);
     const std::string orig = original(size);
     write_file(dir / "f.dat", orig);
     platform::FaultyPlatform p;
-    p.on(Call::read, c.nth_read,
-         [&] { ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(cut)), 0); });
+    inside_copy_read(p, c.nth_read, [&] {
+      ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(cut)), 0);
+    });
     auto o = run_in(dir.path(), p, {kOld, kNew, "f.dat"}, 4096);
     EXPECT_EQ(o.status, 0) << p.out;
     EXPECT_EQ(read_file(dir / "f.dat"), replace_all(orig.substr(0, c.copied), kOld, kNew));
@@ -206,7 +232,7 @@ TEST_F(ChangedInsideACall, CutShortDuringTheCopyOfBlocks) {
 TEST_F(ChangedInsideACall, CutShortWhileTheBytesBeforeTheFirstOccurrenceAreCopied) {
   // The first occurrence lies far in; the bytes before it are copied when it
   // is found. Cut meanwhile, the file cannot be copied whole: read error.
-  std::string orig(64 * 1024, 'x');
+  std::string orig(size_t{64} * 1024, 'x');
   orig += kOld;
   for (bool by_kernel : {true, false}) {
     SCOPED_TRACE(by_kernel);
@@ -216,8 +242,18 @@ TEST_F(ChangedInsideACall, CutShortWhileTheBytesBeforeTheFirstOccurrenceAreCopie
     if (by_kernel) {
       p.on(Call::copy_file_range, 1, cut);
     } else {
-      p.fail(Call::copy_file_range, 1, EXDEV);  // the copy by hand
-      p.on(Call::pread, 1, cut);
+      // The copy by hand: its first pread comes right after the kernel
+      // copy was refused.
+      p.fail(Call::copy_file_range, 1, EXDEV);
+      bool refused = false;
+      p.set_hook([&](Call call, long, const char*, size_t*) {
+        if (call == Call::copy_file_range) refused = true;
+        if (call == Call::pread && refused) {
+          refused = false;
+          cut();
+        }
+        return 0;
+      });
     }
     auto o = run_in(dir.path(), p, {kOld, kNew, "f.dat"}, 4096);
     EXPECT_EQ(o.status, 1);
@@ -231,11 +267,11 @@ TEST_F(ChangedInsideACall, CutShortWhileTheBytesBeforeTheFirstOccurrenceAreCopie
 }
 
 TEST_F(ChangedInsideACall, GrownDuringTheCopyIsReadToItsNewEnd) {
-  const std::string orig = original(64 * 1024);
+  const std::string orig = original(size_t{64} * 1024);
   write_file(dir / "f.dat", orig);
   const std::string more = "..." + kOld + "...";
   platform::FaultyPlatform p;
-  p.on(Call::read, 5, [&] {
+  inside_copy_read(p, 5, [&] {
     int fd = ::open((dir / "f.dat").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
     ::close(fd);
@@ -256,8 +292,9 @@ TEST_F(ChangedInsideACall, ShrunkBetweenListingAndOpen) {
     SCOPED_TRACE(c.keep);
     write_file(dir / "f.dat", orig);
     platform::FaultyPlatform p;
-    p.on(Call::open_read, 1,
-         [&] { ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(c.keep)), 0); });
+    inside_open_of(p, "f.dat", [&] {
+      ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(c.keep)), 0);
+    });
     auto o = run_in(dir.path(), p, {kOld, kNew, "*.dat"});
     EXPECT_EQ(o.status, 0) << p.out;
     std::string now = orig.substr(0, c.keep);
@@ -282,7 +319,7 @@ TEST_F(ChangedInsideACall, ReplacedByFifoOrDirectoryBetweenListingAndOpenIsPasse
     write_file(d / "a.dat", "x" + kOld);
     write_file(d / "b.dat", "y" + kOld);
     platform::FaultyPlatform p;
-    p.on(Call::open_read, 1, [&] {
+    inside_open_of(p, "a.dat", [&] {
       ASSERT_EQ(::unlink((d / "a.dat").c_str()), 0);
       c.make(d / "a.dat");
     });
@@ -301,7 +338,7 @@ TEST_F(ChangedInsideACall, ReplacedBySymlinkBetweenListingAndOpenIsNeverFollowed
   write_file(outside / "target", "keep " + kOld);
   write_file(dir / "a.dat", "x" + kOld);
   platform::FaultyPlatform p;
-  p.on(Call::open_read, 1, [&] {
+  inside_open_of(p, "a.dat", [&] {
     ASSERT_EQ(::unlink((dir / "a.dat").c_str()), 0);
     ASSERT_EQ(::symlink((outside / "target").c_str(), (dir / "a.dat").c_str()), 0);
   });

@@ -106,8 +106,11 @@ TEST_F(LargeFileRun, InterruptInTheMiddleLeavesTheFileAndCountsTheFilesBefore) {
     PtyEnd end = zt.wait();
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.signal, SIGINT);
-    EXPECT_EQ(zt.output(), kPatternLine + kSmallDone + kBigHeader + echo + line::kTerminated +
-                               line::unchanged("big.bin") + line::summary("OLD", "NEW", 1, "*"));
+    std::string expected = kPatternLine + kSmallDone;
+    expected += kBigHeader + echo;
+    expected +=
+        line::kTerminated + line::unchanged("big.bin") + line::summary("OLD", "NEW", 1, "*");
+    EXPECT_EQ(zt.output(), expected);
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "big.bin"}));
     EXPECT_EQ(read_file(dir / "a.txt"), "xx NEW yy\n");
     expect_big_untouched();
@@ -150,7 +153,9 @@ TEST_F(LargeFileRun, TerminationSignalsAreNotCaught) {
     PtyEnd end = zt.wait();
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.signal, sig);
-    EXPECT_EQ(zt.output(), kPatternLine + kSmallDone + kBigHeader);
+    std::string expected = kPatternLine + kSmallDone;
+    expected += kBigHeader;
+    EXPECT_EQ(zt.output(), expected);
     // Nobody cleaned up: the work file stays under its generated name.
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{work_name, "a.txt", "big.bin"}));
     EXPECT_EQ(read_file(dir / "a.txt"), "xx NEW yy\n");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/overlapped_syncs.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -57,12 +58,18 @@ pid_t start_zt(const std::string& dir, const std::vector<std::string>& args) {
     ::dup2(null, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   return pid;
+}
+
+size_t most_work_files() {
+  const char* workers = std::getenv("ZT_WORKERS");
+  return workers != nullptr && std::string(workers) == "1" ? 1 : engine::kMostWorkFiles;
 }
 
 // True when the child had already ended before the kill.
@@ -161,6 +168,7 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
     std::map<std::string, std::string> new_of;
     for (const auto& [name, old_bytes] : files) new_of[name] = replace_all(old_bytes, from, to);
     int changed = 0, unchanged = 0;
+    size_t work_files = 0;
     for (const auto& name : list_dir(dir.path())) {
       if (files.count(name)) continue;
       ASSERT_TRUE(is_own_temp_name(name, pid)) << "run " << run << ": stray name " << name;
@@ -178,6 +186,7 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
         if (left.size() <= new_bytes.size() && new_bytes.compare(0, left.size(), left) == 0 &&
             new_bytes != old_bytes) {
           if (left.size() < new_bytes.size()) ++partial_work_files;
+          ++work_files;
           known = true;
           break;
         }
@@ -186,6 +195,9 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
                          << " bytes) is neither a work file nor a backup";
       ::unlink((dir / name).c_str());
     }
+    // One work file at a time serially; with syncs that overlap, at most
+    // as many as may be made durable at once.
+    EXPECT_LE(work_files, most_work_files()) << "run " << run;
     for (auto& [name, old_bytes] : files) {
       ASSERT_TRUE(file_exists(dir / name)) << "run " << run << ": " << name << " is gone";
       std::string got = read_file(dir / name);

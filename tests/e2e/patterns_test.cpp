@@ -33,9 +33,10 @@ std::string summary_total(int n) { return line::total("x", "y", n); }
 std::map<std::string, std::string> snapshot(const std::string& dir,
                                             const std::string& prefix = "") {
   std::map<std::string, std::string> all;
+  const std::string in_dir = dir + "/";
   for (const auto& n : list_dir(dir)) {
     struct stat st;
-    std::string path = dir + "/" + n;
+    std::string path = in_dir + n;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) all[prefix + n] = read_file(path);
     if (S_ISDIR(st.st_mode))

@@ -120,6 +120,7 @@ PipeRun run_with_departing_reader(const std::vector<std::string>& args, const st
     std::vector<std::string> all{zt_binary()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::signal(SIGPIPE, SIG_DFL);
@@ -157,13 +158,15 @@ TEST(StringsProcess, AReaderThatGoesAwayNeverEndsTheRun) {
   const std::string old_arg(250, 'q');
   const std::string new_arg(250, 'r');
   const int kFiles = 160;
+  const std::string before = "<" + old_arg + ">" + old_arg;
+  const std::string after = "<" + new_arg + ">" + new_arg;
   for (size_t read_first : {size_t{0}, size_t{1}}) {
     SCOPED_TRACE(read_first == 0 ? "reader gone before the first write" : "reader takes one byte");
     TempDir dir;
     for (int i = 0; i < kFiles; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "f%03d.txt", i);
-      write_file(dir / name, "<" + old_arg + ">" + old_arg);
+      write_file(dir / name, before);
     }
     PipeRun r = run_with_departing_reader({old_arg, new_arg, "*.txt"}, dir.path(), read_first);
     EXPECT_EQ(r.signal, 0) << "ended by a signal";
@@ -172,7 +175,7 @@ TEST(StringsProcess, AReaderThatGoesAwayNeverEndsTheRun) {
     EXPECT_EQ(names.size(), static_cast<size_t>(kFiles)) << "work or backup files left behind";
     int changed = 0;
     for (const auto& n : names)
-      if (read_file(dir / n) == "<" + new_arg + ">" + new_arg) ++changed;
+      if (read_file(dir / n) == after) ++changed;
     EXPECT_EQ(changed, kFiles);
   }
 }

@@ -44,7 +44,7 @@ TEST(SwapProcess, ChangedFileKeepsItsPermissionBitsButNoSetIdOrStickyBits) {
   for (size_t i = 0; i < cases.size(); ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "f%02zu.txt", i);
-    names.push_back(name);
+    names.emplace_back(name);
     write_file(dir / name, "old", cases[i].before);
     ASSERT_EQ(stat_of(dir / name).st_mode & 07777, cases[i].before) << name;
   }
@@ -113,7 +113,7 @@ TEST(SwapInProcess, FileWithoutAnOccurrenceIsOnlyRead) {
       {"partial matches across every block boundary",
        [] {
          std::string s;
-         while (s.size() < 5 * 4096) s += std::string(4093, 'z') + "abcab";
+         while (s.size() < size_t{5} * 4096) s += std::string(4093, 'z') + "abcab";
          return s;
        }(),
        "abcabd"},

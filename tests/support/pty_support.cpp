@@ -57,6 +57,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const PtyOptions& o
   std::vector<std::string> all{zt_binary()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
@@ -170,7 +171,7 @@ bool PtyProcess::wait_for_settings(const std::function<bool(const struct termios
       timeout);
 }
 
-size_t PtyProcess::unread_input() {
+size_t PtyProcess::unread_input() const {
   struct termios saved = settings();
   struct termios raw = saved;
   raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
@@ -216,9 +217,9 @@ bool PtyProcess::stop() {
   return false;
 }
 
-void PtyProcess::resume() { ::kill(pid_, SIGCONT); }
+void PtyProcess::resume() const { ::kill(pid_, SIGCONT); }
 
-void PtyProcess::send_signal(int sig) { ::kill(pid_, sig); }
+void PtyProcess::send_signal(int sig) const { ::kill(pid_, sig); }
 
 void PtyProcess::drain_after_end() {
   if (held_) release_output();

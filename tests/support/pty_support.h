@@ -73,7 +73,7 @@ class PtyProcess {
   // Bytes typed at the terminal and not read by anyone (counted with
   // canonical mode off for a moment, since canonical mode counts whole lines
   // only). Meant for after the command has ended.
-  size_t unread_input();
+  size_t unread_input() const;
 
   // Stops the terminal's output (as a flow-control stop that neither the
   // interrupt key nor a typed start character lifts): every later write of
@@ -84,8 +84,8 @@ class PtyProcess {
   bool running();
   // SIGSTOP, and waits until the process is stopped; false if it ended first.
   bool stop();
-  void resume();
-  void send_signal(int sig);
+  void resume() const;
+  void send_signal(int sig) const;
 
   // Waits for the end of the process, reading its output meanwhile; then
   // reads whatever it wrote before it ended.

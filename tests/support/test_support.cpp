@@ -38,7 +38,8 @@ void remove_tree(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     ::chmod(path.c_str(), 0700);
-    for (const auto& n : list_dir(path)) remove_tree(std::string(path).append("/").append(n));
+    const std::string in_dir = path + "/";
+    for (const auto& n : list_dir(path)) remove_tree(in_dir + n);
     ::rmdir(path.c_str());
   } else {
     ::unlink(path.c_str());
@@ -174,6 +175,12 @@ ProcessResult run_zt_preview(const std::vector<std::string>& args, const std::st
   return run_process(all, o);
 }
 
+unsigned test_workers() {
+  const char* setting = std::getenv("ZT_TEST_WORKERS");
+  return setting != nullptr && std::atoi(setting) > 0 ? static_cast<unsigned>(std::atoi(setting))
+                                                      : 1;
+}
+
 namespace {
 // Runs `body` inside `cwd`, and goes back to the test's own directory.
 template <typename Body>
@@ -188,10 +195,12 @@ auto inside(const std::string& cwd, Body body) {
 }  // namespace
 
 cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
-                    const std::vector<std::string>& args, size_t block_size) {
+                    const std::vector<std::string>& args, size_t block_size, unsigned workers) {
   std::vector<std::string> all{"zt"};
   all.insert(all.end(), args.begin(), args.end());
-  return inside(cwd, [&] { return cli::run_command(platform, all, block_size); });
+  return inside(cwd, [&] {
+    return cli::run_command(platform, all, block_size, workers == 0 ? test_workers() : workers);
+  });
 }
 
 int preview_in(const std::string& cwd, platform::FaultyPlatform& platform,

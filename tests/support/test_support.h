@@ -70,10 +70,17 @@ ProcessResult run_zt(const std::vector<std::string>& args, const std::string& cw
 ProcessResult run_zt_preview(const std::vector<std::string>& args, const std::string& cwd,
                              const ProcessOptions& options = {});
 
+// The readers of an in-process run: ZT_TEST_WORKERS, else 1 (the serial
+// run). The suites that must hold for the parallel engine too run again with
+// it set (tests/CMakeLists.txt).
+unsigned test_workers();
+
 // Runs the command in-process inside `cwd` on a test double; returns its
-// outcome. The double's `out` holds what it printed.
+// outcome. The double's `out` holds what it printed. `workers` 0 takes
+// test_workers().
 cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
-                    const std::vector<std::string>& args, size_t block_size = kBlockSize);
+                    const std::vector<std::string>& args, size_t block_size = kBlockSize,
+                    unsigned workers = 0);
 
 // Runs the preview in-process inside `cwd` on a test double; returns its exit
 // status. The double's `out` and `err` hold what it printed on each.

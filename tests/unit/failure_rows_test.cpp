@@ -42,7 +42,8 @@ std::string from_pattern_line(const std::string& out) {
 // The whole directory, name by name, with each file's bytes.
 Files snapshot(const std::string& dir) {
   Files files;
-  for (const auto& name : list_dir(dir)) files[name] = read_file(dir + "/" + name);
+  const std::string in_dir = dir + "/";
+  for (const auto& name : list_dir(dir)) files[name] = read_file(in_dir + name);
   return files;
 }
 

@@ -79,8 +79,9 @@ std::vector<int> errors_for(Call c) {
     case Call::close:
     case Call::fstat: return {EIO};
     case Call::create_exclusive: return {EACCES, EEXIST};  // EEXIST: the next name is taken
-    case Call::link: return {EACCES, EPERM};    // EPERM: no hard links, the backup is renamed
-    case Call::fchown: return {EACCES, EPERM};  // EPERM: not ours to give; the group is tried
+    case Call::link:    // EPERM: no hard links, the backup is renamed
+    case Call::fchown:  // EPERM: not ours to give; the group is tried
+      return {EACCES, EPERM};
     default: return {EACCES};
   }
 }

@@ -52,7 +52,7 @@ struct Tree {
   }
 
   // The contents, with the files named in `changed` changed by `with`.
-  void expect_files(const std::vector<std::string>& changed, const std::string& with) {
+  void expect_files(const std::vector<std::string>& changed, const std::string& with) const {
     auto content = [&](const std::string& name, const std::string& before) {
       bool is_changed = false;
       for (const auto& c : changed) is_changed = is_changed || c == name;
@@ -225,8 +225,9 @@ TEST(InterruptedRun, DuringTheSwapTheFileIsCommittedAndTheRunEndsRightAfter) {
     EXPECT_EQ(outcome.status, 0);
     // The count line of the committed file, then the handler: no FILE line,
     // no delete error, and the file counted.
-    EXPECT_EQ(p.out, pattern("*.TXT") + replacing("a.txt") + kOnce + kTerminated +
-                         one_pattern_summary(1, "*.TXT"));
+    std::string expected = pattern("*.TXT") + replacing("a.txt") + kOnce;
+    expected += kTerminated + one_pattern_summary(1, "*.TXT");
+    EXPECT_EQ(p.out, expected);
     EXPECT_EQ(read_file(dir / "a.txt"), "one NEW two");
     if (c.later_file) {
       EXPECT_EQ(read_file(dir / "b.txt"), "OLD again");

@@ -43,7 +43,8 @@ struct SwapMoment {
 // Records a SwapMoment at every rename of the run, for the file `file_of(n)`
 // of the n-th rename.
 void watch_swaps(FaultyPlatform& p, const std::string& dir,
-                 std::function<std::string(size_t)> file_of, std::vector<SwapMoment>* moments) {
+                 const std::function<std::string(size_t)>& file_of,
+                 std::vector<SwapMoment>* moments) {
   FaultyPlatform::Rule r;
   r.call = Call::rename;
   r.nth = 1;
@@ -52,10 +53,11 @@ void watch_swaps(FaultyPlatform& p, const std::string& dir,
     (void)p;
     SwapMoment m;
     m.names = list_dir(dir);
-    ino_t file = inode_of(dir + "/" + file_of(moments->size()));
+    const std::string in_dir = dir + "/";
+    ino_t file = inode_of(in_dir + file_of(moments->size()));
     for (const auto& n : m.names) {
       if (n.rfind("_", 0) != 0) continue;
-      if (inode_of(dir + "/" + n) == file)
+      if (inode_of(in_dir + n) == file)
         m.backup = n;
       else
         m.work += (m.work.empty() ? "" : ",") + n;

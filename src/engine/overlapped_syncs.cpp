@@ -1,0 +1,122 @@
+#include "engine/overlapped_syncs.h"
+
+#include <cerrno>
+
+#include "engine/work_file.h"
+#include "run/endings.h"
+#include "run/interrupt.h"
+
+namespace zt::engine {
+
+OverlappedSyncs::OverlappedSyncs(Run& run, unsigned threads) : run_(run) {
+  for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { sync_loop(); });
+  run_.pending = this;
+}
+
+OverlappedSyncs::~OverlappedSyncs() {
+  abandon();
+  run_.pending = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void OverlappedSyncs::sync_loop() {
+  // Signals are the main thread's: it holds them off during a swap.
+  run_.platform.block_signals();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || !to_sync_.empty(); });
+    if (to_sync_.empty()) return;
+    std::shared_ptr<Pending> p = to_sync_.front();
+    to_sync_.pop_front();
+    const int fd = p->file->work.fd;
+    lock.unlock();
+    int err = run_.platform.fdatasync(fd) == 0 ? 0 : errno;
+    lock.lock();
+    p->sync_error = err;
+    p->synced = true;
+    synced_.notify_all();
+  }
+}
+
+void OverlappedSyncs::hand_off(std::unique_ptr<FileInProcess> file) {
+  if (pending_.size() + 1 >= kMostWorkFiles) complete_front();
+  auto p = std::make_shared<Pending>();
+  p->file = std::move(file);
+  p->pattern_index = run_.pattern_index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to_sync_.push_back(p);
+  }
+  work_.notify_one();
+  pending_.push_back(p);
+  run_.console.hold();
+}
+
+int OverlappedSyncs::wait_for_sync(Pending& p) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  synced_.wait(lock, [&] { return p.synced; });
+  return p.sync_error;
+}
+
+void OverlappedSyncs::complete_front() {
+  std::shared_ptr<Pending> p = pending_.front();
+  pending_.pop_front();
+  const int sync_error = wait_for_sync(*p);
+  // The file's own lines go where it stood, in front of what was printed
+  // after it; the run's state is as it was at its turn.
+  FileInProcess* current = run_.file;
+  const int index = run_.pattern_index;
+  interrupted_ = current;
+  run_.file = p->file.get();
+  run_.pattern_index = p->pattern_index;
+  run_.completing = true;
+  run_.console.set_around(true);
+  // A key pressed while the file was made durable keeps it as it was, as
+  // in the serial run.
+  check_interrupt(run_);
+  swap_in_synced(run_, *p->file, sync_error);
+  run_.console.set_around(false);
+  run_.completing = false;
+  run_.pattern_index = index;
+  run_.file = current;
+  interrupted_ = nullptr;
+  run_.console.release_front();
+}
+
+bool OverlappedSyncs::holds(const platform::FileInfo& info) const {
+  for (const auto& p : pending_)
+    if (p->file->info.dev == info.dev && p->file->info.ino == info.ino) return true;
+  return false;
+}
+
+void OverlappedSyncs::complete_all() {
+  while (!pending_.empty()) complete_front();
+}
+
+void OverlappedSyncs::abandon() {
+  // The run ends at a file before these: none of them was reached, so none
+  // is changed, none leaves a work file, and nothing they printed shows.
+  std::vector<FileInProcess*> files;
+  for (auto& p : pending_) files.push_back(p->file.get());
+  if (interrupted_ != nullptr) files.push_back(interrupted_);
+  for (auto& p : pending_) wait_for_sync(*p);
+  for (FileInProcess* f : files) {
+    if (f->work.is_open()) run_.platform.close(f->work.fd);
+    f->work.detach();
+    if (f->input.is_open()) run_.platform.close(f->input.fd);
+    f->input.fd = -1;
+    if (f->work_file_exists) run_.platform.unlink(f->work_path.c_str());
+    f->work_file_exists = false;
+  }
+  pending_.clear();
+  interrupted_ = nullptr;
+  run_.console.set_around(false);
+  run_.console.drop_held();
+}
+
+}  // namespace zt::engine

@@ -1,0 +1,66 @@
+// Durability that overlaps: a changed file, once written out, is handed to a
+// thread that makes it durable (fdatasync) while the main loop goes on with
+// the next files; several syncs at the same moment let the file system
+// commit them together. The files are swapped in strictly in order, each
+// once its own sync is done, and what the main loop prints meanwhile is held
+// until the files before it are swapped in, so that the output is the
+// serial run's byte for byte. At most kMostWorkFiles work files exist at
+// once.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "run/run.h"
+
+namespace zt::engine {
+
+inline constexpr size_t kMostWorkFiles = 16;
+
+class OverlappedSyncs final : public PendingFiles {
+ public:
+  // Registers itself with the run; `threads` make files durable.
+  OverlappedSyncs(Run& run, unsigned threads);
+  ~OverlappedSyncs() override;
+  OverlappedSyncs(const OverlappedSyncs&) = delete;
+  OverlappedSyncs& operator=(const OverlappedSyncs&) = delete;
+
+  // Takes a file whose work file is written out: its sync starts, what is
+  // printed from now on is held behind it. Completes the oldest pending file
+  // first when kMostWorkFiles work files would exist.
+  void hand_off(std::unique_ptr<FileInProcess> file);
+
+  // Whether one of the pending files is the file `info` names.
+  bool holds(const platform::FileInfo& info) const;
+
+  void complete_all() override;
+  void abandon() override;
+
+ private:
+  struct Pending {
+    std::unique_ptr<FileInProcess> file;
+    int pattern_index = 0;
+    bool synced = false;
+    int sync_error = 0;
+  };
+  void complete_front();
+  void sync_loop();
+  int wait_for_sync(Pending& p);
+
+  Run& run_;
+  std::mutex mutex_;
+  std::condition_variable work_;                  // a sync to make, or stop
+  std::condition_variable synced_;                // a sync is done
+  std::deque<std::shared_ptr<Pending>> pending_;  // in the run's order
+  std::deque<std::shared_ptr<Pending>> to_sync_;
+  FileInProcess* interrupted_ = nullptr;  // the file in process when completing began
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zt::engine

@@ -1,0 +1,171 @@
+// Reading ahead changes nothing a user can see: the same trees, run serially
+// and with workers reading ahead, print the same bytes, end with the same
+// status and leave the same files. A failure at a file is reported at that
+// file's turn, and no later file is changed or left with a work file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+using platform::Call;
+using platform::FaultyPlatform;
+using Files = std::map<std::string, std::string>;
+
+struct Tree {
+  const char* name;
+  Files files;  // path -> bytes; a path ending in '/' is a directory
+  std::vector<std::string> args;
+  size_t block = 4096;
+  std::function<void(FaultyPlatform&, const std::string& dir)> arm = nullptr;
+};
+
+struct Result {
+  std::string out;
+  cli::Outcome outcome;
+  Files left;
+};
+
+void walk(const std::string& root, const std::string& rel, Files* out) {
+  for (const auto& name : list_dir(root + "/" + rel)) {
+    const std::string path = rel + name;
+    struct stat st {};
+    ASSERT_EQ(::lstat((root + "/" + path).c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      (*out)[path + "/"] = "";
+      walk(root, path + "/", out);
+    } else if (S_ISLNK(st.st_mode)) {
+      (*out)[path] = "<link>";
+    } else {
+      (*out)[path] = read_file(root + "/" + path);
+    }
+  }
+}
+
+Result run_tree(const Tree& t, unsigned workers) {
+  TempDir dir;
+  for (const auto& [path, bytes] : t.files) {
+    if (path.ends_with("/"))
+      ::mkdir((dir / path).c_str(), 0755);
+    else
+      write_file(dir / path, bytes);
+  }
+  FaultyPlatform p;
+  if (t.arm) t.arm(p, dir.path());
+  Result r;
+  r.outcome = run_in(dir.path(), p, t.args, t.block, workers);
+  r.out = p.out;
+  walk(dir.path(), "", &r.left);
+  return r;
+}
+
+std::string text(std::mt19937& rng, size_t n, const std::string& needle, int occurrences) {
+  std::string s(n, ' ');
+  for (auto& c : s) c = "abcdefgh \n"[rng() % 10];
+  for (int k = 0; k < occurrences && n > needle.size(); ++k)
+    s.replace(rng() % (n - needle.size()), needle.size(), needle);
+  return s;
+}
+
+std::vector<Tree> trees() {
+  std::mt19937 rng(2026);
+  std::vector<Tree> all;
+  {
+    // Many files in two directories, a few with occurrences, some across
+    // the 4096-byte blocks and one larger than the workers' small-file size.
+    Tree t{"ManyFilesTwoDirectories", {{"sub/", ""}}, {"needle", "NEEDLE", "*", "sub/*"}};
+    for (int i = 0; i < 300; ++i) {
+      const std::string dir = i % 3 == 0 ? "sub/" : "";
+      t.files[dir + "f" + std::to_string(i) + ".txt"] =
+          text(rng, 100 + rng() % 9000, "needle", i % 7 == 0 ? 1 + i % 3 : 0);
+    }
+    t.files["big.bin"] = text(rng, 600 * 1024, "needle", 5);
+    all.push_back(t);
+    Tree big = t;
+    big.name = "ManyFilesDefaultBlock";
+    big.block = kBlockSize;
+    all.push_back(big);
+  }
+  {
+    // A file named again by a later pattern is read in its changed form.
+    Tree t{"SameFileNamedTwice",
+           {{"a.txt", "ab ab"}, {"b.txt", "xx"}},
+           {"ab", "abab", "a.txt", "*.txt", "a.txt"}};
+    all.push_back(t);
+  }
+  {
+    Tree t{"Deleting", {}, {"needle", "\x04", "*.txt"}};
+    for (int i = 0; i < 50; ++i)
+      t.files["d" + std::to_string(i) + ".txt"] = text(rng, 5000, "needle", i % 4);
+    all.push_back(t);
+  }
+  {
+    // Candidates that are no ordinary files, patterns that find nothing.
+    Tree t{"NotFilesAndNoMatches",
+           {{"dir.txt/", ""}, {"a.txt", "old"}, {"b.txt", "new"}},
+           {"old", "new", "*.txt", "none*", "dir.txt", "b.txt"}};
+    t.arm = [](FaultyPlatform&, const std::string& dir) {
+      ASSERT_EQ(::symlink("a.txt", (dir + "/link.txt").c_str()), 0);
+    };
+    all.push_back(t);
+  }
+  {
+    // A file that cannot be opened ends the run at its turn: the files
+    // before it changed, none after it touched.
+    Tree t{"FailureAtAFileEndsTheRunThere", {}, {"needle", "pin", "*.txt"}};
+    for (int i = 0; i < 40; ++i)
+      t.files["f" + std::to_string(100 + i) + ".txt"] = "x needle " + std::to_string(i);
+    t.arm = [](FaultyPlatform& p, const std::string&) {
+      p.set_hook([](Call c, long, const char* path, size_t*) {
+        return c == Call::check_writable && std::string(path).ends_with("f120.txt") ? EACCES : 0;
+      });
+    };
+    all.push_back(t);
+  }
+  {
+    // The same with an open that fails, behind files that change across
+    // blocks.
+    Tree t{"OpenFailureBehindChangedFiles", {}, {"needle", "pin", "*.txt"}};
+    for (int i = 0; i < 40; ++i)
+      t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, 20000, "needle", i % 2);
+    t.arm = [](FaultyPlatform& p, const std::string&) {
+      p.set_hook([](Call c, long, const char* path, size_t*) {
+        return c == Call::open_read && std::string(path).ends_with("f125.txt") ? EMFILE : 0;
+      });
+    };
+    all.push_back(t);
+  }
+  return all;
+}
+
+class SerialAndParallel : public ::testing::TestWithParam<Tree> {};
+
+TEST_P(SerialAndParallel, GiveTheSameOutputStatusAndFiles) {
+  const Tree& t = GetParam();
+  Result serial = run_tree(t, 1);
+  for (unsigned workers : {2u, 4u, 16u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    Result parallel = run_tree(t, workers);
+    EXPECT_EQ(parallel.out, serial.out);
+    EXPECT_EQ(parallel.outcome.status, serial.outcome.status);
+    EXPECT_EQ(parallel.outcome.interrupted, serial.outcome.interrupted);
+    EXPECT_TRUE(parallel.left == serial.left) << "the files left differ";
+  }
+}
+
+void PrintTo(const Tree& t, std::ostream* os) { *os << t.name; }
+
+INSTANTIATE_TEST_SUITE_P(Trees, SerialAndParallel, ::testing::ValuesIn(trees()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace zt::test
