@@ -45,7 +45,7 @@ std::string_view as_text(const std::array<uint8_t, kStringMax>& bytes, int lengt
 }
 
 int preview_patterns(platform::Platform& platform, report::Console& out, report::Console& err,
-                     const std::vector<std::string>& args, size_t block_size) {
+                     const std::vector<std::string>& args, size_t block_size, unsigned workers) {
   std::array<uint8_t, kStringMax> old_string{};
   std::array<uint8_t, kStringMax> new_string{};
   int old_len = 0;
@@ -56,8 +56,8 @@ int preview_patterns(platform::Platform& platform, report::Console& out, report:
   // The replacement argument that is exactly the byte 0x04 deletes.
   if (args[2] == "\x04") new_len = 0;
   engine::Preview preview(platform, out, err, as_text(old_string, old_len),
-                          as_text(new_string, new_len), block_size);
-  for (size_t i = 3; i < args.size() && out.write_error() == 0; ++i) preview.pattern(args[i]);
+                          as_text(new_string, new_len), block_size, workers);
+  preview.run(std::vector<std::string>(args.begin() + 3, args.end()));
   out.flush();
   if (int e = out.write_error()) {
     err.print(report::msg::kPreviewCannotShow, {report::error_text(report::error_number(e))});
@@ -70,14 +70,14 @@ int preview_patterns(platform::Platform& platform, report::Console& out, report:
 }  // namespace
 
 int run_preview(platform::Platform& platform, const std::vector<std::string>& args,
-                size_t block_size) {
+                size_t block_size, unsigned workers) {
   report::Console out(platform);
   report::Console err(platform, report::Console::Channel::standard_error);
   if (args.size() < 4) {
     err.print(report::msg::kPreviewUsage);
     return kTrouble;
   }
-  return preview_patterns(platform, out, err, args, block_size);
+  return preview_patterns(platform, out, err, args, block_size, workers);
 }
 
 }  // namespace zt::cli

@@ -12,8 +12,10 @@
 namespace zt::cli {
 
 // The exit status, as grep gives it: 0 when some file would change, 1 when
-// none would, 2 after an error (a usage error included).
+// none would, 2 after an error (a usage error included). `workers` threads
+// look at the files ahead, as zt's do (default_workers); 1 looks at each at
+// its turn.
 int run_preview(platform::Platform& platform, const std::vector<std::string>& args,
-                size_t block_size = kBlockSize);
+                size_t block_size = kBlockSize, unsigned workers = 1);
 
 }  // namespace zt::cli

@@ -1,7 +1,9 @@
 #include "engine/preview.h"
 
 #include <cerrno>
+#include <memory>
 
+#include "engine/read_ahead.h"
 #include "engine/scan.h"
 #include "engine/wildcard.h"
 #include "report/errors.h"
@@ -11,23 +13,14 @@ namespace zt::engine {
 
 namespace {
 
-// Stops zt's own scan at the first occurrence: the pass that decides,
-// exactly as fast as zt's, whether a file would change at all.
-class FirstOccurrence final : public MatchSink {
- public:
-  bool first_match(off_t) override { return false; }
-  void bytes(const uint8_t*, size_t, Piece) override {}
-  void match() override {}
-  void match_run(size_t) override {}
-  void after_read() override {}
-};
-
 // Closes the file on every way out; nothing was written, so a failed close
 // loses nothing.
 class ReadOnly {
  public:
   ReadOnly(platform::Platform& platform, int fd) : platform_(platform), fd_(fd) {}
-  ~ReadOnly() { (void)platform_.close(fd_); }
+  ~ReadOnly() {
+    if (fd_ >= 0) (void)platform_.close(fd_);
+  }
   ReadOnly(const ReadOnly&) = delete;
   ReadOnly& operator=(const ReadOnly&) = delete;
 
@@ -40,52 +33,129 @@ const char* noun(uint64_t n, const char* one, const char* many) { return n == 1 
 
 }  // namespace
 
-Preview::Preview(platform::Platform& platform, report::Console& out, report::Console& err,
-                 std::string_view old_bytes, std::string_view new_bytes, size_t block_size)
-    : platform_(platform), out_(out), err_(err), tools_(old_bytes, new_bytes, block_size) {}
+// A pattern as zt plans it: its parts as typed, its directory, the names
+// its last component finds there (not yet looked at).
+struct Preview::Planned {
+  PatternParts parts;
+  std::string shown;
+  platform::FileInfo directory;
+  std::vector<std::string> names;
+};
 
-void Preview::pattern(const std::string& typed) {
-  // As zt: the directory as typed, the pattern shown upper-cased.
-  PatternParts parts = split_pattern(typed);
-  const std::string shown = upper_ascii(typed);
-  list_ordinary_files(platform_, directories_, parts.directory, parts.name, &files_, [] {});
-  if (files_.empty()) {
-    out_.print(report::msg::kPreviewNoMatch, {shown});
-    return;
+// The looks at the run's candidates, in order: each one at its turn, or
+// taken from the workers that read ahead. Either way zt's own look: the
+// same calls, and a scan that stops at the first occurrence.
+class Preview::Probes {
+ public:
+  Probes(platform::Platform& platform, const DiffTools& tools, size_t block_size,
+         std::vector<std::string> paths, unsigned workers)
+      : platform_(platform), tools_(tools), block_size_(block_size) {
+    if (workers > 1)
+      ahead_ = std::make_unique<ReadAhead>(platform, tools.searcher, block_size, std::move(paths),
+                                           workers, size_t{16} * workers);
+    else
+      paths_ = std::move(paths);
   }
-  platform::FileInfo dir;
-  if (platform_.stat(parts.directory.empty() ? "." : parts.directory.c_str(), &dir) != 0)
-    dir = platform::FileInfo{};
-  Tally tally;
-  for (const auto& name : files_) {
-    file(parts.directory, name, Entry{dir.dev, dir.ino, name}, tally);
+
+  Probe next() {
+    const size_t i = next_++;
+    if (ahead_) return ahead_->take(i);
+    Probe probe = open_candidate(platform_, paths_[i], block_size_);
+    if (probe.kind == Probe::Kind::found)
+      scan_candidate(platform_, &probe, tools_.searcher, tools_.whole);
+    return probe;
+  }
+
+ private:
+  platform::Platform& platform_;
+  const DiffTools& tools_;
+  const size_t block_size_;
+  std::vector<std::string> paths_;  // when each is looked at its turn
+  std::unique_ptr<ReadAhead> ahead_;
+  size_t next_ = 0;
+};
+
+Preview::Preview(platform::Platform& platform, report::Console& out, report::Console& err,
+                 std::string_view old_bytes, std::string_view new_bytes, size_t block_size,
+                 unsigned workers)
+    : platform_(platform),
+      out_(out),
+      err_(err),
+      block_size_(block_size),
+      workers_(workers),
+      tools_(old_bytes, new_bytes, block_size) {}
+
+void Preview::run(const std::vector<std::string>& patterns) {
+  std::vector<std::string> paths;
+  const std::vector<Planned> planned = plan(patterns, &paths);
+  Probes probes(platform_, tools_, block_size_, std::move(paths), workers_);
+  for (const Planned& p : planned) {
+    pattern(p, probes);
     if (out_.write_error() != 0) return;  // nobody reads the diff any more
   }
-  print_tally(shown, tally);
 }
 
-void Preview::file(const std::string& directory, const std::string& name, const Entry& entry,
-                   Tally& tally) {
+// Every pattern's candidates before the first file, as zt lists them: the
+// directory as typed, the pattern shown upper-cased.
+std::vector<Preview::Planned> Preview::plan(const std::vector<std::string>& patterns,
+                                            std::vector<std::string>* paths) {
+  std::vector<Planned> planned;
+  planned.reserve(patterns.size());
+  for (const std::string& typed : patterns) {
+    Planned p{split_pattern(typed), upper_ascii(typed), {}, {}};
+    directories_.find(platform_, p.parts.directory, p.parts.name, &p.names);
+    const char* dir = p.parts.directory.empty() ? "." : p.parts.directory.c_str();
+    if (!p.names.empty() && platform_.stat(dir, &p.directory) != 0) p.directory = {};
+    for (const auto& name : p.names) paths->push_back(p.parts.directory + name);
+    planned.push_back(std::move(p));
+  }
+  return planned;
+}
+
+void Preview::pattern(const Planned& p, Probes& probes) {
+  Tally tally;
+  for (const auto& name : p.names) {
+    const Probe probe = probes.next();
+    // Past a failed write of the diff only the looks are closed.
+    if (out_.write_error() != 0) {
+      ReadOnly closed(platform_, probe.fd);
+      continue;
+    }
+    file(p.parts.directory + name, Entry{p.directory.dev, p.directory.ino, name}, probe, tally);
+  }
+  if (!tally.found) {
+    out_.print(report::msg::kPreviewNoMatch, {p.shown});
+    return;
+  }
+  print_tally(p.shown, tally);
+}
+
+void Preview::file(const std::string& path, const Entry& entry, const Probe& probe, Tally& tally) {
+  using K = Probe::Kind;
+  ReadOnly closed_after(platform_, probe.fd);
+  if (probe.kind == K::not_a_file) return;
+  tally.found = true;
   if (shown_.count(entry) != 0) {
     ++tally.shown_before;
     return;
   }
-  const std::string path = directory + name;
-  const int fd = platform_.open_read(path.c_str());
-  if (fd < 0) return diagnose(report::msg::kPreviewCannotOpen, path, errno);
-  ReadOnly closed_after(platform_, fd);
-  // zt stops at a file it may not write, before it reads it.
-  if (platform_.check_writable(path.c_str()) != 0)
-    return diagnose(report::msg::kPreviewNotWritable, path, errno);
-  platform::FileInfo info;
-  if (platform_.fstat(fd, &info) != 0)
-    return diagnose(report::msg::kPreviewCannotOpen, path, errno);
-  if (!info.is_regular()) return;  // replaced by something else since it was listed
-  platform_.advise_sequential(fd);
-  FirstOccurrence first;
-  ScanResult scanned = scan_file(platform_, fd, tools_.searcher, tools_.whole, first);
-  if (!scanned.ok) return diagnose(report::msg::kPreviewCannotRead, path, scanned.error);
-  if (!scanned.stopped) return;  // nothing to change: read once, like zt
+  switch (probe.kind) {
+    case K::open_failed:
+      // An open file is one zt may not write: zt stops there, before reading it.
+      return diagnose(
+          probe.fd >= 0 ? report::msg::kPreviewNotWritable : report::msg::kPreviewCannotOpen, path,
+          probe.error);
+    case K::bind_failed: return diagnose(report::msg::kPreviewCannotOpen, path, probe.error);
+    case K::read_failed: return diagnose(report::msg::kPreviewCannotRead, path, probe.error);
+    case K::found: return changed_file(path, entry, probe.fd, tally);
+    case K::not_a_file:
+    case K::not_regular:  // replaced by something else since it was listed
+    case K::unchanged: return;
+  }
+}
+
+// A file with an occurrence: read again for its diff.
+void Preview::changed_file(const std::string& path, const Entry& entry, int fd, Tally& tally) {
   try {
     tally.occurrences += show(fd, path);
   } catch (const DiffStopped& stopped) {

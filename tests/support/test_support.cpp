@@ -177,8 +177,10 @@ ProcessResult run_zt_preview(const std::vector<std::string>& args, const std::st
 
 unsigned test_workers() {
   const char* setting = std::getenv("ZT_TEST_WORKERS");
-  return setting != nullptr && std::atoi(setting) > 0 ? static_cast<unsigned>(std::atoi(setting))
-                                                      : 1;
+  if (setting == nullptr) return 1;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(setting, &end, 10);
+  return *end == '\0' && n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
 namespace {
@@ -204,10 +206,12 @@ cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
 }
 
 int preview_in(const std::string& cwd, platform::FaultyPlatform& platform,
-               const std::vector<std::string>& args, size_t block_size) {
+               const std::vector<std::string>& args, size_t block_size, unsigned workers) {
   std::vector<std::string> all{"zt-preview"};
   all.insert(all.end(), args.begin(), args.end());
-  return inside(cwd, [&] { return cli::run_preview(platform, all, block_size); });
+  return inside(cwd, [&] {
+    return cli::run_preview(platform, all, block_size, workers == 0 ? test_workers() : workers);
+  });
 }
 
 }  // namespace zt::test

@@ -84,7 +84,9 @@ cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
 
 // Runs the preview in-process inside `cwd` on a test double; returns its exit
 // status. The double's `out` and `err` hold what it printed on each.
+// `workers` 0 is test_workers().
 int preview_in(const std::string& cwd, platform::FaultyPlatform& platform,
-               const std::vector<std::string>& args, size_t block_size = kBlockSize);
+               const std::vector<std::string>& args, size_t block_size = kBlockSize,
+               unsigned workers = 0);
 
 }  // namespace zt::test

@@ -193,8 +193,14 @@ TEST_F(Preview, AFileWithoutAnOccurrenceIsReadOnceLikeZtReadsIt) {
   platform::FaultyPlatform zt_platform;
   ASSERT_EQ(run_in(dir.path(), zt_platform, {"absent", "x", "big.txt"}, 4096).status, 0);
   EXPECT_EQ(run({"absent", "x", "big.txt"}), 1);
-  EXPECT_EQ(p.calls(Call::read), zt_platform.calls(Call::read));
-  EXPECT_EQ(p.calls(Call::pread), 0) << "read once";
+  // The same blocks, once each (zt's serial run reads on, a look ahead reads
+  // by offset).
+  auto blocks = [](const platform::FaultyPlatform& q) {
+    return q.calls(Call::read) + q.calls(Call::pread);
+  };
+  EXPECT_EQ(blocks(p), blocks(zt_platform));
+  EXPECT_EQ(blocks(p), static_cast<long>(text.size() / 4096 + 2)) << "read once, to its end";
+  EXPECT_EQ(p.calls(Call::open_read), 1);
 }
 
 TEST_F(Preview, DiagnosticsGoToStandardErrorAndTheOtherFilesAreShown) {
@@ -209,7 +215,8 @@ TEST_F(Preview, DiagnosticsGoToStandardErrorAndTheOtherFilesAreShown) {
       {"cannot open", Call::open_read, 1, EACCES, pv::cannot_open("a.txt", "Permission denied")},
       {"zt may not write it", Call::check_writable, 1, EROFS,
        pv::not_writable("a.txt", "unknown error")},
-      {"the first read", Call::read, 1, EIO, pv::cannot_read("a.txt", "unknown error")},
+      // The scan that finds the occurrence reads once, the binary probe once.
+      {"the first read", Call::pread, 1, EIO, pv::cannot_read("a.txt", "unknown error")},
       {"a read of the diff", Call::pread, 3, EIO, pv::cannot_read("a.txt", "unknown error")},
   };
   std::string a;
@@ -230,8 +237,8 @@ TEST_F(Preview, DiagnosticsGoToStandardErrorAndTheOtherFilesAreShown) {
 
 TEST_F(Preview, AFileThatChangesWhileItIsReadIsSaidToBeIncomplete) {
   write_file(dir / "a.txt", "x\ny\nx\n");
-  // Cut short right after the pass that found its occurrence.
-  p.on(Call::pread, 1, [this] { ASSERT_EQ(::truncate((dir / "a.txt").c_str(), 0), 0); });
+  // Cut short right after the scan that found its occurrence.
+  p.on(Call::pread, 2, [this] { ASSERT_EQ(::truncate((dir / "a.txt").c_str(), 0), 0); });
   EXPECT_EQ(run({"x", "y", "a.txt"}), 2);
   EXPECT_EQ(p.err, pv::changed("a.txt"));
   EXPECT_EQ(p.out, pv::pattern("A.TXT", 0, 0));
