@@ -1,6 +1,7 @@
 # Installation and the Debian package.
 #
-#   cmake --install BUILD --prefix DIR   -> DIR/bin/zt, DIR/share/man/man1/zt.1.gz,
+#   cmake --install BUILD --prefix DIR   -> DIR/bin/{zt,zt-preview},
+#                                           DIR/share/man/man1/{zt,zt-preview}.1.gz,
 #                                           DIR/share/doc/varnok/{copyright,changelog.gz}
 #   (cd BUILD && cpack)                  -> BUILD/varnok_<version>_<arch>.deb
 include(GNUInstallDirs)
@@ -9,9 +10,11 @@ include(GNUInstallDirs)
 # source tree, section from its suffix). A new one is one line here.
 set(ZT_PROGRAMS
   zt
+  zt-preview
 )
 set(ZT_MANUAL_PAGES
   doc/zt.1
+  doc/zt-preview.1
 )
 
 # Who builds the package. Unset, the package names no maintainer address and

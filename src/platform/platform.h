@@ -98,6 +98,9 @@ class Platform {
   // --- console -------------------------------------------------------
   // Writes to standard output; failures are the caller's to ignore.
   virtual ssize_t write_stdout(const void* buf, size_t n) = 0;
+  // Writes to standard error, the same way (the preview's diagnostics, kept
+  // out of the diff on standard output).
+  virtual ssize_t write_stderr(const void* buf, size_t n) = 0;
   virtual bool stdout_is_terminal() = 0;
   // Waits for one key at the controlling terminal with echo and canonical
   // mode off, and puts the terminal back as it was on every way out. No

@@ -126,6 +126,19 @@ KeyResult read_one_key(int fd) {
   }
 }
 
+// All n bytes, or -1 once a write fails.
+ssize_t write_all(int fd, const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 class PosixPlatform final : public Platform {
  public:
   int open_read(const char* path) override {
@@ -252,15 +265,10 @@ class PosixPlatform final : public Platform {
   long process_id() override { return static_cast<long>(::getpid()); }
 
   ssize_t write_stdout(const void* buf, size_t n) override {
-    const char* p = static_cast<const char*>(buf);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(STDOUT_FILENO, p + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return -1;
-      done += static_cast<size_t>(w);
-    }
-    return static_cast<ssize_t>(done);
+    return write_all(STDOUT_FILENO, buf, n);
+  }
+  ssize_t write_stderr(const void* buf, size_t n) override {
+    return write_all(STDERR_FILENO, buf, n);
   }
   bool stdout_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
 

@@ -1,10 +1,14 @@
 #include "report/console.h"
 
+#include <cerrno>
+
 namespace zt::report {
 
 namespace {
-constexpr size_t kBlock = size_t{64} * 1024;  // when standard output is not a terminal
-}
+// Written out when this much is pending, also on a terminal within a long
+// line, so that what is pending stays small whatever is printed.
+constexpr size_t kBlock = size_t{64} * 1024;
+}  // namespace
 
 std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
   return format(fmt, args.begin(), args.size());
@@ -49,8 +53,10 @@ std::string format(std::string_view fmt, const Arg* args, size_t count) {
   return out;
 }
 
-Console::Console(platform::Platform& platform)
-    : platform_(platform), line_buffered_(platform.stdout_is_terminal()) {}
+Console::Console(platform::Platform& platform, Channel channel)
+    : platform_(platform),
+      channel_(channel),
+      line_buffered_(channel == Channel::standard_output && platform.stdout_is_terminal()) {}
 
 void Console::print(std::string_view fmt, std::initializer_list<Arg> args) {
   emit(format(fmt, args));
@@ -83,13 +89,17 @@ void Console::emit(std::string_view text) {
 
 void Console::write(std::string_view text) {
   pending_.append(text);
-  if (line_buffered_ ? text.find('\n') != std::string_view::npos : pending_.size() >= kBlock)
+  if (channel_ == Channel::standard_error || pending_.size() >= kBlock ||
+      (line_buffered_ && text.find('\n') != std::string_view::npos))
     flush();
 }
 
 void Console::flush() {
   if (pending_.empty()) return;
-  (void)platform_.write_stdout(pending_.data(), pending_.size());
+  ssize_t w = channel_ == Channel::standard_error
+                  ? platform_.write_stderr(pending_.data(), pending_.size())
+                  : platform_.write_stdout(pending_.data(), pending_.size());
+  if (w < 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
   pending_.clear();
 }
 

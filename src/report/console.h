@@ -1,5 +1,6 @@
 // The output channel: every message of the command goes to standard output
-// through `Console::print`, one formatted print per message.
+// through `Console::print`, one formatted print per message. The preview also
+// has one on standard error for its diagnostics.
 #pragma once
 
 #include <cstdint>
@@ -56,16 +57,24 @@ std::string format(std::string_view fmt, const Arg* args, size_t count);
 
 class Console {
  public:
-  explicit Console(platform::Platform& platform);
+  enum class Channel {
+    standard_output,  // line-buffered on a terminal, else written out every 64 KiB
+    standard_error,   // written out at every print
+  };
+
+  explicit Console(platform::Platform& platform, Channel channel = Channel::standard_output);
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
   void print(std::string_view fmt, std::initializer_list<Arg> args = {});
+  // Bytes as they are, no conversion expanded (the preview's copies of a
+  // file's lines).
+  void print_bytes(std::string_view bytes) { emit(bytes); }
   // An error line: printed like any message, and it makes the exit status 1.
   void error(std::string_view fmt, std::initializer_list<Arg> args = {});
   void error(std::string_view fmt, const Arg* args, size_t count);
-  // Writes out everything pending. A failed write is ignored: a reader that
-  // went away must not end a run.
+  // Writes out everything pending. A failed write does not end anything (a
+  // reader that went away must not end a run); it is only recorded.
   void flush();
 
   // Output that must wait for a file still being made durable: from hold()
@@ -79,17 +88,21 @@ class Console {
   void set_around(bool around) { around_ = around; }
 
   bool error_printed() const { return error_printed_; }
+  // The errno of the first write-out that failed, or 0.
+  int write_error() const { return write_error_; }
 
  private:
   void emit(std::string_view text);
   void write(std::string_view text);
 
   platform::Platform& platform_;
+  const Channel channel_;
   std::deque<std::string> held_;
   bool around_ = false;
   std::string pending_;
   bool line_buffered_;
   bool error_printed_ = false;
+  int write_error_ = 0;
 };
 
 }  // namespace zt::report

@@ -58,4 +58,25 @@ inline constexpr std::string_view kBadHex =
 inline constexpr std::string_view kTooLong =
     "\n\nSTRING TOO LONG ENTERED -->  %s\n\n A string may hold at most 256 bytes once its \\x## escapes are decoded.";
 
+// --- zt-preview: the diff and its pattern lines on standard output, the
+// usage line and the diagnostics on standard error.
+inline constexpr std::string_view kPreviewUsage =
+    "usage: zt-preview OLD NEW PATTERN...  (what zt OLD NEW PATTERN... would change, as a "
+    "unified diff)\n";
+inline constexpr std::string_view kPreviewOldName = "--- a/%s\n";
+inline constexpr std::string_view kPreviewNewName = "+++ b/%s\n";
+inline constexpr std::string_view kPreviewNoNewline = "\\ No newline at end of file\n";
+inline constexpr std::string_view kPreviewBinary = "Binary file %s: %lu %s\n";
+inline constexpr std::string_view kPreviewPattern = "Pattern < %s >: %lu %s, %lu %s";
+inline constexpr std::string_view kPreviewShownBefore =
+    "; %lu %s shown before (zt would search its changed content again)";
+inline constexpr std::string_view kPreviewNoMatch = "Pattern < %s >: no matching file(s)\n";
+inline constexpr std::string_view kPreviewCannotOpen = "zt-preview: cannot open %s: %s\n";
+inline constexpr std::string_view kPreviewNotWritable = "zt-preview: zt may not write %s: %s\n";
+inline constexpr std::string_view kPreviewCannotRead = "zt-preview: cannot read %s: %s\n";
+inline constexpr std::string_view kPreviewChanged =
+    "zt-preview: %s changed while it was read; its diff is not complete\n";
+inline constexpr std::string_view kPreviewCannotShow =
+    "zt-preview: cannot write the diff to standard output: %s\n";
+
 }  // namespace zt::report::msg

@@ -35,6 +35,7 @@ const char* call_name(Call c) {
       "exists",
       "process_id",
       "write_stdout",
+      "write_stderr",
       "stdout_is_terminal",
       "wait_for_key",
       "install_interrupt_handler",
@@ -270,6 +271,11 @@ ssize_t FaultyPlatform::write_stdout(const void* buf, size_t n) {
   enter(Call::write_stdout);
   out.append(static_cast<const char*>(buf), n);
   if (pass_stdout) base_.write_stdout(buf, n);
+  return static_cast<ssize_t>(n);
+}
+ssize_t FaultyPlatform::write_stderr(const void* buf, size_t n) {
+  enter(Call::write_stderr);
+  err.append(static_cast<const char*>(buf), n);
   return static_cast<ssize_t>(n);
 }
 bool FaultyPlatform::stdout_is_terminal() {

@@ -53,6 +53,7 @@ enum class Call : int {
   exists,
   process_id,
   write_stdout,
+  write_stderr,
   stdout_is_terminal,
   wait_for_key,
   install_interrupt_handler,
@@ -110,6 +111,8 @@ class FaultyPlatform final : public Platform {
   // Standard output: captured here; optionally passed on to the base too.
   std::string out;
   bool pass_stdout = false;
+  // Standard error: captured here, never passed on.
+  std::string err;
   bool terminal = false;
 
   KeyResult key = KeyResult::no_terminal;
@@ -150,6 +153,7 @@ class FaultyPlatform final : public Platform {
   int list_directory(const char* dir, std::vector<std::string>* names) override;
   long process_id() override;
   ssize_t write_stdout(const void* buf, size_t n) override;
+  ssize_t write_stderr(const void* buf, size_t n) override;
   bool stdout_is_terminal() override;
   KeyResult wait_for_key() override;
   void install_interrupt_handler() override;

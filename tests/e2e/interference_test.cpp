@@ -239,13 +239,13 @@ TEST_F(ChangedInsideACall, CutShortWhileTheBytesBeforeTheFirstOccurrenceAreCopie
     write_file(dir / "f.dat", orig);
     platform::FaultyPlatform p;
     auto cut = [&] { ASSERT_EQ(::truncate((dir / "f.dat").c_str(), 1000), 0); };
+    bool refused = false;  // lives as long as the hook that sets it
     if (by_kernel) {
       p.on(Call::copy_file_range, 1, cut);
     } else {
       // The copy by hand: its first pread comes right after the kernel
       // copy was refused.
       p.fail(Call::copy_file_range, 1, EXDEV);
-      bool refused = false;
       p.set_hook([&](Call call, long, const char*, size_t*) {
         if (call == Call::copy_file_range) refused = true;
         if (call == Call::pread && refused) {

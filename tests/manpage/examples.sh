@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Runs the examples of the manual page that are marked as checked, each in a
-# scratch directory set up for it, with the given zt first on PATH, and
-# compares what zt prints with the output the page shows, and the files with
-# what the example claims.  examples.sh ZT PAGE
+# Runs the examples of a manual page that are marked as checked, each in a
+# scratch directory set up for it, with the given zt (and the zt-preview
+# beside it) first on PATH, and compares what the example prints with the
+# output the page shows, and the files with what the example claims.
+#   examples.sh ZT PAGE
 set -uo pipefail
 zt=$1 page=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/bin"
 ln -s "$(realpath "$zt")" "$scratch/bin/zt"
+preview="$(dirname "$(realpath "$zt")")/zt-preview"
+[[ -x $preview ]] && ln -s "$preview" "$scratch/bin/zt-preview"
 
 # The roff escapes that the examples use, turned back into what is typed.
 unroff() { sed -e 's/\\(aq/'"'"'/g' -e 's/\\(dq/"/g' -e 's/\\-/-/g' -e 's/\\e/\\/g'; }
@@ -29,6 +32,9 @@ setup() {
     crlf)      printf 'a,b\r\nc,d\r\n' >data.csv; printf 'x\r\n' >more.CSV ;;
     expansion) mkdir src; printf 'colour\n' >src/a.c; printf 'none\n' >src/b.c
                printf 'colour colour\n' >src/c.c ;;
+    preview | dryrun)
+               printf 'hello world\nhello again\n' >a.txt; printf 'nothing here\n' >b.txt
+               printf 'Hello, HELLO, hello\n' >NOTES.TXT ;;
     *)         return 1 ;;
   esac
 }
@@ -43,6 +49,11 @@ expected_files() {
     crlf)      printf 'a,b\nc,d\n' | cmp -s - data.csv && printf 'x\n' | cmp -s - more.CSV ;;
     expansion) printf 'color\n' | cmp -s - src/a.c && printf 'none\n' | cmp -s - src/b.c &&
                printf 'color color\n' | cmp -s - src/c.c ;;
+    # The preview changes nothing.
+    preview | dryrun)
+               printf 'hello world\nhello again\n' | cmp -s - a.txt &&
+               printf 'nothing here\n' | cmp -s - b.txt &&
+               printf 'Hello, HELLO, hello\n' | cmp -s - NOTES.TXT ;;
   esac
 }
 

@@ -178,4 +178,61 @@ inline std::string too_long(const std::string& which) {
 }
 
 }  // namespace line
+
+// What zt-preview prints: the diff and the pattern lines on standard output,
+// the rest on standard error.
+namespace preview {
+
+// The two name lines of a file's diff.
+inline std::string names(const std::string& path) {
+  return "--- a/" + path + "\n+++ b/" + path + "\n";
+}
+
+// After a line that has no line end, on either side.
+inline const std::string kNoNewline = "\\ No newline at end of file\n";
+
+inline std::string binary(const std::string& path, uint64_t occurrences) {
+  return "Binary file " + path + ": " + std::to_string(occurrences) +
+         (occurrences == 1 ? " occurrence\n" : " occurrences\n");
+}
+
+// The line that closes a pattern: the files that would change and their
+// occurrences, and the files already shown for an earlier pattern.
+inline std::string pattern(const std::string& shown, uint64_t files, uint64_t occurrences,
+                           uint64_t shown_before = 0) {
+  std::string s = "Pattern < " + shown + " >: " + std::to_string(files) +
+                  (files == 1 ? " file, " : " files, ") + std::to_string(occurrences) +
+                  (occurrences == 1 ? " occurrence" : " occurrences");
+  if (shown_before > 0)
+    s += "; " + std::to_string(shown_before) + (shown_before == 1 ? " file" : " files") +
+         " shown before (zt would search its changed content again)";
+  return s + "\n";
+}
+
+inline std::string no_match(const std::string& shown) {
+  return "Pattern < " + shown + " >: no matching file(s)\n";
+}
+
+inline const std::string kUsage =
+    "usage: zt-preview OLD NEW PATTERN...  (what zt OLD NEW PATTERN... would change, as a "
+    "unified diff)\n";
+
+// The diagnostics; `text` is the error's text.
+inline std::string cannot_open(const std::string& path, const std::string& text) {
+  return "zt-preview: cannot open " + path + ": " + text + "\n";
+}
+inline std::string not_writable(const std::string& path, const std::string& text) {
+  return "zt-preview: zt may not write " + path + ": " + text + "\n";
+}
+inline std::string cannot_read(const std::string& path, const std::string& text) {
+  return "zt-preview: cannot read " + path + ": " + text + "\n";
+}
+inline std::string changed(const std::string& path) {
+  return "zt-preview: " + path + " changed while it was read; its diff is not complete\n";
+}
+inline std::string cannot_show(const std::string& text) {
+  return "zt-preview: cannot write the diff to standard output: " + text + "\n";
+}
+
+}  // namespace preview
 }  // namespace zt::test

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "cli/preview_app.h"
 #include "oracles.h"
 
 namespace zt::test {
@@ -94,6 +95,7 @@ std::string replace_all(const std::string& s, const std::string& from, const std
 }
 
 std::string zt_binary() { return ZT_BINARY; }
+std::string zt_preview_binary() { return ZT_PREVIEW_BINARY; }
 
 namespace {
 void drain(int fd, std::string& into) {
@@ -164,23 +166,52 @@ ProcessResult run_zt(const std::vector<std::string>& args, const std::string& cw
   return run_process(all, o);
 }
 
-unsigned test_workers() {
-  const char* setting = std::getenv("ZT_TEST_WORKERS");
-  return setting != nullptr && std::atoi(setting) > 0 ? static_cast<unsigned>(std::atoi(setting))
-                                                      : 1;
+ProcessResult run_zt_preview(const std::vector<std::string>& args, const std::string& cwd,
+                             const ProcessOptions& options) {
+  std::vector<std::string> all{zt_preview_binary()};
+  all.insert(all.end(), args.begin(), args.end());
+  ProcessOptions o = options;
+  o.cwd = cwd;
+  return run_process(all, o);
 }
 
-cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
-                    const std::vector<std::string>& args, size_t block_size, unsigned workers) {
+unsigned test_workers() {
+  const char* setting = std::getenv("ZT_TEST_WORKERS");
+  if (setting == nullptr) return 1;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(setting, &end, 10);
+  return *end == '\0' && n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+namespace {
+// Runs `body` inside `cwd`, and goes back to the test's own directory.
+template <typename Body>
+auto inside(const std::string& cwd, Body body) {
   char old[4096];
   if (::getcwd(old, sizeof old) == nullptr) throw std::runtime_error("getcwd failed");
   if (::chdir(cwd.c_str()) != 0) throw std::runtime_error("chdir failed: " + cwd);
+  auto result = body();
+  if (::chdir(old) != 0) throw std::runtime_error("chdir back failed");
+  return result;
+}
+}  // namespace
+
+cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
+                    const std::vector<std::string>& args, size_t block_size, unsigned workers) {
   std::vector<std::string> all{"zt"};
   all.insert(all.end(), args.begin(), args.end());
-  cli::Outcome o =
-      cli::run_command(platform, all, block_size, workers == 0 ? test_workers() : workers);
-  if (::chdir(old) != 0) throw std::runtime_error("chdir back failed");
-  return o;
+  return inside(cwd, [&] {
+    return cli::run_command(platform, all, block_size, workers == 0 ? test_workers() : workers);
+  });
+}
+
+int preview_in(const std::string& cwd, platform::FaultyPlatform& platform,
+               const std::vector<std::string>& args, size_t block_size, unsigned workers) {
+  std::vector<std::string> all{"zt-preview"};
+  all.insert(all.end(), args.begin(), args.end());
+  return inside(cwd, [&] {
+    return cli::run_preview(platform, all, block_size, workers == 0 ? test_workers() : workers);
+  });
 }
 
 }  // namespace zt::test

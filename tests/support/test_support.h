@@ -40,8 +40,9 @@ size_t open_descriptors();
 // empty `from`).
 std::string replace_all(const std::string& s, const std::string& from, const std::string& to);
 
-// The built command.
+// The built command, and the built preview.
 std::string zt_binary();
+std::string zt_preview_binary();
 
 struct ProcessResult {
   std::string out;  // standard output
@@ -65,6 +66,10 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
 ProcessResult run_zt(const std::vector<std::string>& args, const std::string& cwd,
                      const ProcessOptions& options = {});
 
+// Runs build/zt-preview with the given arguments (without the program name).
+ProcessResult run_zt_preview(const std::vector<std::string>& args, const std::string& cwd,
+                             const ProcessOptions& options = {});
+
 // The readers of an in-process run: ZT_TEST_WORKERS, else 1 (the serial
 // run). The suites that must hold for the parallel engine too run again with
 // it set (tests/CMakeLists.txt).
@@ -76,5 +81,12 @@ unsigned test_workers();
 cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
                     const std::vector<std::string>& args, size_t block_size = kBlockSize,
                     unsigned workers = 0);
+
+// Runs the preview in-process inside `cwd` on a test double; returns its exit
+// status. The double's `out` and `err` hold what it printed on each.
+// `workers` 0 is test_workers().
+int preview_in(const std::string& cwd, platform::FaultyPlatform& platform,
+               const std::vector<std::string>& args, size_t block_size = kBlockSize,
+               unsigned workers = 0);
 
 }  // namespace zt::test

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A real run over several patterns, and a run that ends on an error, under
-# valgrind: no leaks and no memory errors. $1 is the built command.
+# valgrind: no leaks and no memory errors; the same for zt-preview's diff of
+# those files. $1 is the built command, $2 the built preview.
 set -euo pipefail
-zt=$1
+zt=$1 preview=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
@@ -14,6 +15,13 @@ printf 'no match\n' > n.txt
 printf 'alpha' > sub/g.dat
 printf 'alpha' > .hidden
 check=(valgrind -q --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all --error-exitcode=99)
+
+status=0
+"${check[@]}" "$preview" alpha $'\x04' '*.txt' 'sub/*' 'nothing*' '.h*' > preview.diff || status=$?
+if ((status != 0)); then echo "preview: status $status"; exit 1; fi
+status=0
+"${check[@]}" "$preview" "$(printf 'a%.0s' $(seq 1 300))" x n.txt 2> /dev/null || status=$?
+if ((status != 2)); then echo "preview of a too-long string: status $status"; exit 1; fi
 
 status=0
 "${check[@]}" "$zt" alpha OMEGA '*.txt' 'sub/*' 'nothing*' '.h*' > /dev/null || status=$?

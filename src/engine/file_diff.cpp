@@ -1,0 +1,466 @@
+#include "engine/file_diff.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "report/messages.h"
+
+namespace zt::engine {
+
+namespace {
+
+constexpr size_t kContext = 3;                     // lines of context around a change
+constexpr size_t kBinaryProbe = 8192;              // bytes looked at for a zero byte
+constexpr size_t kNestedBlock = size_t{64} << 10;  // the block of the nested passes
+
+size_t nested_block(size_t block_size) { return std::min(kNestedBlock, block_size); }
+
+// One line of the old file, ended by the tracker.
+struct Line {
+  off_t start = 0;
+  off_t end = 0;
+  uint64_t number = 0;      // from 1 at the start of the scan
+  uint64_t new_before = 0;  // line ends of the new bytes before it (exact after an untouched line)
+  bool touched = false;
+};
+
+class LineListener {
+ public:
+  virtual ~LineListener() = default;
+  virtual void line(const Line& l) = 0;
+};
+
+// Follows the lines of a scan that hands over every byte: where each ends,
+// whether it is touched, and where the new bytes stand.
+class LineTracker final : public MatchSink {
+ public:
+  LineTracker(const DiffTools& tools, LineListener& listener, off_t from)
+      : tools_(tools), listener_(listener), offset_(from), line_start_(from) {}
+
+  bool first_match(off_t) override { return true; }
+  void bytes(const uint8_t* data, size_t n, Piece) override;
+  void match() override;
+  void match_run(size_t n) override;
+  void after_read() override {}
+
+  // The end of the input: a last line without a line end is ended too.
+  void finish() {
+    if (offset_ > line_start_) end_line(offset_);
+  }
+
+  off_t offset() const { return offset_; }
+  uint64_t occurrences() const { return occurrences_; }
+  // The new bytes' lines so far, a last one without line end included.
+  uint64_t new_lines() const { return new_line_ends_ + (new_at_line_start_ ? 0 : 1); }
+
+ private:
+  void end_line(off_t end) {
+    listener_.line(Line{line_start_, end, number_, new_before_, touched_});
+    line_start_ = end;
+    ++number_;
+    new_before_ = new_line_ends_;
+    touched_ = false;
+  }
+
+  const DiffTools& tools_;
+  LineListener& listener_;
+  off_t offset_;
+  off_t line_start_;
+  uint64_t number_ = 1;
+  uint64_t new_line_ends_ = 0;
+  uint64_t new_before_ = 0;
+  uint64_t occurrences_ = 0;
+  bool touched_ = false;
+  bool new_at_line_start_ = true;  // the new bytes so far end a line (or are none)
+};
+
+void LineTracker::bytes(const uint8_t* data, size_t n, Piece) {
+  const uint8_t* p = data;
+  const uint8_t* const end = data + n;
+  while (p < end) {
+    const auto* nl =
+        static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) {
+      offset_ += end - p;
+      new_at_line_start_ = false;
+      return;
+    }
+    offset_ += nl + 1 - p;
+    ++new_line_ends_;
+    new_at_line_start_ = true;
+    end_line(offset_);
+    p = nl + 1;
+  }
+}
+
+void LineTracker::match() {
+  ++occurrences_;
+  const off_t at = offset_;
+  touched_ = true;
+  new_line_ends_ += tools_.new_line_ends;
+  if (!tools_.new_bytes.empty()) new_at_line_start_ = tools_.new_bytes.back() == '\n';
+  for (size_t k : tools_.old_line_ends) {
+    end_line(at + static_cast<off_t>(k) + 1);
+    // The occurrence goes on into the next line; or it ends with this line's
+    // end, and new bytes that end no line join the next line to this one.
+    touched_ = k + 1 < tools_.old_bytes.size() || !new_at_line_start_;
+  }
+  offset_ = at + static_cast<off_t>(tools_.old_bytes.size());
+}
+
+void LineTracker::match_run(size_t n) {
+  if (!tools_.old_line_ends.empty()) {
+    for (size_t i = 0; i < n; ++i) match();
+    return;
+  }
+  // A one-byte string that is no line end: the run stays in the line, and
+  // the new bytes end as after the occurrence before it.
+  occurrences_ += n;
+  offset_ += static_cast<off_t>(n * tools_.old_bytes.size());
+  new_line_ends_ += n * tools_.new_line_ends;
+  touched_ = true;
+}
+
+// Writes bytes with `mark` in front of each line, and counts the lines.
+class MarkedLines {
+ public:
+  MarkedLines(report::Console& out, char mark) : out_(out), mark_(mark) {}
+
+  void write(const uint8_t* data, size_t n) {
+    const uint8_t* p = data;
+    const uint8_t* const end = data + n;
+    while (p < end) {
+      if (at_start_) {
+        out_.print_bytes(std::string_view(&mark_, 1));
+        ++lines_;
+      }
+      const auto* nl =
+          static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const uint8_t* stop = nl != nullptr ? nl + 1 : end;
+      out_.print_bytes(
+          std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p)));
+      at_start_ = nl != nullptr;
+      p = stop;
+    }
+  }
+
+  // A last line without line end gets one, and the note that it had none.
+  void finish() {
+    if (at_start_) return;
+    out_.print_bytes("\n");
+    out_.print_bytes(report::msg::kPreviewNoNewline);
+    at_start_ = true;
+  }
+
+  uint64_t lines() const { return lines_; }
+
+ private:
+  report::Console& out_;
+  const char mark_;
+  bool at_start_ = true;
+  uint64_t lines_ = 0;
+};
+
+// The '+' lines of a run of touched lines: its bytes as zt writes them.
+class NewLines final : public MatchSink {
+ public:
+  NewLines(report::Console& out, DiffTools& tools) : lines_(out, '+'), tools_(tools) {}
+
+  bool first_match(off_t) override { return true; }
+  void bytes(const uint8_t* data, size_t n, Piece) override { lines_.write(data, n); }
+  void match() override {
+    lines_.write(reinterpret_cast<const uint8_t*>(tools_.new_bytes.data()),
+                 tools_.new_bytes.size());
+  }
+  void match_run(size_t n) override;
+  void after_read() override {}
+
+  MarkedLines& lines() { return lines_; }
+
+ private:
+  MarkedLines lines_;
+  DiffTools& tools_;
+};
+
+void NewLines::match_run(size_t n) {
+  const std::string& r = tools_.new_bytes;
+  if (r.empty()) return;
+  // The new bytes many times over, a buffer at a time (the copy buffer is
+  // idle while a run's new lines are written).
+  const size_t per = std::min(n, tools_.copy.size() / r.size());
+  uint8_t* scratch = tools_.copy.data();
+  for (size_t i = 0; i < per; ++i) std::copy(r.begin(), r.end(), scratch + i * r.size());
+  while (n > 0) {
+    const size_t k = std::min(per, n);
+    lines_.write(scratch, k * r.size());
+    n -= k;
+  }
+}
+
+// A hunk: the old bytes [from, to), whole lines, and its header's numbers.
+struct Hunk {
+  off_t from = 0;
+  off_t to = 0;
+  uint64_t old_start = 0;
+  uint64_t old_count = 0;
+  uint64_t new_before = 0;  // new lines before the hunk
+  uint64_t new_count = 0;
+};
+
+// "l,s" as a unified diff writes a range: ",s" left out when s is 1, the
+// line before the range when it is empty.
+std::string range_text(uint64_t start, uint64_t count) {
+  if (count == 1) return std::to_string(start);
+  return std::to_string(count == 0 ? start - 1 : start) + "," + std::to_string(count);
+}
+
+// Prints each hunk the first pass finds: its header, then its lines from a
+// second pass over its range.
+class HunkPrinter final : public LineListener {
+ public:
+  HunkPrinter(platform::Platform& platform, int fd, DiffTools& tools, report::Console& out,
+              const std::string& path)
+      : platform_(platform), fd_(fd), tools_(tools), out_(out), path_(path) {}
+
+  void print(const Hunk& h);
+  void line(const Line& l) override;
+
+ private:
+  void end_run();
+  uint64_t copy_lines(char mark, off_t from, off_t to);
+  uint64_t new_lines(off_t from, off_t to);
+
+  platform::Platform& platform_;
+  const int fd_;
+  DiffTools& tools_;
+  report::Console& out_;
+  const std::string& path_;
+  bool named_ = false;   // the file's two name lines are out
+  off_t run_from_ = -1;  // the run of touched lines in hand, or -1
+  off_t run_to_ = 0;
+  uint64_t old_lines_ = 0;  // lines printed of the hunk in hand, each side
+  uint64_t new_lines_ = 0;
+};
+
+void HunkPrinter::print(const Hunk& h) {
+  if (!named_) {
+    out_.print(report::msg::kPreviewOldName, {path_});
+    out_.print(report::msg::kPreviewNewName, {path_});
+    named_ = true;
+  }
+  out_.print_bytes("@@ -" + range_text(h.old_start, h.old_count) + " +" +
+                   range_text(h.new_before + 1, h.new_count) + " @@\n");
+  old_lines_ = new_lines_ = 0;
+  run_from_ = -1;
+  LineTracker tracker(tools_, *this, h.from);
+  ScanRange range;
+  range.from = h.from;
+  range.to = h.to;
+  range.by_offset = true;
+  range.every_byte = true;
+  ScanResult r = scan_file(platform_, fd_, tools_.searcher, tools_.hunk, tracker, range);
+  if (!r.ok) throw DiffStopped{r.error};
+  tracker.finish();
+  end_run();
+  // Not what the first pass found there: the file changed in between.
+  if (tracker.offset() != h.to || old_lines_ != h.old_count || new_lines_ != h.new_count)
+    throw DiffStopped{0};
+}
+
+void HunkPrinter::line(const Line& l) {
+  if (l.touched) {
+    if (run_from_ < 0) run_from_ = l.start;
+    run_to_ = l.end;
+    return;
+  }
+  end_run();
+  const uint64_t n = copy_lines(' ', l.start, l.end);
+  old_lines_ += n;
+  new_lines_ += n;
+}
+
+// The run of touched lines in hand: its old lines, then its new ones.
+void HunkPrinter::end_run() {
+  if (run_from_ < 0) return;
+  old_lines_ += copy_lines('-', run_from_, run_to_);
+  new_lines_ += new_lines(run_from_, run_to_);
+  run_from_ = -1;
+}
+
+uint64_t HunkPrinter::copy_lines(char mark, off_t from, off_t to) {
+  MarkedLines lines(out_, mark);
+  uint8_t* buffer = tools_.copy.data();
+  for (off_t at = from; at < to;) {
+    const auto want =
+        static_cast<size_t>(std::min<off_t>(to - at, static_cast<off_t>(tools_.copy.size())));
+    const ssize_t n = platform_.pread(fd_, buffer, want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw DiffStopped{errno};
+    if (n == 0) throw DiffStopped{0};  // shorter than it was
+    lines.write(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  lines.finish();
+  return lines.lines();
+}
+
+uint64_t HunkPrinter::new_lines(off_t from, off_t to) {
+  NewLines sink(out_, tools_);
+  ScanRange range;
+  range.from = from;
+  range.to = to;
+  range.by_offset = true;
+  range.every_byte = true;
+  ScanResult r = scan_file(platform_, fd_, tools_.searcher, tools_.changed, sink, range);
+  if (!r.ok) throw DiffStopped{r.error};
+  sink.lines().finish();
+  return sink.lines().lines();
+}
+
+// Gathers the lines of the first pass into hunks: a hunk opens at a touched
+// line with the untouched lines before it as context, and closes after
+// 2 x kContext + 1 untouched lines (the first kContext of them its context)
+// or at the end of the file.
+class HunkFinder final : public LineListener {
+ public:
+  explicit HunkFinder(HunkPrinter& printer) : printer_(printer) {}
+
+  void line(const Line& l) override;
+  // At the end of the file, whose new bytes have `new_lines` lines.
+  void finish(uint64_t new_lines);
+
+ private:
+  struct Lead {
+    off_t start;
+    uint64_t number;
+    uint64_t new_before;
+  };
+  void open(const Line& l);
+  void close();
+
+  HunkPrinter& printer_;
+  std::array<Lead, kContext> leads_{};  // the last untouched lines, a ring
+  size_t lead_count_ = 0;               // since the last touched line, at most kContext
+  size_t lead_next_ = 0;
+  bool open_ = false;
+  Hunk hunk_;
+  uint64_t end_number_ = 0;  // the hunk's last line so far, and the new lines up to its end
+  uint64_t end_new_ = 0;
+  size_t quiet_ = 0;  // untouched lines since the hunk's last touched one
+};
+
+void HunkFinder::line(const Line& l) {
+  if (l.touched) {
+    if (!open_) open(l);
+    quiet_ = 0;
+    lead_count_ = 0;
+    hunk_.to = l.end;
+    end_number_ = l.number;
+    return;
+  }
+  if (open_ && ++quiet_ <= kContext) {
+    hunk_.to = l.end;
+    end_number_ = l.number;
+    end_new_ = l.new_before + 1;
+  }
+  if (open_ && quiet_ == 2 * kContext + 1) close();
+  leads_[lead_next_] = Lead{l.start, l.number, l.new_before};
+  lead_next_ = (lead_next_ + 1) % kContext;
+  lead_count_ = std::min(lead_count_ + 1, kContext);
+}
+
+void HunkFinder::open(const Line& l) {
+  Lead first{l.start, l.number, l.new_before};
+  if (lead_count_ > 0) first = leads_[(lead_next_ + kContext - lead_count_) % kContext];
+  hunk_ = Hunk{};
+  hunk_.from = first.start;
+  hunk_.old_start = first.number;
+  hunk_.new_before = first.new_before;
+  open_ = true;
+}
+
+void HunkFinder::close() {
+  open_ = false;
+  hunk_.old_count = end_number_ - hunk_.old_start + 1;
+  hunk_.new_count = end_new_ - hunk_.new_before;
+  printer_.print(hunk_);
+}
+
+void HunkFinder::finish(uint64_t new_lines) {
+  if (!open_) return;
+  // A hunk that reaches the end of the file holds the new bytes' last line.
+  if (quiet_ <= kContext) end_new_ = new_lines;
+  close();
+}
+
+// Counts the occurrences of a scan that stops at none.
+class Counter final : public MatchSink {
+ public:
+  bool first_match(off_t) override { return true; }
+  void bytes(const uint8_t*, size_t, Piece) override {}
+  void match() override { ++count; }
+  void match_run(size_t n) override { count += n; }
+  void after_read() override {}
+
+  uint64_t count = 0;
+};
+
+ScanRange whole_file(bool every_byte) {
+  ScanRange range;
+  range.by_offset = true;  // from its start, wherever an earlier pass left the file
+  range.every_byte = every_byte;
+  return range;
+}
+
+}  // namespace
+
+DiffTools::DiffTools(std::string_view old_string, std::string_view new_string, size_t block_size)
+    : old_bytes(old_string),
+      new_bytes(new_string),
+      searcher(reinterpret_cast<const uint8_t*>(old_bytes.data()), old_bytes.size()),
+      whole(kHeldRoom + block_size),
+      hunk(kHeldRoom + nested_block(block_size)),
+      changed(kHeldRoom + nested_block(block_size)),
+      copy(std::max(kBinaryProbe, nested_block(block_size))) {
+  for (size_t i = 0; i < old_bytes.size(); ++i)
+    if (old_bytes[i] == '\n') old_line_ends.push_back(i);
+  new_line_ends = static_cast<uint64_t>(std::count(new_bytes.begin(), new_bytes.end(), '\n'));
+}
+
+bool starts_binary(platform::Platform& platform, int fd, DiffTools& tools) {
+  uint8_t* buffer = tools.copy.data();
+  size_t have = 0;
+  while (have < kBinaryProbe) {
+    const ssize_t n = platform.pread(fd, buffer + have, kBinaryProbe - have, off_t(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw DiffStopped{errno};
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return std::memchr(buffer, 0, have) != nullptr;
+}
+
+uint64_t count_occurrences(platform::Platform& platform, int fd, DiffTools& tools) {
+  Counter counter;
+  ScanResult r = scan_file(platform, fd, tools.searcher, tools.whole, counter, whole_file(false));
+  if (!r.ok) throw DiffStopped{r.error};
+  return counter.count;
+}
+
+uint64_t print_file_diff(platform::Platform& platform, int fd, DiffTools& tools,
+                         report::Console& out, const std::string& path) {
+  HunkPrinter printer(platform, fd, tools, out, path);
+  HunkFinder finder(printer);
+  LineTracker tracker(tools, finder, 0);
+  ScanResult r = scan_file(platform, fd, tools.searcher, tools.whole, tracker, whole_file(true));
+  if (!r.ok) throw DiffStopped{r.error};
+  tracker.finish();
+  finder.finish(tracker.new_lines());
+  // The pass before found an occurrence that this one does not.
+  if (tracker.occurrences() == 0) throw DiffStopped{0};
+  return tracker.occurrences();
+}
+
+}  // namespace zt::engine

@@ -1,0 +1,68 @@
+// The unified diff of one file against the bytes `zt` would write for it,
+// streamed in a memory that does not grow with the file or its lines: a
+// second consumer of the scan, which never holds a line or a hunk.
+//
+// A line of the file is touched when an occurrence overlaps it, or when the
+// line before it ends with an occurrence whose new bytes end no line (in the
+// new file the two are one line). Runs of touched lines are the changes;
+// three untouched lines of context around them, and changes closer than
+// twice that share one hunk. The first pass over the file finds each hunk's
+// byte range and line counts and prints the hunk as soon as it is complete,
+// by going over its range again: context lines and a run's old lines are
+// copied from the file, a run's new lines come from a third scan of that run.
+// Every range starts at the start of an untouched line (or of the file), a
+// place no occurrence spans, so a scan of it finds what the whole file's scan
+// finds there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/scan.h"
+#include "engine/searcher.h"
+#include "platform/platform.h"
+#include "report/console.h"
+#include "run/streams.h"
+
+namespace zt::engine {
+
+// The strings of a preview and the buffers of its passes, made once for all
+// the files of a run.
+struct DiffTools {
+  // `new_string` is empty when the run deletes.
+  DiffTools(std::string_view old_string, std::string_view new_string, size_t block_size);
+
+  const std::string old_bytes;
+  const std::string new_bytes;
+  const Searcher searcher;
+  std::vector<size_t> old_line_ends;  // where the search string holds '\n'
+  uint64_t new_line_ends = 0;         // how many '\n' the new bytes hold
+
+  AlignedBuffer whole;    // the passes over the whole file: as large as zt's
+  AlignedBuffer hunk;     // a hunk's range, while the whole file's pass waits
+  AlignedBuffer changed;  // a run of touched lines, for its new bytes
+  AlignedBuffer copy;     // lines copied as they are; the binary probe
+};
+
+// A diff stopped: a read failed with `error`, or (0) the file is no longer
+// what an earlier pass read, so it changed while it was read.
+struct DiffStopped {
+  int error;
+};
+
+// Whether the file holds a zero byte in its first 8 KiB: no line diff then.
+bool starts_binary(platform::Platform& platform, int fd, DiffTools& tools);
+
+// The occurrences in the whole file, as zt counts them.
+uint64_t count_occurrences(platform::Platform& platform, int fd, DiffTools& tools);
+
+// Prints the diff of the open file `fd` under the name `path` (`--- a/PATH`,
+// `+++ b/PATH`, then its hunks) and returns its number of occurrences, more
+// than 0. Throws DiffStopped.
+uint64_t print_file_diff(platform::Platform& platform, int fd, DiffTools& tools,
+                         report::Console& out, const std::string& path);
+
+}  // namespace zt::engine

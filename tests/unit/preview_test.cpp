@@ -1,0 +1,280 @@
+// zt-preview in-process on the test double: its diff byte for byte for the
+// shapes a change can take, its pattern lines, its diagnostics and exit
+// statuses; and that it never makes a call that changes anything.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "expected_lines.h"
+#include "faulty_platform.h"
+#include "oracles.h"
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+using platform::Call;
+namespace pv = preview;
+
+// The calls that create, write, rename, re-time or remove anything.
+constexpr Call kChangingCalls[] = {
+    Call::create_exclusive, Call::write,  Call::writev,           Call::copy_file_range,
+    Call::fchmod,           Call::fchown, Call::fdatasync,        Call::link,
+    Call::rename,           Call::unlink, Call::rename_noreplace, Call::sync_directory,
+};
+
+// Lines "from\n" to "to\n", numbered.
+std::string numbered(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += std::to_string(i) + "\n";
+  return s;
+}
+
+class Preview : public ::testing::Test {
+ protected:
+  // Runs the preview in the scratch directory with small blocks, so that the
+  // long lines below cross every buffer; checks that it changed nothing.
+  int run(const std::vector<std::string>& args, size_t block = 4096) {
+    const size_t descriptors = open_descriptors();
+    int status = preview_in(dir.path(), p, args, block);
+    for (Call c : kChangingCalls)
+      EXPECT_EQ(p.calls(c), 0) << platform::call_name(c) << " called by the preview";
+    EXPECT_EQ(p.waits, 0) << "no key wait";
+    EXPECT_EQ(open_descriptors(), descriptors) << "every file closed";
+    return status;
+  }
+
+  TempDir dir;
+  platform::FaultyPlatform p;
+};
+
+struct DiffCase {
+  const char* what;
+  std::string content;  // of f.txt
+  std::string old_arg;
+  std::string new_arg;
+  std::string hunks;  // the diff after the name lines
+  uint64_t occurrences;
+};
+
+std::vector<DiffCase> diff_cases() {
+  const std::string nl = pv::kNoNewline;
+  return {
+      {"a change in the middle: three lines of context on each side",
+       numbered(1, 9) + "ten\n" + numbered(11, 20), "ten", "TEN",
+       "@@ -7,7 +7,7 @@\n 7\n 8\n 9\n-ten\n+TEN\n 11\n 12\n 13\n", 1},
+      {"changes on the first and the last line: context only where there are lines",
+       "ten\n" + numbered(2, 19) + "ten\n", "ten", "TEN",
+       "@@ -1,4 +1,4 @@\n-ten\n+TEN\n 2\n 3\n 4\n@@ -17,4 +17,4 @@\n 17\n 18\n 19\n-ten\n+TEN\n",
+       2},
+      {"changes six untouched lines apart share one hunk",
+       numbered(1, 2) + "ten\n" + numbered(4, 9) + "ten\n" + numbered(11, 14), "ten", "TEN",
+       "@@ -1,13 +1,13 @@\n 1\n 2\n-ten\n+TEN\n 4\n 5\n 6\n 7\n 8\n 9\n-ten\n+TEN\n 11\n 12\n 13\n",
+       2},
+      {"seven untouched lines apart: two hunks",
+       numbered(1, 2) + "ten\n" + numbered(4, 10) + "ten\n" + numbered(12, 15), "ten", "TEN",
+       "@@ -1,6 +1,6 @@\n 1\n 2\n-ten\n+TEN\n 4\n 5\n 6\n"
+       "@@ -8,7 +8,7 @@\n 8\n 9\n 10\n-ten\n+TEN\n 12\n 13\n 14\n",
+       2},
+      {"new bytes that add line ends: the new side counts them, later hunks start lower",
+       numbered(1, 2) + "a X b\n" + numbered(4, 12) + "X\n" + numbered(14, 16), "X", "1\\x0a2",
+       "@@ -1,6 +1,7 @@\n 1\n 2\n-a X b\n+a 1\n+2 b\n 4\n 5\n 6\n"
+       "@@ -10,7 +11,8 @@\n 10\n 11\n 12\n-X\n+1\n+2\n 14\n 15\n 16\n",
+       2},
+      {"new bytes that remove line ends: the lines join into one", "a\nb\nc\n", "\\x0a", " ",
+       "@@ -1,3 +1 @@\n-a\n-b\n-c\n+a b c \n" + nl, 3},
+      {"a deleted whole line leaves its neighbours as context", "a\nDEL\nb\n", "DEL\\x0a", "\x04",
+       "@@ -1,3 +1,2 @@\n a\n-DEL\n b\n", 1},
+      {"every line deleted: the new side is empty", "DEL\n", "DEL\\x0a", "\x04",
+       "@@ -1 +0,0 @@\n-DEL\n", 1},
+      {"a changed last line without a line end, on both sides", "a\nb", "b", "B",
+       "@@ -1,2 +1,2 @@\n a\n-b\n" + nl + "+B\n" + nl, 1},
+      {"a line end added at the very end: only the old side has none", "a\nb", "b", "B\\x0a",
+       "@@ -1,2 +1,2 @@\n a\n-b\n" + nl + "+B\n", 1},
+      {"the last line end replaced: only the new side has none", "a\nb\n", "b\\x0a", "B",
+       "@@ -1,2 +1,2 @@\n a\n-b\n+B\n" + nl, 1},
+      {"a context line without a line end", "x\ny\nz", "x", "X",
+       "@@ -1,3 +1,3 @@\n-x\n+X\n y\n z\n" + nl, 1},
+      {"an occurrence that ends a line, new bytes that end none: the next line joins",
+       "ab\ncd\nef\n", "b\\x0a", "B", "@@ -1,3 +1,2 @@\n-ab\n-cd\n+aBcd\n ef\n", 1},
+      {"an occurrence that ends a line, new bytes that end one too: that line alone", "ab\ncd\n",
+       "b\\x0a", "B\\x0a", "@@ -1,2 +1,2 @@\n-ab\n+aB\n cd\n", 1},
+      {"several occurrences in one line: one line on each side", "x x x\nend\n", "x", "yy",
+       "@@ -1,2 +1,2 @@\n-x x x\n+yy yy yy\n end\n", 3},
+      {"a string across a line end touches both lines", "1\na\nb\nc\n", "a\\x0ab", "X",
+       "@@ -1,4 +1,3 @@\n 1\n-a\n-b\n+X\n c\n", 1},
+      {"a one-byte string that fills a line", "aaaa\nb\n", "a", "cd",
+       "@@ -1,2 +1,2 @@\n-aaaa\n+cdcdcdcd\n b\n", 4},
+      {"a run of line ends deleted", "a\n\n\nb\n", "\\x0a", "\x04",
+       "@@ -1,4 +1 @@\n-a\n-\n-\n-b\n+ab\n" + nl, 4},
+      {"carriage returns and 0xFF are bytes of their lines; an empty replacement", "a\r\nb\xff\r\n",
+       "\\xff", "", "@@ -1,2 +1,2 @@\n a\r\n-b\xff\r\n+b\r\n", 1},
+      {"a zero byte after the first 8 KiB: still a text diff",
+       std::string(9000, 'z') + "\n" + std::string(1, '\0') + "x\n", "x", "y",
+       "@@ -1,2 +1,2 @@\n " + std::string(9000, 'z') + "\n-" + std::string(1, '\0') + "x\n+" +
+           std::string(1, '\0') + "y\n",
+       1},
+  };
+}
+
+TEST_F(Preview, TheDiffOfEachShapeOfChange) {
+  for (const DiffCase& c : diff_cases()) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "f.txt", c.content);
+    p.out.clear();
+    EXPECT_EQ(run({c.old_arg, c.new_arg, "f.txt"}), 0);
+    EXPECT_EQ(p.out, pv::names("f.txt") + c.hunks + pv::pattern("F.TXT", 1, c.occurrences));
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(read_file(dir / "f.txt"), c.content) << "the file as it was";
+  }
+}
+
+TEST_F(Preview, LinesLongerThanEveryBufferAreStreamed) {
+  // With 4 KiB blocks: a context line of 20,000 bytes, a changed line of
+  // 30,000 with occurrences across the blocks, a line of 9,000.
+  const std::string context(20000, 'c');
+  std::string changed;
+  while (changed.size() < 30000) changed += "ab" + std::string(997, 'd');
+  const std::string joined(9000, 'j');
+  write_file(dir / "long.txt", context + "\n" + changed + "\n" + joined + "!\ntail\n");
+  const Replaced r = naive_replace_all(changed, "ab", "X");
+  ASSERT_GT(r.count, 20u);
+  ASSERT_EQ(run({"ab", "X", "long.txt"}), 0);
+  EXPECT_EQ(p.out, pv::names("long.txt") + "@@ -1,4 +1,4 @@\n " + context + "\n-" + changed +
+                       "\n+" + r.bytes + "\n " + joined + "!\n tail\n" +
+                       pv::pattern("LONG.TXT", 1, r.count));
+
+  // The changed line's end replaced by bytes that end no line: the next line
+  // joins it.
+  p.out.clear();
+  ASSERT_EQ(run({"d\\x0a", "D", "long.txt"}), 0);
+  const std::string old_line = changed;  // ends in 'd'
+  const std::string new_line = changed.substr(0, changed.size() - 1) + "D" + joined + "!";
+  EXPECT_EQ(p.out, pv::names("long.txt") + "@@ -1,4 +1,3 @@\n " + context + "\n-" + old_line +
+                       "\n-" + joined + "!\n+" + new_line + "\n tail\n" +
+                       pv::pattern("LONG.TXT", 1, 1));
+}
+
+TEST_F(Preview, BinaryFilesGetOneLine) {
+  write_file(dir / "a.bin", std::string("\0abc abc", 8) + "\nabc\n");
+  write_file(dir / "b.bin", std::string("\0 no string here", 16));
+  EXPECT_EQ(run({"abc", "x", "*.bin"}), 0);
+  EXPECT_EQ(p.out, pv::binary("a.bin", 3) + pv::pattern("*.BIN", 1, 3));
+}
+
+TEST_F(Preview, PatternLines) {
+  write_file(dir / "a.txt", "x\n");
+  write_file(dir / "b.txt", "y\n");
+  write_file(dir / "c.dat", "x x\n");
+  ASSERT_EQ(::link((dir / "c.dat").c_str(), (dir / "d.dat").c_str()), 0);
+  EXPECT_EQ(run({"x", "X", "*.txt", "*.none", "*.dat", "a.txt", "sub/"}), 0);
+  const std::string hunk_a = "@@ -1 +1 @@\n-x\n+X\n";
+  const std::string hunk_c = "@@ -1 +1 @@\n-x x\n+X X\n";
+  EXPECT_EQ(p.out,
+            // A hard link is another entry, which zt changes from the old content too.
+            pv::names("a.txt") + hunk_a + pv::pattern("*.TXT", 1, 1) + pv::no_match("*.NONE") +
+                pv::names("c.dat") + hunk_c + pv::names("d.dat") + hunk_c +
+                pv::pattern("*.DAT", 2, 4) + pv::pattern("A.TXT", 0, 0, 1) + pv::no_match("SUB/"));
+
+  // Nothing would change: status 1, the pattern lines all the same.
+  p.out.clear();
+  EXPECT_EQ(run({"nowhere", "X", "*.txt", "./a.txt"}), 1);
+  EXPECT_EQ(p.out, pv::pattern("*.TXT", 0, 0) + pv::pattern("./A.TXT", 0, 0));
+}
+
+TEST_F(Preview, AFileWithoutAnOccurrenceIsReadOnceLikeZtReadsIt) {
+  std::string text;
+  while (text.size() < 50000) text += "no occurrence in this line\n";
+  write_file(dir / "big.txt", text);
+  platform::FaultyPlatform zt_platform;
+  ASSERT_EQ(run_in(dir.path(), zt_platform, {"absent", "x", "big.txt"}, 4096).status, 0);
+  EXPECT_EQ(run({"absent", "x", "big.txt"}), 1);
+  // The same blocks, once each (zt's serial run reads on, a look ahead reads
+  // by offset).
+  auto blocks = [](const platform::FaultyPlatform& q) {
+    return q.calls(Call::read) + q.calls(Call::pread);
+  };
+  EXPECT_EQ(blocks(p), blocks(zt_platform));
+  EXPECT_EQ(blocks(p), static_cast<long>(text.size() / 4096 + 2)) << "read once, to its end";
+  EXPECT_EQ(p.calls(Call::open_read), 1);
+}
+
+TEST_F(Preview, DiagnosticsGoToStandardErrorAndTheOtherFilesAreShown) {
+  struct Case {
+    const char* what;
+    Call call;
+    long nth;
+    int error;
+    std::string diagnostic;
+  };
+  const std::vector<Case> cases = {
+      {"cannot open", Call::open_read, 1, EACCES, pv::cannot_open("a.txt", "Permission denied")},
+      {"zt may not write it", Call::check_writable, 1, EROFS,
+       pv::not_writable("a.txt", "unknown error")},
+      // The scan that finds the occurrence reads once, the binary probe once.
+      {"the first read", Call::pread, 1, EIO, pv::cannot_read("a.txt", "unknown error")},
+      {"a read of the diff", Call::pread, 3, EIO, pv::cannot_read("a.txt", "unknown error")},
+  };
+  std::string a;
+  for (int i = 0; i < 40; ++i) a += "line x " + std::to_string(i) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "a.txt", a);
+    write_file(dir / "b.txt", "x\n");
+    platform::FaultyPlatform faulty;
+    faulty.fail(c.call, c.nth, c.error);
+    EXPECT_EQ(preview_in(dir.path(), faulty, {"x", "y", "*.txt"}, 4096), 2);
+    EXPECT_EQ(faulty.err, c.diagnostic);
+    const std::string b = pv::names("b.txt") + "@@ -1 +1 @@\n-x\n+y\n" + pv::pattern("*.TXT", 1, 1);
+    ASSERT_GE(faulty.out.size(), b.size());
+    EXPECT_EQ(faulty.out.substr(faulty.out.size() - b.size()), b) << faulty.out;
+  }
+}
+
+TEST_F(Preview, AFileThatChangesWhileItIsReadIsSaidToBeIncomplete) {
+  write_file(dir / "a.txt", "x\ny\nx\n");
+  // Cut short right after the scan that found its occurrence.
+  p.on(Call::pread, 2, [this] { ASSERT_EQ(::truncate((dir / "a.txt").c_str(), 0), 0); });
+  EXPECT_EQ(run({"x", "y", "a.txt"}), 2);
+  EXPECT_EQ(p.err, pv::changed("a.txt"));
+  EXPECT_EQ(p.out, pv::pattern("A.TXT", 0, 0));
+}
+
+TEST_F(Preview, ABadStringIsRefusedWithZtsTextOnStandardError) {
+  write_file(dir / "a.txt", "x\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"\\xZ1", "y", "a.txt"}, line::bad_hex("Z1") + "\n"},
+      {{"x", "\\x4", "a.txt"}, line::bad_hex("4") + "\n"},
+      {{std::string(257, 'x'), "y", "a.txt"}, line::too_long("<old string>") + "\n"},
+      {{"x", std::string(300, 'y'), "a.txt"}, line::too_long("<new string>") + "\n"},
+  };
+  for (const Case& c : cases) {
+    platform::FaultyPlatform faulty;
+    EXPECT_EQ(preview_in(dir.path(), faulty, c.args), 2);
+    EXPECT_EQ(faulty.err, c.err);
+    EXPECT_EQ(faulty.out, "");
+    EXPECT_EQ(faulty.calls(Call::open_read), 0) << "before any file is opened";
+  }
+}
+
+TEST_F(Preview, FewerThanThreeArgumentsGetTheUsageLine) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"x"}, {"x", "y"}}) {
+    platform::FaultyPlatform faulty;
+    faulty.terminal = true;
+    EXPECT_EQ(preview_in(dir.path(), faulty, args), 2);
+    EXPECT_EQ(faulty.err, pv::kUsage);
+    EXPECT_EQ(faulty.out, "") << "no banner";
+    EXPECT_EQ(faulty.waits, 0) << "no key wait";
+  }
+}
+
+}  // namespace
+}  // namespace zt::test
