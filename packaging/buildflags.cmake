@@ -23,7 +23,7 @@ endif()
 
 # Run from the source directory, so that its -ffile-prefix-map strips the
 # build machine's path from the binary.
-foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+foreach(kind CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=${zt_maint_options}"
             ${ZT_DPKG_BUILDFLAGS_TOOL} --get ${kind}
@@ -36,6 +36,9 @@ foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
 endforeach()
 
 set(CMAKE_CXX_FLAGS "${zt_dpkg_CPPFLAGS} ${zt_dpkg_CXXFLAGS} ${CMAKE_CXX_FLAGS}")
+# The C of the tests (the power-loss test's daemon) too, so that every
+# compile command of the tree is hardened alike.
+set(CMAKE_C_FLAGS "${zt_dpkg_CPPFLAGS} ${zt_dpkg_CFLAGS} ${CMAKE_C_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS "${zt_dpkg_LDFLAGS} ${CMAKE_EXE_LINKER_FLAGS}")
 message(STATUS "dpkg-buildflags (${zt_maint_options}): ${CMAKE_CXX_FLAGS} | ${CMAKE_EXE_LINKER_FLAGS}")
 

@@ -37,17 +37,19 @@ struct Result {
 };
 
 void walk(const std::string& root, const std::string& rel, Files* out) {
-  for (const auto& name : list_dir(root + "/" + rel)) {
+  const std::string here = root + "/" + rel;
+  for (const auto& name : list_dir(here)) {
     const std::string path = rel + name;
     struct stat st {};
-    ASSERT_EQ(::lstat((root + "/" + path).c_str(), &st), 0);
+    ASSERT_EQ(::lstat((here + name).c_str(), &st), 0);
     if (S_ISDIR(st.st_mode)) {
-      (*out)[path + "/"] = "";
-      walk(root, path + "/", out);
+      const std::string sub = path + "/";
+      (*out)[sub] = "";
+      walk(root, sub, out);
     } else if (S_ISLNK(st.st_mode)) {
       (*out)[path] = "<link>";
     } else {
-      (*out)[path] = read_file(root + "/" + path);
+      (*out)[path] = read_file(here + name);
     }
   }
 }
@@ -89,7 +91,7 @@ std::vector<Tree> trees() {
       t.files[dir + "f" + std::to_string(i) + ".txt"] =
           text(rng, 100 + rng() % 9000, "needle", i % 7 == 0 ? 1 + i % 3 : 0);
     }
-    t.files["big.bin"] = text(rng, 600 * 1024, "needle", 5);
+    t.files["big.bin"] = text(rng, size_t{600} * 1024, "needle", 5);
     all.push_back(t);
     Tree big = t;
     big.name = "ManyFilesDefaultBlock";
