@@ -80,8 +80,9 @@ void OverlappedSyncs::complete_front() {
   run_.completing = true;
   run_.console.set_around(true);
   // A key pressed while the file was made durable keeps it as it was, as
-  // in the serial run.
-  check_interrupt(run_);
+  // in the serial run; one that came during a later file's copy is acted
+  // on at that file.
+  if (!run_.acting_on_key) check_interrupt(run_);
   swap_in_synced(run_, *p->file, sync_error);
   run_.console.set_around(false);
   run_.completing = false;

@@ -81,14 +81,10 @@ bool opened(const Probe& probe) {
 // Whether the probe looked at a file that this run has replaced since, or
 // is about to: a file named again by a later pattern is read in its changed
 // form.
-bool stale(Run& run, Tools& tools, const Probe& probe) {
+bool stale(const Run& run, const Tools& tools, const Probe& probe) {
   if (!opened(probe)) return false;
-  const bool pending = tools.syncs != nullptr && tools.syncs->holds(probe.info);
-  if (!pending && !run.replaced_lately(probe.info)) return false;
-  // Read again once every file before it is swapped in: one of them may be
-  // this file again.
-  if (tools.syncs != nullptr) tools.syncs->complete_all();
-  return true;
+  return (tools.syncs != nullptr && tools.syncs->holds(probe.info)) ||
+         run.replaced_lately(probe.info);
 }
 
 // At the file's turn, what the serial run does with what the probe found.
@@ -124,6 +120,9 @@ void process_probed(Run& run, Tools& tools, const std::string& directory, const 
                     const Probe& probe) {
   if (stale(run, tools, probe)) {
     if (probe.fd >= 0) run.platform.close(probe.fd);
+    // Read again once every file before it is swapped in: one of them may
+    // be this file again.
+    complete_pending(run);
     process_file(run, tools, directory, name);
     return;
   }

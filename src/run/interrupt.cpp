@@ -6,6 +6,7 @@
 namespace zt {
 
 void break_handler(Run& run) {
+  run.acting_on_key = true;
   complete_pending(run);
   // The work file is deleted next, so its buffered bytes are not written.
   constexpr Step kCleanUp[] = {Step::drop_pending, Step::close_files, Step::delete_work_file};

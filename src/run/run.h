@@ -108,6 +108,9 @@ struct Run {
   // pending ones are completed, so that an ending there goes no further.
   PendingFiles* pending = nullptr;
   bool completing = false;
+  // The interrupt key is being acted on: the files before the one in
+  // process complete first, as they did before the key in a serial run.
+  bool acting_on_key = false;
 };
 
 }  // namespace zt

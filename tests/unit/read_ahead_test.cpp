@@ -27,7 +27,8 @@ struct Tree {
   std::vector<std::string> args;
   size_t block = 4096;
   std::function<void(FaultyPlatform&, const std::string& dir)> arm = nullptr;
-  bool fails = false;  // `arm` makes a call fail: an error line is printed
+  bool fails = false;       // `arm` makes a call fail: an error line is printed
+  bool interrupts = false;  // `arm` presses the interrupt key
 };
 
 struct Result {
@@ -149,6 +150,23 @@ std::vector<Tree> trees() {
     t.fails = true;
     all.push_back(t);
   }
+  {
+    // The interrupt key during a file's copy while the files before it are
+    // still being made durable: they are changed, this one is named and
+    // left as it was, and nothing after it is touched.
+    Tree t{"InterruptDuringALaterCopy", {}, {"needle", "pin", "*.txt"}};
+    for (int i = 0; i < 12; ++i)
+      t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, 20000, "needle", 2);
+    t.arm = [](FaultyPlatform& p, const std::string&) {
+      p.set_hook([&p](Call c, long, const char* path, size_t*) {
+        if (c == Call::create_exclusive && std::string(path).ends_with("_15.AAM"))
+          p.press_interrupt();
+        return 0;
+      });
+    };
+    t.interrupts = true;
+    all.push_back(t);
+  }
   // The swap of a file failing while files behind it are already being made
   // durable: the run ends (or goes on) at that file as the serial run does.
   struct SwapFailure {
@@ -184,6 +202,7 @@ TEST_P(SerialAndParallel, GiveTheSameOutputStatusAndFiles) {
   Result serial = run_tree(t, 1);
   // A tree armed with a failure does fail somewhere.
   EXPECT_EQ(serial.out.find("\n\nERROR: << ") != std::string::npos, t.fails) << serial.out;
+  EXPECT_EQ(serial.outcome.interrupted, t.interrupts) << serial.out;
   for (unsigned workers : {2u, 4u, 16u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
     Result parallel = run_tree(t, workers);
