@@ -9,9 +9,8 @@ namespace zt::engine {
 
 namespace {
 
-// A file up to this size touches little of a worker's buffer; larger ones
-// are scanned by a few workers at a time, and the pages they touched are
-// given back after, so that memory stays fixed however many workers run.
+// A file up to this size fits a worker's own buffer; larger ones are
+// scanned by a few workers at a time, in whole-block buffers they share.
 constexpr off_t kSmallFile = off_t{256} << 10;
 constexpr unsigned kBigScans = 4;
 // Threads of a file from kSplitFrom on.
@@ -125,7 +124,9 @@ void ReadAhead::work() {
   // Signals are the main thread's: it holds them off during a swap, and a
   // worker must not take one for it.
   platform_.block_signals();
-  AlignedBuffer buffer(kHeldRoom + block_size_);
+  // A worker's own buffer is for small files; read whole in one go, they
+  // end where a full block would.
+  AlignedBuffer buffer(kHeldRoom + std::min(block_size_, static_cast<size_t>(kSmallFile)));
   size_t i = 0;
   while (claim(&i)) {
     Probe probe = open_candidate(platform_, paths_[i], block_size_);
@@ -137,26 +138,36 @@ void ReadAhead::work() {
   }
 }
 
-void ReadAhead::scan(Probe* probe, const AlignedBuffer& buffer) {
-  const bool big = probe->info.size > kSmallFile && buffer.size() > kHeldRoom + kSmallFile;
-  if (big) {
+void ReadAhead::scan(Probe* probe, const AlignedBuffer& small) {
+  if (probe->info.size <= static_cast<off_t>(small.size() - kHeldRoom)) {
+    scan_candidate(platform_, probe, searcher_, small);
+    return;
+  }
+  // Larger files take one of a few whole-block buffers, so that memory
+  // stays fixed however many workers run.
+  AlignedBuffer* big = nullptr;
+  {
     std::unique_lock<std::mutex> lock(big_mutex_);
-    big_.wait(lock, [&] { return stop_ || big_scans_ < kBigScans; });
-    ++big_scans_;
+    big_.wait(lock, [&] { return stop_ || !free_big_.empty() || big_buffers_.size() < kBigScans; });
+    // Stopped with every buffer taken: the probe is never taken anyway.
+    if (free_big_.empty() && big_buffers_.size() >= kBigScans) return;
+    if (free_big_.empty()) {
+      big_buffers_.push_back(std::make_unique<AlignedBuffer>(kHeldRoom + block_size_));
+      free_big_.push_back(big_buffers_.back().get());
+    }
+    big = free_big_.back();
+    free_big_.pop_back();
   }
   if (probe->info.size >= kSplitFrom) {
     split_scan(platform_, probe->fd, probe->info.size, searcher_, block_size_, kSplitParts,
                &probe->stop);
     finish_scan(platform_, probe);
   } else {
-    scan_candidate(platform_, probe, searcher_, buffer);
+    scan_candidate(platform_, probe, searcher_, *big);
   }
-  if (!big) return;
-  platform_.discard_pages(buffer.data() + kHeldRoom + kSmallFile,
-                          buffer.size() - kHeldRoom - kSmallFile);
   {
     std::lock_guard<std::mutex> lock(big_mutex_);
-    --big_scans_;
+    free_big_.push_back(big);
   }
   big_.notify_one();
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,8 +94,9 @@ class ReadAhead {
   std::atomic<bool> stop_{false};
 
   std::mutex big_mutex_;
-  std::condition_variable big_;  // a big scan may start, or stop
-  unsigned big_scans_ = 0;       // workers scanning a file of more than a few blocks' worth
+  std::condition_variable big_;  // a whole-block buffer is free, or stop
+  std::vector<std::unique_ptr<AlignedBuffer>> big_buffers_;  // at most kBigScans
+  std::vector<AlignedBuffer*> free_big_;
 
   std::vector<std::thread> threads_;
 };

@@ -64,9 +64,6 @@ class Platform {
   virtual int close(int fd) = 0;
   // A hint that the file is read once from start to end; cannot fail.
   virtual void advise_sequential(int fd) = 0;
-  // Gives the pages of a range of memory back to the system (they read as
-  // zeros next time); a hint that cannot fail.
-  virtual void discard_pages(void* addr, size_t length) = 0;
   // How many processors this process may run on; at least 1.
   virtual unsigned online_cores() = 0;
   // Starts writing the given range of a file to the disk without waiting

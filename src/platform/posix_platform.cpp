@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -195,9 +194,6 @@ class PosixPlatform final : public Platform {
 #else
     (void)fd, (void)offset, (void)length;
 #endif
-  }
-  void discard_pages(void* addr, size_t length) override {
-    (void)::madvise(addr, length, MADV_DONTNEED);
   }
   unsigned online_cores() override {
     // The processors this process may run on (taskset narrows them), else

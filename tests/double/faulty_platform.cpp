@@ -29,7 +29,6 @@ const char* call_name(Call c) {
       "sync_directory",
       "list_directory",
       "advise_sequential",
-      "discard_pages",
       "online_cores",
       "start_writeback",
       "exists",
@@ -217,10 +216,6 @@ int FaultyPlatform::close(int fd) {
 void FaultyPlatform::advise_sequential(int fd) {
   enter(Call::advise_sequential);
   base_.advise_sequential(fd);
-}
-void FaultyPlatform::discard_pages(void* addr, size_t length) {
-  enter(Call::discard_pages);
-  base_.discard_pages(addr, length);
 }
 unsigned FaultyPlatform::online_cores() {
   enter(Call::online_cores);

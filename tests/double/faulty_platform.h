@@ -47,7 +47,6 @@ enum class Call : int {
   list_directory,
   fallible_end,
   advise_sequential = fallible_end,
-  discard_pages,
   online_cores,
   start_writeback,
   exists,
@@ -141,7 +140,6 @@ class FaultyPlatform final : public Platform {
   int fdatasync(int fd) override;
   int close(int fd) override;
   void advise_sequential(int fd) override;
-  void discard_pages(void* addr, size_t length) override;
   unsigned online_cores() override;
   void start_writeback(int fd, off_t offset, off_t length) override;
   int link(const char* from, const char* to) override;
