@@ -64,6 +64,9 @@ void WorkFileCopy::match_run(size_t n) {
   file_.match_count += n;
 }
 
-void WorkFileCopy::after_read() { check_interrupt(run_); }
+void WorkFileCopy::after_read() {
+  if (run_.pending != nullptr) run_.pending->complete_ready();
+  check_interrupt(run_);
+}
 
 }  // namespace zt::engine

@@ -37,13 +37,13 @@ void OverlappedSyncs::sync_loop() {
     int err = run_.platform.fdatasync(fd) == 0 ? 0 : errno;
     lock.lock();
     p->sync_error = err;
-    p->synced = true;
+    p->synced.store(true);
     synced_.notify_all();
   }
 }
 
 void OverlappedSyncs::hand_off(std::unique_ptr<FileInProcess> file) {
-  if (pending_.size() + 1 >= kMostWorkFiles) complete_front();
+  if (pending_.size() + 1 >= kMostWorkFiles) complete_front(true);
   auto p = std::make_shared<Pending>();
   p->file = std::move(file);
   p->pattern_index = run_.pattern_index;
@@ -62,11 +62,11 @@ void OverlappedSyncs::hand_off(std::unique_ptr<FileInProcess> file) {
 
 int OverlappedSyncs::wait_for_sync(Pending& p) {
   std::unique_lock<std::mutex> lock(mutex_);
-  synced_.wait(lock, [&] { return p.synced; });
+  synced_.wait(lock, [&] { return p.synced.load(); });
   return p.sync_error;
 }
 
-void OverlappedSyncs::complete_front() {
+void OverlappedSyncs::complete_front(bool look_at_key) {
   std::shared_ptr<Pending> p = pending_.front();
   pending_.pop_front();
   const int sync_error = wait_for_sync(*p);
@@ -82,7 +82,7 @@ void OverlappedSyncs::complete_front() {
   // A key pressed while the file was made durable keeps it as it was, as
   // in the serial run; one that came during a later file's copy is acted
   // on at that file.
-  if (!run_.acting_on_key) check_interrupt(run_);
+  if (look_at_key && !run_.acting_on_key) check_interrupt(run_);
   swap_in_synced(run_, *p->file, sync_error);
   run_.console.set_around(false);
   run_.completing = false;
@@ -99,7 +99,15 @@ bool OverlappedSyncs::holds(const platform::FileInfo& info) const {
 }
 
 void OverlappedSyncs::complete_all() {
-  while (!pending_.empty()) complete_front();
+  while (!pending_.empty()) complete_front(true);
+}
+
+void OverlappedSyncs::complete_ready() {
+  // Not while completing or acting on the key, which complete in order
+  // themselves. A key pressed meanwhile came during the file in process,
+  // after these were durable: that file's own safe point acts on it.
+  if (run_.completing || run_.acting_on_key) return;
+  while (!pending_.empty() && pending_.front()->synced.load()) complete_front(false);
 }
 
 void OverlappedSyncs::abandon() {

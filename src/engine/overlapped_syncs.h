@@ -8,6 +8,7 @@
 // once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,16 +41,18 @@ class OverlappedSyncs final : public PendingFiles {
   bool holds(const platform::FileInfo& info) const;
 
   void complete_all() override;
+  void complete_ready() override;
   void abandon() override;
 
  private:
   struct Pending {
     std::unique_ptr<FileInProcess> file;
     int pattern_index = 0;
-    bool synced = false;
+    std::atomic<bool> synced{false};
     int sync_error = 0;
   };
-  void complete_front();
+  // `look_at_key`: a key pressed meanwhile keeps that file as it was.
+  void complete_front(bool look_at_key);
   void sync_loop();
   int wait_for_sync(Pending& p);
 

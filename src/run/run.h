@@ -37,6 +37,10 @@ class PendingFiles {
   // Swaps each in, in order, printing what it prints there; a failure of
   // one ends the run at it.
   virtual void complete_all() = 0;
+  // The same for those at the front that are already durable, without
+  // waiting: at a safe point of the file in process, so that what it printed
+  // shows soon.
+  virtual void complete_ready() = 0;
   // Forgets them: their work files deleted unreported, what was printed
   // after them dropped. The run ends before their turn.
   virtual void abandon() = 0;
