@@ -65,7 +65,11 @@ void WorkFileCopy::match_run(size_t n) {
 }
 
 void WorkFileCopy::after_read() {
-  if (run_.pending != nullptr) run_.pending->complete_ready();
+  // During a long copy the files before it that are durable by now are
+  // swapped in, so that what they printed shows; files that take a block
+  // or two leave them to pile up and be swapped in together, which costs the
+  // file system less.
+  if (run_.pending != nullptr && ++reads_ % kReadsBetweenLooks == 0) run_.pending->complete_ready();
   check_interrupt(run_);
 }
 

@@ -22,9 +22,12 @@ class WorkFileCopy final : public MatchSink {
   void after_read() override;
 
  private:
+  static constexpr unsigned kReadsBetweenLooks = 8;
+
   Run& run_;
   TempNames& names_;
   FileInProcess& file_;
+  unsigned reads_ = 0;
 };
 
 }  // namespace zt::engine

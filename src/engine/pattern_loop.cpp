@@ -92,7 +92,6 @@ bool process_pattern(Run& run, Tools& tools, const Planned& p, ReadAhead& ahead,
   size_t seen = 0;
   for (const auto& name : p.names) {
     if (announced || (++seen & 255) == 0) check_interrupt(run);
-    if (run.pending != nullptr) run.pending->complete_ready();
     Probe probe = ahead.take((*next)++);
     if (probe.kind == Probe::Kind::not_a_file) continue;
     if (!announced) announce(run);
