@@ -1,6 +1,10 @@
 #include "run/endings.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 #include "report/errors.h"
 #include "report/messages.h"
@@ -85,13 +89,41 @@ bool delete_work_file(Run& run) {
   return true;
 }
 
+namespace {
+
+std::string shown_directory(const std::string& dir) { return dir.empty() ? "." : dir; }
+
+// Syncs every directory, several at once where the run reads with several
+// threads (the file system then commits them together); the errno of each,
+// in the order of the list.
+std::vector<int> sync_each(Run& run, const std::vector<std::string>& dirs) {
+  std::vector<int> errors(dirs.size(), 0);
+  const size_t threads = std::min<size_t>(run.workers, std::min<size_t>(dirs.size(), 16));
+  std::atomic<size_t> next{0};
+  auto sync_some = [&] {
+    for (size_t i; (i = next++) < dirs.size();)
+      if (run.platform.sync_directory(shown_directory(dirs[i]).c_str()) != 0) errors[i] = errno;
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t)
+    helpers.emplace_back([&] {
+      // Signals are the main thread's.
+      run.platform.block_signals();
+      sync_some();
+    });
+  sync_some();
+  for (auto& h : helpers) h.join();
+  return errors;
+}
+
+}  // namespace
+
 void sync_directories(Run& run) {
-  for (const std::string& dir : run.unsynced_directories) {
-    const std::string shown = dir.empty() ? std::string(".") : dir;
-    if (run.platform.sync_directory(shown.c_str()) != 0) {
-      set_last_error(run, errno);
-      error_line(run, report::msg::kErrSyncDirectory, {shown});
-    }
+  const std::vector<int> errors = sync_each(run, run.unsynced_directories);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i] == 0) continue;
+    set_last_error(run, errors[i]);
+    error_line(run, report::msg::kErrSyncDirectory, {shown_directory(run.unsynced_directories[i])});
   }
   run.unsynced_directories.clear();
   run.unsynced_set.clear();

@@ -167,6 +167,24 @@ std::vector<Tree> trees() {
     t.interrupts = true;
     all.push_back(t);
   }
+  {
+    // Directories synced several at once: a failed one is its line, in the
+    // order of the first swaps, and nothing else changes.
+    Tree t{"DirectorySyncFailsInTheMiddle", {}, {"needle", "pin"}};
+    for (int d = 0; d < 6; ++d) {
+      const std::string dir = "d" + std::to_string(d) + "/";
+      t.files[dir] = "";
+      for (int i = 0; i < 3; ++i) t.files[dir + "f" + std::to_string(i)] = "a needle " + dir;
+      t.args.push_back(dir + "*");
+    }
+    t.arm = [](FaultyPlatform& p, const std::string&) {
+      p.set_hook([](Call c, long, const char* path, size_t*) {
+        return c == Call::sync_directory && std::string(path) == "d3/" ? EIO : 0;
+      });
+    };
+    t.fails = true;
+    all.push_back(t);
+  }
   // The swap of a file failing while files behind it are already being made
   // durable: the run ends (or goes on) at that file as the serial run does.
   struct SwapFailure {
