@@ -66,23 +66,56 @@ void run_serially(Run& run, Tools& tools) {
   }
 }
 
-// Every pattern's candidates, listed before the first file, so that the
+// Every pattern's candidates, found before the first file, so that the
 // workers can look ahead across patterns.
 struct Planned {
   PatternParts parts;
   std::vector<std::string> names;
+  // A plain name, looked at without reading its directory: it finds the
+  // entry of exactly that name where there is one (the workers' lstat says
+  // so), and only where there is none is the directory read for other
+  // spellings of it.
+  bool by_name = false;
 };
+
+// A last component that can only find an entry of exactly that name, if
+// there is one: no wildcards. A name that begins like the command's own work
+// files goes by the listing, whose names the run's work files never join.
+bool plain_name(std::string_view name) {
+  return !name.empty() && !has_wildcards(name) && name[0] != '_';
+}
 
 std::vector<Planned> plan(Run& run, Tools& tools, std::vector<std::string>* paths) {
   std::vector<Planned> planned;
   for (int i = 3; i < run.saved_argc(); ++i) {
     check_interrupt(run);
     Planned p{split_pattern(run.saved_argv[static_cast<size_t>(i)]), {}};
-    tools.directories.find(run.platform, p.parts.directory, p.parts.name, &p.names);
+    p.by_name = plain_name(p.parts.name);
+    if (p.by_name)
+      p.names.push_back(p.parts.name);
+    else
+      tools.directories.find(run.platform, p.parts.directory, p.parts.name, &p.names);
     for (const auto& name : p.names) paths->push_back(p.parts.directory + name);
     planned.push_back(std::move(p));
   }
   return planned;
+}
+
+// A plain name that could not be looked at by itself (no entry of exactly
+// that name, or a name or path the system refuses): the pattern goes by the
+// directory's listing after all, one file after the other.
+bool process_by_listing(Run& run, Tools& tools, const Planned& p) {
+  std::vector<std::string> files;
+  list_ordinary_files(run.platform, tools.directories, p.parts.directory, p.parts.name, &files,
+                      [&run] { check_interrupt(run); });
+  if (files.empty()) return false;
+  complete_pending(run);
+  announce(run);
+  for (const auto& name : files) {
+    check_interrupt(run);
+    process_file(run, tools, p.parts.directory, name);
+  }
+  return true;
 }
 
 // One pattern's files, from the probes the workers took of its candidates:
@@ -93,7 +126,11 @@ bool process_pattern(Run& run, Tools& tools, const Planned& p, ReadAhead& ahead,
   for (const auto& name : p.names) {
     if (announced || (++seen & 255) == 0) check_interrupt(run);
     Probe probe = ahead.take((*next)++);
-    if (probe.kind == Probe::Kind::not_a_file) continue;
+    if (p.by_name && probe.lstat_error != 0) {
+      if (probe.fd >= 0) run.platform.close(probe.fd);
+      return process_by_listing(run, tools, p);
+    }
+    if (probe.kind == Probe::Kind::missing || probe.kind == Probe::Kind::not_a_file) continue;
     if (!announced) announce(run);
     announced = true;
     process_probed(run, tools, p.parts.directory, name, probe);

@@ -133,7 +133,7 @@ void Preview::pattern(const Planned& p, Probes& probes) {
 void Preview::file(const std::string& path, const Entry& entry, const Probe& probe, Tally& tally) {
   using K = Probe::Kind;
   ReadOnly closed_after(platform_, probe.fd);
-  if (probe.kind == K::not_a_file) return;
+  if (probe.kind == K::missing || probe.kind == K::not_a_file) return;
   tally.found = true;
   if (shown_.count(entry) != 0) {
     ++tally.shown_before;
@@ -148,6 +148,7 @@ void Preview::file(const std::string& path, const Entry& entry, const Probe& pro
     case K::bind_failed: return diagnose(report::msg::kPreviewCannotOpen, path, probe.error);
     case K::read_failed: return diagnose(report::msg::kPreviewCannotRead, path, probe.error);
     case K::found: return changed_file(path, entry, probe.fd, tally);
+    case K::missing:
     case K::not_a_file:
     case K::not_regular:  // replaced by something else since it was listed
     case K::unchanged: return;

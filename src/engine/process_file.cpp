@@ -74,8 +74,8 @@ void copy_and_commit(Run& run, Tools& tools, std::unique_ptr<FileInProcess>& fil
 }
 
 bool opened(const Probe& probe) {
-  return probe.kind != Probe::Kind::not_a_file && probe.kind != Probe::Kind::open_failed &&
-         probe.kind != Probe::Kind::bind_failed;
+  return probe.kind != Probe::Kind::missing && probe.kind != Probe::Kind::not_a_file &&
+         probe.kind != Probe::Kind::open_failed && probe.kind != Probe::Kind::bind_failed;
 }
 
 // Whether the probe looked at a file that this run has replaced since, or
@@ -104,6 +104,7 @@ void go_on_from(Run& run, Tools& tools, std::unique_ptr<FileInProcess>& owned, c
       if (probe.close_error != 0) fail(run, probe.close_error, rows::kCloseFiles);
       return;
     case K::found: copy_and_commit(run, tools, owned, resume_at(probe.stop)); return;
+    case K::missing:
     case K::not_a_file: return;
   }
 }

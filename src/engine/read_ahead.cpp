@@ -36,8 +36,12 @@ Probe open_candidate(platform::Platform& platform, const std::string& path, size
   // the system refuses to look at goes on to its open, which says why.
   if (platform.lstat(p, &listed) == 0) {
     if (!listed.is_regular()) return probe;
-  } else if (errno == ENOENT || errno == ENOTDIR) {
-    return probe;
+  } else {
+    probe.lstat_error = errno;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      probe.kind = Probe::Kind::missing;
+      return probe;
+    }
   }
   probe.kind = Probe::Kind::open_failed;
   probe.fd = platform.open_read(p);

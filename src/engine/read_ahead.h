@@ -25,7 +25,8 @@ namespace zt::engine {
 // changing anything.
 struct Probe {
   enum class Kind {
-    not_a_file,   // lstat: gone, or not an ordinary file; passed over
+    missing,      // lstat: no entry of that name (ENOENT, ENOTDIR); passed over
+    not_a_file,   // lstat: not an ordinary file; passed over
     open_failed,  // the open or the write check failed (fd open if it was the check)
     bind_failed,  // fstat of the open file failed (fd open)
     not_regular,  // opened, but no ordinary file after all (fd open)
@@ -36,6 +37,7 @@ struct Probe {
   Kind kind = Kind::not_a_file;
   int error = 0;        // errno of the failed call
   int close_error = 0;  // errno of a failed close of an unchanged file, or 0
+  int lstat_error = 0;  // errno of a failed lstat, or 0
   int fd = -1;
   platform::FileInfo info{};
   ScanResult stop;

@@ -168,6 +168,24 @@ std::vector<Tree> trees() {
     all.push_back(t);
   }
   {
+    // Names given one by one, as the shell or find gives them: each finds
+    // itself without its directory being read, and only a name with no entry
+    // of exactly that name goes by the listing (another spelling, or nothing).
+    Tree t{"NamesOneByOne",
+           {{"sub/", ""},
+            {"a.txt", "old"},
+            {"B.TXT", "old b"},
+            {".hidden", "old"},
+            {"sub/c.txt", "old c"},
+            {"_not_ours", "old"}},
+           {"old", "new", "a.txt", "b.txt", "missing.txt", ".hidden", "sub/c.txt", "sub", "sub/",
+            "link.txt", "_not_ours", "a.txt"}};
+    t.arm = [](FaultyPlatform&, const std::string& dir) {
+      ASSERT_EQ(::symlink("a.txt", (dir + "/link.txt").c_str()), 0);
+    };
+    all.push_back(t);
+  }
+  {
     // Directories synced several at once: a failed one is its line, in the
     // order of the first swaps, and nothing else changes.
     Tree t{"DirectorySyncFailsInTheMiddle", {}, {"needle", "pin"}};
