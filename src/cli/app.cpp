@@ -15,20 +15,7 @@ namespace {
 // before any file is opened.
 void decode_argument(Run& run, const std::string& arg, std::array<uint8_t, kStringMax>& buffer,
                      int& length, const char* name) {
-  DecodeResult r = decode_escapes(arg, buffer, length);
-  using S = DecodeResult::Status;
-  if (r.status == S::bad_hex) {
-    auto digit = [&](size_t i) {
-      return i < r.bad_digits.size() ? report::Arg::character(r.bad_digits[i])
-                                     : report::Arg::none();
-    };
-    run.console.error(report::msg::kBadHex, {digit(0), digit(1)});
-    end_run(run, 1);
-  }
-  if (r.status == S::too_long) {
-    run.console.error(report::msg::kTooLong, {name});
-    end_run(run, 1);
-  }
+  if (print_refusal(run.console, decode_escapes(arg, buffer, length), name)) end_run(run, 1);
 }
 
 void replace_in_files(Run& run) {

@@ -1,5 +1,7 @@
 #include "cli/escapes.h"
 
+#include "report/messages.h"
+
 namespace zt::cli {
 
 namespace {
@@ -69,6 +71,23 @@ DecodeResult decode_escapes(std::string_view argument, std::array<uint8_t, 256>&
   }
   length = static_cast<int>(out);
   return result;
+}
+
+bool print_refusal(report::Console& console, const DecodeResult& decoded, const char* name) {
+  using S = DecodeResult::Status;
+  if (decoded.status == S::bad_hex) {
+    auto digit = [&](size_t i) {
+      return i < decoded.bad_digits.size() ? report::Arg::character(decoded.bad_digits[i])
+                                           : report::Arg::none();
+    };
+    console.error(report::msg::kBadHex, {digit(0), digit(1)});
+    return true;
+  }
+  if (decoded.status == S::too_long) {
+    console.error(report::msg::kTooLong, {name});
+    return true;
+  }
+  return false;
 }
 
 }  // namespace zt::cli

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "report/console.h"
+
 namespace zt::cli {
 
 // The byte that two hexadecimal digits spell (the first one high), or -1 when
@@ -24,5 +26,10 @@ struct DecodeResult {
 // more than its size stops with too_long.
 DecodeResult decode_escapes(std::string_view argument, std::array<uint8_t, 256>& buffer,
                             int& length);
+
+// Prints the refusal of a string that did not decode (its bad \x## escape,
+// or its length over 256 bytes, naming it as `name`) as an error line of
+// `console`; false when there is nothing to refuse.
+bool print_refusal(report::Console& console, const DecodeResult& decoded, const char* name);
 
 }  // namespace zt::cli

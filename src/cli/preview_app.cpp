@@ -23,19 +23,7 @@ constexpr int kTrouble = 2;
 // own text, here on standard error.
 bool decode_argument(report::Console& err, const std::string& arg,
                      std::array<uint8_t, kStringMax>& buffer, int& length, const char* name) {
-  DecodeResult r = decode_escapes(arg, buffer, length);
-  using S = DecodeResult::Status;
-  if (r.status == S::bad_hex) {
-    auto digit = [&](size_t i) {
-      return i < r.bad_digits.size() ? report::Arg::character(r.bad_digits[i])
-                                     : report::Arg::none();
-    };
-    err.print(report::msg::kBadHex, {digit(0), digit(1)});
-  } else if (r.status == S::too_long) {
-    err.print(report::msg::kTooLong, {name});
-  } else {
-    return true;
-  }
+  if (!print_refusal(err, decode_escapes(arg, buffer, length), name)) return true;
   err.print("\n");
   return false;
 }
