@@ -1,6 +1,8 @@
 #include "engine/overlapped_syncs.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "engine/work_file.h"
 #include "run/endings.h"
@@ -8,7 +10,8 @@
 
 namespace zt::engine {
 
-OverlappedSyncs::OverlappedSyncs(Run& run, unsigned threads) : run_(run), most_threads_(threads) {
+OverlappedSyncs::OverlappedSyncs(Run& run, size_t most_work_files)
+    : run_(run), most_work_files_(std::max<size_t>(2, most_work_files)) {
   run_.pending = this;
 }
 
@@ -32,9 +35,12 @@ void OverlappedSyncs::sync_loop() {
     if (to_sync_.empty()) return;
     std::shared_ptr<Pending> p = to_sync_.front();
     to_sync_.pop_front();
-    const int fd = p->file->work.fd;
     lock.unlock();
-    int err = run_.platform.fdatasync(fd) == 0 ? 0 : errno;
+    int err = 0;
+    if (p->file == nullptr)
+      run_.platform.release(p->close_fd);
+    else if (run_.platform.fdatasync(p->file->work.fd) != 0)
+      err = errno;
     lock.lock();
     p->sync_error = err;
     p->synced.store(true);
@@ -43,7 +49,7 @@ void OverlappedSyncs::sync_loop() {
 }
 
 void OverlappedSyncs::hand_off(std::unique_ptr<FileInProcess> file) {
-  if (pending_.size() + 1 >= kMostWorkFiles) complete_front(true);
+  if (pending_.size() + 1 >= most_work_files_) complete_front(true);
   auto p = std::make_shared<Pending>();
   p->file = std::move(file);
   p->pattern_index = run_.pattern_index;
@@ -54,7 +60,7 @@ void OverlappedSyncs::hand_off(std::unique_ptr<FileInProcess> file) {
   work_.notify_one();
   // A thread for each file being made durable, up to the most: a run
   // that changes nothing starts none.
-  if (threads_.size() < most_threads_ && threads_.size() <= pending_.size())
+  if (threads_.size() + 1 < most_work_files_ && threads_.size() <= pending_.size())
     threads_.emplace_back([this] { sync_loop(); });
   pending_.push_back(p);
   run_.console.hold();
@@ -66,10 +72,43 @@ int OverlappedSyncs::wait_for_sync(Pending& p) {
   return p.sync_error;
 }
 
+void OverlappedSyncs::close_later(int fd) {
+  auto p = std::make_shared<Pending>();
+  p->close_fd = fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to_sync_.push_back(std::move(p));
+  }
+  work_.notify_one();
+}
+
+namespace {
+
+// Holds the old content of a file being swapped in until a sync thread lets
+// it go: the removal of the backup name is then only a name's, and the file
+// system frees the old content on that thread, not in the loop's way.
+class OldContent {
+ public:
+  OldContent(platform::Platform& p, int fd) : platform_(p), fd_(p.duplicate(fd)) {}
+  ~OldContent() {
+    if (fd_ >= 0) platform_.release(fd_);
+  }
+  OldContent(const OldContent&) = delete;
+  OldContent& operator=(const OldContent&) = delete;
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  platform::Platform& platform_;
+  int fd_;
+};
+
+}  // namespace
+
 void OverlappedSyncs::complete_front(bool look_at_key) {
   std::shared_ptr<Pending> p = pending_.front();
   pending_.pop_front();
   const int sync_error = wait_for_sync(*p);
+  OldContent old_content(run_.platform, p->file->input.fd);
   // The file's own lines go where it stood, in front of what was printed
   // after it; the run's state is as it was at its turn.
   FileInProcess* current = run_.file;
@@ -90,6 +129,7 @@ void OverlappedSyncs::complete_front(bool look_at_key) {
   run_.file = current;
   interrupted_ = nullptr;
   run_.console.release_front();
+  if (int fd = old_content.release(); fd >= 0) close_later(fd);
 }
 
 bool OverlappedSyncs::holds(const platform::FileInfo& info) const {

@@ -21,13 +21,14 @@
 
 namespace zt::engine {
 
-inline constexpr size_t kMostWorkFiles = 16;
+inline constexpr size_t kMostWorkFiles = 64;
 
 class OverlappedSyncs final : public PendingFiles {
  public:
-  // Registers itself with the run; up to `threads` make files durable,
-  // started as the files come.
-  OverlappedSyncs(Run& run, unsigned threads);
+  // Registers itself with the run; at most `most_work_files` work files
+  // exist at once, and as many threads less one make them durable, started
+  // as the files come.
+  OverlappedSyncs(Run& run, size_t most_work_files);
   ~OverlappedSyncs() override;
   OverlappedSyncs(const OverlappedSyncs&) = delete;
   OverlappedSyncs& operator=(const OverlappedSyncs&) = delete;
@@ -46,18 +47,20 @@ class OverlappedSyncs final : public PendingFiles {
 
  private:
   struct Pending {
-    std::unique_ptr<FileInProcess> file;
+    std::unique_ptr<FileInProcess> file;  // null for a descriptor to close
+    int close_fd = -1;
     int pattern_index = 0;
     std::atomic<bool> synced{false};
     int sync_error = 0;
   };
+  void close_later(int fd);
   // `look_at_key`: a key pressed meanwhile keeps that file as it was.
   void complete_front(bool look_at_key);
   void sync_loop();
   int wait_for_sync(Pending& p);
 
   Run& run_;
-  const unsigned most_threads_;
+  const size_t most_work_files_;
   std::mutex mutex_;
   std::condition_variable work_;                  // a sync to make, or stop
   std::condition_variable synced_;                // a sync is done

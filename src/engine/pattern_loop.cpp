@@ -1,5 +1,6 @@
 #include "engine/pattern_loop.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,11 +142,15 @@ bool process_pattern(Run& run, Tools& tools, const Planned& p, ReadAhead& ahead,
 void run_with_read_ahead(Run& run, Tools& tools) {
   std::vector<std::string> paths;
   std::vector<Planned> planned = plan(run, tools, &paths);
-  const size_t window = size_t{16} * run.workers;
-  run.recent_swaps_kept = window + kMostWorkFiles + 1;
+  // Each probe ahead may hold a file open, each pending file two: together
+  // they keep to half the files the process may open.
+  const size_t open_files = run.platform.open_files_limit() / 2;
+  const size_t window = std::clamp<size_t>(open_files / 2, 1, size_t{16} * run.workers);
+  const size_t most_work_files = std::clamp<size_t>(open_files / 4, 2, kMostWorkFiles);
+  run.recent_swaps_kept = window + most_work_files + 1;
   ReadAhead ahead(run.platform, tools.searcher, run.block_size, std::move(paths), run.workers,
                   window);
-  OverlappedSyncs syncs(run, kMostWorkFiles - 1);
+  OverlappedSyncs syncs(run, most_work_files);
   tools.syncs = &syncs;
   size_t next = 0;
   for (run.pattern_index = 3; run.pattern_index < run.saved_argc(); ++run.pattern_index) {

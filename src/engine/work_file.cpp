@@ -187,7 +187,8 @@ bool close_if_unchanged(Run& run, FileInProcess& file) {
 }
 
 void write_out(Run& run, FileInProcess& file) {
-  run.console.flush();
+  // What was printed waits behind the files before it anyway; it is written
+  // when they are done.
   if (!file.work.flush()) fail(run, errno, rows::kCommitCloseFiles);
 }
 

@@ -62,8 +62,14 @@ class Platform {
   virtual int fchown(int fd, uid_t uid, gid_t gid) = 0;
   virtual int fdatasync(int fd) = 0;
   virtual int close(int fd) = 0;
+  // A second descriptor of the same open file (close-on-exec), or -1, and
+  // its close, which tells nothing: the file was closed already.
+  virtual int duplicate(int fd) = 0;
+  virtual void release(int fd) = 0;
   // A hint that the file is read once from start to end; cannot fail.
   virtual void advise_sequential(int fd) = 0;
+  // How many files the process may have open at once (its soft limit).
+  virtual size_t open_files_limit() = 0;
   // How many processors this process may run on; at least 1.
   virtual unsigned online_cores() = 0;
   // Starts writing the given range of a file to the disk without waiting

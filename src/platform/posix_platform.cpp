@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -188,12 +189,19 @@ class PosixPlatform final : public Platform {
   int fchown(int fd, uid_t uid, gid_t gid) override { return ::fchown(fd, uid, gid); }
   int fdatasync(int fd) override { return ::fdatasync(fd); }
   int close(int fd) override { return ::close(fd); }
+  int duplicate(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+  void release(int fd) override { (void)::close(fd); }
   void start_writeback(int fd, off_t offset, off_t length) override {
 #ifdef SYNC_FILE_RANGE_WRITE
     (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 #else
     (void)fd, (void)offset, (void)length;
 #endif
+  }
+  size_t open_files_limit() override {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    return static_cast<size_t>(limit.rlim_cur);
   }
   unsigned online_cores() override {
     // The processors this process may run on (taskset narrows them), else

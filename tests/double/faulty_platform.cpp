@@ -29,7 +29,10 @@ const char* call_name(Call c) {
       "sync_directory",
       "list_directory",
       "advise_sequential",
+      "duplicate",
+      "release",
       "online_cores",
+      "open_files_limit",
       "start_writeback",
       "exists",
       "process_id",
@@ -213,9 +216,21 @@ int FaultyPlatform::close(int fd) {
   }
   return base_.close(fd);
 }
+int FaultyPlatform::duplicate(int fd) {
+  enter(Call::duplicate);
+  return base_.duplicate(fd);
+}
+void FaultyPlatform::release(int fd) {
+  enter(Call::release);
+  base_.release(fd);
+}
 void FaultyPlatform::advise_sequential(int fd) {
   enter(Call::advise_sequential);
   base_.advise_sequential(fd);
+}
+size_t FaultyPlatform::open_files_limit() {
+  enter(Call::open_files_limit);
+  return base_.open_files_limit();
 }
 unsigned FaultyPlatform::online_cores() {
   enter(Call::online_cores);

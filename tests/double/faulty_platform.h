@@ -47,7 +47,10 @@ enum class Call : int {
   list_directory,
   fallible_end,
   advise_sequential = fallible_end,
+  duplicate,
+  release,
   online_cores,
+  open_files_limit,
   start_writeback,
   exists,
   process_id,
@@ -139,8 +142,11 @@ class FaultyPlatform final : public Platform {
   int fchown(int fd, uid_t uid, gid_t gid) override;
   int fdatasync(int fd) override;
   int close(int fd) override;
+  int duplicate(int fd) override;
+  void release(int fd) override;
   void advise_sequential(int fd) override;
   unsigned online_cores() override;
+  size_t open_files_limit() override;
   void start_writeback(int fd, off_t offset, off_t length) override;
   int link(const char* from, const char* to) override;
   int rename(const char* from, const char* to) override;
