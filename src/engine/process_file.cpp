@@ -103,7 +103,9 @@ void go_on_from(Run& run, Tools& tools, std::unique_ptr<FileInProcess>& owned, c
     case K::unchanged:
       if (probe.close_error != 0) fail(run, probe.close_error, rows::kCloseFiles);
       return;
-    case K::found: copy_and_commit(run, tools, owned, resume_at(probe.stop)); return;
+    case K::found:
+      copy_and_commit(run, tools, owned, resume_at(probe.stop, probe.info.size));
+      return;
     case K::missing:
     case K::not_a_file: return;
   }
@@ -114,7 +116,10 @@ void go_on_from(Run& run, Tools& tools, std::unique_ptr<FileInProcess>& owned, c
 void process_file(Run& run, Tools& tools, const std::string& directory, const std::string& name) {
   auto file = std::make_unique<FileInProcess>(run.platform, tools.write_buffer, directory, name);
   InProcess in_process(run, *file);
-  if (open_input(run, *file)) copy_and_commit(run, tools, file, {});
+  if (!open_input(run, *file)) return;
+  ScanRange whole;
+  whole.known_size = file->info.size;
+  copy_and_commit(run, tools, file, whole);
 }
 
 void process_probed(Run& run, Tools& tools, const std::string& directory, const std::string& name,

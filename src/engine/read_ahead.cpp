@@ -65,6 +65,7 @@ void scan_candidate(platform::Platform& platform, Probe* probe, const Searcher& 
   FirstOccurrence sink;
   ScanRange from_start;
   from_start.by_offset = true;
+  from_start.known_size = probe->info.size;
   probe->stop = scan_file(platform, probe->fd, searcher, buffer, sink, from_start);
   finish_scan(platform, probe);
 }

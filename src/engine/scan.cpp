@@ -43,7 +43,7 @@ class Scan {
       }
       if (n < 0) return {false, errno};
       ScanResult r = on_block(held, static_cast<size_t>(n), consumed, &held);
-      if (r.stopped || n == 0) return finish(r, held);
+      if (r.stopped || n == 0 || at_known_end(range, n, consumed)) return finish(r, held);
     }
   }
 
@@ -74,6 +74,12 @@ class Scan {
   ScanResult finish(const ScanResult& r, size_t held) {
     if (!r.stopped && held > 0 && started_) sink_.bytes(base_ - held, held, Piece::held_at_end);
     return r;
+  }
+
+  // A short read that ends where fstat said the file ends.
+  bool at_known_end(const ScanRange& range, ssize_t n, off_t consumed) const {
+    return range.known_size > 0 && range.to < 0 && consumed == range.known_size &&
+           static_cast<size_t>(n) < block_;
   }
 
   ssize_t reread(platform::Platform& platform, int fd, const ScanRange& range) const {

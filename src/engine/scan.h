@@ -69,11 +69,17 @@ struct ScanRange {
   // held bytes and `first_block` bytes read behind them.
   size_t held = 0;
   size_t first_block = 0;
+  // The size fstat gave, or -1: a read that gives less than it asked and
+  // ends right there is taken as the end, without one more read to see it
+  // (a file that grows meanwhile is read on to its end).
+  off_t known_size = -1;
 };
 
-// The range that resumes a scan where `stopped` stopped.
-inline ScanRange resume_at(const ScanResult& stopped) {
+// The range that resumes a scan where `stopped` stopped, in a file of
+// `known_size` bytes (or -1).
+inline ScanRange resume_at(const ScanResult& stopped, off_t known_size) {
   ScanRange r;
+  r.known_size = known_size;
   r.from = stopped.block_offset;
   r.by_offset = true;
   r.held = stopped.block_held;

@@ -212,7 +212,8 @@ std::vector<Row> three_file_rows() {
       // Reading: no work file yet, so nothing to delete.
       {"ReadFailsBeforeAnyWorkFile", [](FaultyPlatform& p) { p.fail(Call::read, 1, EIO); },
        P + err_read("unknown error", "a.txt") + unchanged("a.txt") + S(0), 1, kThreeOld},
-      {"ReadOfSecondFileFails", [](FaultyPlatform& p) { p.fail(Call::read, 3, EIO); },
+      // Each small file is one read: a short one that ends at its size.
+      {"ReadOfSecondFileFails", [](FaultyPlatform& p) { p.fail(Call::read, 2, EIO); },
        P + HA + count(2) + err_read("unknown error", "b.txt") + unchanged("b.txt") + S(1), 1,
        a_changed},
   };

@@ -199,7 +199,8 @@ TEST_F(Preview, AFileWithoutAnOccurrenceIsReadOnceLikeZtReadsIt) {
     return q.calls(Call::read) + q.calls(Call::pread);
   };
   EXPECT_EQ(blocks(p), blocks(zt_platform));
-  EXPECT_EQ(blocks(p), static_cast<long>(text.size() / 4096 + 2)) << "read once, to its end";
+  // Its full blocks, then the short one that ends at the size fstat gave.
+  EXPECT_EQ(blocks(p), static_cast<long>(text.size() / 4096 + 1)) << "read once, to its end";
   EXPECT_EQ(p.calls(Call::open_read), 1);
 }
 

@@ -135,6 +135,39 @@ TEST_F(Scan, ARangeByOffsetFindsWhatTheWholeScanFindsThere) {
   }
 }
 
+// A read that gives less than it asked and ends at the size fstat gave is
+// the end: no read more to see it. Anywhere else (a file grown or shrunk
+// since, or no size known) the scan reads on to the read that gives nothing.
+TEST_F(Scan, AShortReadAtTheKnownSizeIsTheEnd) {
+  struct Case {
+    const char* name;
+    size_t size;
+    off_t known;
+    long reads;
+  };
+  const Case cases[] = {
+      {"short last block at the size", 10000, 10000, 3},
+      {"whole blocks: the last read is not short", 8192, 8192, 3},
+      {"grown since fstat", 10000, 6000, 4},
+      {"shrunk since fstat", 5000, 9000, 3},
+      {"no size known", 10000, -1, 4},
+      {"empty", 0, 0, 1},
+  };
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = random_text(rng, c.size);
+    Collect sink("<>", true);
+    ScanRange range;
+    range.every_byte = true;
+    range.known_size = c.known;
+    const long before = p.calls(platform::Call::read);
+    ASSERT_TRUE(scan(text, "aab", sink, range).ok);
+    EXPECT_EQ(sink.out, test::naive_replace_all(text, "aab", "<>").bytes);
+    EXPECT_EQ(p.calls(platform::Call::read) - before, c.reads);
+  }
+}
+
 TEST_F(Scan, ASinkStopsTheScanAtTheFirstOccurrence) {
   std::string text(20000, 'x');
   text.replace(5000, 2, "ab");
