@@ -3,8 +3,12 @@
  *   limits scan FILE   reads FILE into a page-aligned 1 MiB buffer, nothing else
  *   limits copy FILE   also writes it to a new file in the same directory and
  *                      makes that durable with fdatasync, as the command must;
- *                      the new file (FILE.copy-limit) is left for the caller
- *                      to remove, outside the timed part
+ *                      a careful copy: every 8 MiB written, the kernel is asked
+ *                      to start writing that range out (sync_file_range), so
+ *                      that the disk works while the copy goes on and the
+ *                      final fdatasync has little left; the new file
+ *                      (FILE.copy-limit) is left for the caller to remove,
+ *                      outside the timed part
  *   limits swap FILE   the copy, then swaps it in as the command does: a link
  *                      of FILE to a backup name, the copy renamed over FILE,
  *                      the backup unlinked, which frees the old file's blocks
@@ -20,6 +24,7 @@
 #include <unistd.h>
 
 enum { kBlock = 1 << 20, kPage = 4096 };
+static const off_t kWritebackStep = (off_t)8 << 20;
 
 static int fail(const char* what, const char* path) {
   fprintf(stderr, "limits: %s %s: %s\n", what, path, strerror(errno));
@@ -59,13 +64,21 @@ int main(int argc, char** argv) {
     if (out < 0) return fail("creating", out_path);
   }
   unsigned long long total = 0;
+  off_t written = 0, writeback_from = 0;
   for (;;) {
     ssize_t n = read(in, buf, kBlock);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("reading", path);
     if (n == 0) break;
     total += (unsigned long long)n;
-    if (copy && write_all(out, buf, (size_t)n) != 0) return fail("writing", out_path);
+    if (!copy) continue;
+    if (write_all(out, buf, (size_t)n) != 0) return fail("writing", out_path);
+    written += n;
+    if (written - writeback_from >= kWritebackStep) {
+      /* A hint that waits for nothing; its failure changes nothing. */
+      (void)sync_file_range(out, writeback_from, written - writeback_from, SYNC_FILE_RANGE_WRITE);
+      writeback_from = written;
+    }
   }
   if (copy && (fdatasync(out) != 0 || close(out) != 0)) return fail("syncing", out_path);
   close(in);
