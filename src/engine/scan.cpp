@@ -83,11 +83,8 @@ class Scan {
   }
 
   ssize_t reread(platform::Platform& platform, int fd, const ScanRange& range) const {
-    for (;;) {
-      ssize_t got =
-          platform.pread(fd, base_ - range.held, range.held + range.first_block, range.from);
-      if (got >= 0 || errno != EINTR) return got;
-    }
+    return pread_retrying(platform, fd, base_ - range.held, range.held + range.first_block,
+                          range.from);
   }
 
   ssize_t read_block(platform::Platform& platform, int fd, const ScanRange& range,
@@ -162,6 +159,13 @@ class Scan {
 };
 
 }  // namespace
+
+ssize_t pread_retrying(platform::Platform& platform, int fd, void* buf, size_t n, off_t at) {
+  for (;;) {
+    ssize_t got = platform.pread(fd, buf, n, at);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
 
 ScanResult scan_file(platform::Platform& platform, int fd, const Searcher& searcher,
                      const AlignedBuffer& buffer, MatchSink& sink, const ScanRange& range) {

@@ -87,6 +87,10 @@ inline ScanRange resume_at(const ScanResult& stopped, off_t known_size) {
   return r;
 }
 
+// One pread of up to `n` bytes at `at`, tried again when a signal cuts it
+// short before it read anything.
+ssize_t pread_retrying(platform::Platform& platform, int fd, void* buf, size_t n, off_t at);
+
 // Reads the file in blocks of `buffer` (kHeldRoom bytes for held bytes, then
 // the block), searching each block as a whole; the bytes at a block's end
 // that may begin an occurrence are held in front of the next block. A scan

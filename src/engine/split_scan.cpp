@@ -17,13 +17,6 @@ struct Found {
   int error = 0;  // errno of a failed read
 };
 
-ssize_t pread_all(platform::Platform& p, int fd, uint8_t* buf, size_t n, off_t at) {
-  for (;;) {
-    ssize_t r = p.pread(fd, buf, n, at);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 // The first occurrence that starts in [from, to).
 Found first_in(platform::Platform& p, int fd, const Searcher& searcher, off_t from, off_t to) {
   const size_t len = searcher.length();
@@ -32,7 +25,7 @@ Found first_in(platform::Platform& p, int fd, const Searcher& searcher, off_t fr
   for (off_t at = from; at < to; at += static_cast<off_t>(kPartRead)) {
     // Each read reaches len - 1 bytes into the next, where an occurrence
     // that starts here may end.
-    ssize_t n = pread_all(p, fd, buffer.data(), kPartRead + len - 1, at);
+    ssize_t n = pread_retrying(p, fd, buffer.data(), kPartRead + len - 1, at);
     if (n < 0) {
       found.error = errno;
       return found;
@@ -62,7 +55,7 @@ void stop_at(platform::Platform& p, int fd, const Searcher& searcher, off_t m, o
     // string, looked for in its last len - 1 bytes.
     uint8_t tail[256];
     const off_t from = k * b - (len - 1);
-    ssize_t n = pread_all(p, fd, tail, static_cast<size_t>(len - 1), from);
+    ssize_t n = pread_retrying(p, fd, tail, static_cast<size_t>(len - 1), from);
     if (n < 0) {
       stop->ok = false;
       stop->error = errno;

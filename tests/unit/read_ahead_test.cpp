@@ -80,6 +80,17 @@ std::string text(std::mt19937& rng, size_t n, const std::string& needle, int occ
   return s;
 }
 
+// Arms a tree so that `call` fails with `error` on the path that ends in
+// `path_end`, and on no other.
+std::function<void(FaultyPlatform&, const std::string&)> fail_at(Call call, std::string path_end,
+                                                                 int error) {
+  return [=](FaultyPlatform& p, const std::string&) {
+    p.set_hook([=](Call c, long, const char* path, size_t*) {
+      return c == call && std::string(path).ends_with(path_end) ? error : 0;
+    });
+  };
+}
+
 std::vector<Tree> trees() {
   std::mt19937 rng(2026);
   std::vector<Tree> all;
@@ -128,11 +139,7 @@ std::vector<Tree> trees() {
     Tree t{"FailureAtAFileEndsTheRunThere", {}, {"needle", "pin", "*.txt"}};
     for (int i = 0; i < 40; ++i)
       t.files["f" + std::to_string(100 + i) + ".txt"] = "x needle " + std::to_string(i);
-    t.arm = [](FaultyPlatform& p, const std::string&) {
-      p.set_hook([](Call c, long, const char* path, size_t*) {
-        return c == Call::check_writable && std::string(path).ends_with("f120.txt") ? EACCES : 0;
-      });
-    };
+    t.arm = fail_at(Call::check_writable, "f120.txt", EACCES);
     t.fails = true;
     all.push_back(t);
   }
@@ -142,11 +149,7 @@ std::vector<Tree> trees() {
     Tree t{"OpenFailureBehindChangedFiles", {}, {"needle", "pin", "*.txt"}};
     for (int i = 0; i < 40; ++i)
       t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, 20000, "needle", i % 2);
-    t.arm = [](FaultyPlatform& p, const std::string&) {
-      p.set_hook([](Call c, long, const char* path, size_t*) {
-        return c == Call::open_read && std::string(path).ends_with("f125.txt") ? EMFILE : 0;
-      });
-    };
+    t.arm = fail_at(Call::open_read, "f125.txt", EMFILE);
     t.fails = true;
     all.push_back(t);
   }
@@ -220,11 +223,7 @@ std::vector<Tree> trees() {
     Tree t{f.name, {}, {"needle", "pin", "*.txt"}};
     for (int i = 0; i < 40; ++i)
       t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, 3000, "needle", 1 + i % 2);
-    t.arm = [f](FaultyPlatform& p, const std::string&) {
-      p.set_hook([f](Call c, long, const char* path, size_t*) {
-        return c == f.call && std::string(path).ends_with(f.path_end) ? f.error : 0;
-      });
-    };
+    t.arm = fail_at(f.call, f.path_end, f.error);
     t.fails = true;
     all.push_back(t);
   }
