@@ -82,7 +82,8 @@ std::string text(std::mt19937& rng, size_t n, const std::string& needle, int occ
 
 // Arms a tree so that `call` fails with `error` on the path that ends in
 // `path_end`, and on no other.
-std::function<void(FaultyPlatform&, const std::string&)> fail_at(Call call, std::string path_end,
+std::function<void(FaultyPlatform&, const std::string&)> fail_at(Call call,
+                                                                 const std::string& path_end,
                                                                  int error) {
   return [=](FaultyPlatform& p, const std::string&) {
     p.set_hook([=](Call c, long, const char* path, size_t*) {
