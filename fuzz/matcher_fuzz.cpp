@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   // Nothing but the two files is left behind.
-  std::vector<std::string> names;
+  std::vector<zt::platform::DirEntry> names;
   p.list_directory(scratch.c_str(), &names);
   if (names.size() != 2) {
     std::fprintf(stderr, "%zu names in the scratch directory\n", names.size());

@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "cli/escapes.h"
 #include "engine/pattern_loop.h"
@@ -29,11 +30,11 @@ void replace_in_files(Run& run) {
 
 }  // namespace
 
-Outcome run_command(platform::Platform& platform, const std::vector<std::string>& args,
+Outcome run_command(platform::Platform& platform, std::vector<std::string> args,
                     size_t block_size, unsigned workers) {
   platform.install_interrupt_handler();
   Run run(platform, block_size, workers);
-  run.saved_argv = args;
+  run.saved_argv = std::move(args);
   if (run.saved_argv.empty()) run.saved_argv.emplace_back("zt");
   try {
     if (run.saved_argc() < 4)

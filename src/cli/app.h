@@ -16,7 +16,7 @@ struct Outcome {
 };
 
 // `workers` threads read files ahead of the pattern loop; 1 is the serial run.
-Outcome run_command(platform::Platform& platform, const std::vector<std::string>& args,
+Outcome run_command(platform::Platform& platform, std::vector<std::string> args,
                     size_t block_size = kBlockSize, unsigned workers = 1);
 
 // The readers a run uses: one per online core, at most 16; ZT_WORKERS (a

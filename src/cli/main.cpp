@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/app.h"
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto& platform = zt::platform::posix_platform();
   const unsigned workers = zt::cli::default_workers(platform, std::getenv("ZT_WORKERS"));
-  zt::cli::Outcome outcome = zt::cli::run_command(platform, args, zt::kBlockSize, workers);
+  zt::cli::Outcome outcome = zt::cli::run_command(platform, std::move(args), zt::kBlockSize, workers);
   if (outcome.interrupted) {
     // End by the signal itself, so that a calling shell sees it and stops.
     ::signal(SIGINT, SIG_DFL);

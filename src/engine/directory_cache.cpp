@@ -28,10 +28,18 @@ const DirectoryCache::Listing* DirectoryCache::read_listing(platform::Platform& 
   auto it = listings_.find(key);
   if (it != listings_.end()) return &it->second;
 
+  std::vector<platform::DirEntry> entries;
+  if (platform.list_directory(path, &entries) != 0) return nullptr;
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   Listing l;
-  if (platform.list_directory(path, &l.names) != 0) return nullptr;
-  std::sort(l.names.begin(), l.names.end());
-  l.names.erase(std::unique(l.names.begin(), l.names.end()), l.names.end());
+  l.names.reserve(entries.size());
+  l.kinds.reserve(entries.size());
+  for (auto& e : entries) {
+    if (!l.names.empty() && l.names.back() == e.name) continue;
+    l.names.push_back(std::move(e.name));
+    l.kinds.push_back(e.kind);
+  }
   return &listings_.emplace(key, std::move(l)).first->second;
 }
 
@@ -54,15 +62,22 @@ void DirectoryCache::fold(const Listing& l) {
 }
 
 bool DirectoryCache::find(platform::Platform& platform, const std::string& directory,
-                          std::string_view name_pattern, std::vector<std::string>* names) {
+                          std::string_view name_pattern, std::vector<std::string>* names,
+                          std::vector<platform::EntryKind>* kinds) {
   names->clear();
+  if (kinds != nullptr) kinds->clear();
   const Listing* l = listing(platform, directory);
   if (l == nullptr) return false;
   if (name_pattern.empty()) return true;
+  const auto take = [&](size_t i) {
+    names->push_back(l->names[i]);
+    if (kinds != nullptr) kinds->push_back(l->kinds[i]);
+  };
   // A name that the shell or find produced finds itself and nothing else,
   // even beside another spelling of it or beside what its wildcards match.
-  if (std::binary_search(l->names.begin(), l->names.end(), name_pattern)) {
-    names->emplace_back(name_pattern);
+  auto exact = std::lower_bound(l->names.begin(), l->names.end(), name_pattern);
+  if (exact != l->names.end() && *exact == name_pattern) {
+    take(static_cast<size_t>(exact - l->names.begin()));
     return true;
   }
   if (!has_wildcards(name_pattern)) {
@@ -75,11 +90,13 @@ bool DirectoryCache::find(platform::Platform& platform, const std::string& direc
       hits.push_back(l->folded_index[static_cast<size_t>(f - l->folded.begin())]);
     std::sort(hits.begin(), hits.end());
     for (size_t i : hits)
-      if (pattern_may_find(name_pattern, l->names[i])) names->push_back(l->names[i]);
+      if (pattern_may_find(name_pattern, l->names[i])) take(i);
     return true;
   }
-  for (const auto& n : l->names)
-    if (pattern_may_find(name_pattern, n) && wildcard_match(name_pattern, n)) names->push_back(n);
+  for (size_t i = 0; i < l->names.size(); ++i) {
+    const std::string& n = l->names[i];
+    if (pattern_may_find(name_pattern, n) && wildcard_match(name_pattern, n)) take(i);
+  }
   return true;
 }
 
@@ -87,11 +104,17 @@ void list_ordinary_files(platform::Platform& platform, DirectoryCache& directori
                          const std::string& directory, std::string_view name,
                          std::vector<std::string>* files, const std::function<void()>& poll) {
   std::vector<std::string> names;
+  std::vector<platform::EntryKind> kinds;
   files->clear();
-  if (!directories.find(platform, directory, name, &names)) return;
-  size_t seen = 0;
-  for (const auto& entry : names) {
-    if ((++seen & 255) == 0) poll();
+  if (!directories.find(platform, directory, name, &names, &kinds)) return;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (((i + 1) & 255) == 0) poll();
+    const std::string& entry = names[i];
+    if (kinds[i] == platform::EntryKind::regular) {
+      files->push_back(entry);
+      continue;
+    }
+    if (kinds[i] == platform::EntryKind::other) continue;
     platform::FileInfo info;
     // A name the system refuses to look at (a path too long, say) stays, so
     // that its open reports why; one that has gone since the listing is

@@ -22,13 +22,16 @@ class DirectoryCache {
   // of exactly that name alone, where there is one; else every name it
   // matches (wildcards, letters without regard to case), a name beginning
   // with '.' only for a component that does too. False when the directory
-  // cannot be read.
+  // cannot be read. `kinds`, where given, gets what the listing says each
+  // name is.
   bool find(platform::Platform& platform, const std::string& directory,
-            std::string_view name_pattern, std::vector<std::string>* names);
+            std::string_view name_pattern, std::vector<std::string>* names,
+            std::vector<platform::EntryKind>* kinds = nullptr);
 
  private:
   struct Listing {
-    std::vector<std::string> names;  // byte order
+    std::vector<std::string> names;         // byte order
+    std::vector<platform::EntryKind> kinds;  // kinds[i] is what names[i] is
     // Made at the first look-up without regard to case (fold).
     mutable bool folded_ready = false;
     mutable std::vector<std::string> folded;   // upper-cased names, in sorted order
@@ -46,7 +49,9 @@ class DirectoryCache {
 
 // The ordinary files among the entries that the last component `name`
 // finds in `directory`, in byte order of their names: links are never
-// followed. `poll` runs every 256 names (a safe point for the interrupt key).
+// followed, and an entry is looked at by lstat only where the listing does
+// not say what it is. `poll` runs every 256 names (a safe point for the
+// interrupt key).
 void list_ordinary_files(platform::Platform& platform, DirectoryCache& directories,
                          const std::string& directory, std::string_view name,
                          std::vector<std::string>* files, const std::function<void()>& poll);

@@ -72,6 +72,7 @@ void run_serially(Run& run, Tools& tools) {
 struct Planned {
   PatternParts parts;
   std::vector<std::string> names;
+  std::vector<platform::EntryKind> kinds;  // as listed, where listed
   // A plain name, looked at without reading its directory: it finds the
   // entry of exactly that name where there is one (the workers' lstat says
   // so), and only where there is none is the directory read for other
@@ -86,17 +87,21 @@ bool plain_name(std::string_view name) {
   return !name.empty() && !has_wildcards(name) && name[0] != '_';
 }
 
-std::vector<Planned> plan(Run& run, Tools& tools, std::vector<std::string>* paths) {
+std::vector<Planned> plan(Run& run, Tools& tools, std::vector<Candidate>* candidates) {
   std::vector<Planned> planned;
+  planned.reserve(static_cast<size_t>(run.saved_argc() - 3));
+  candidates->reserve(planned.capacity());
   for (int i = 3; i < run.saved_argc(); ++i) {
     check_interrupt(run);
-    Planned p{split_pattern(run.saved_argv[static_cast<size_t>(i)]), {}};
+    Planned p{split_pattern(run.saved_argv[static_cast<size_t>(i)]), {}, {}};
     p.by_name = plain_name(p.parts.name);
     if (p.by_name)
       p.names.push_back(p.parts.name);
     else
-      tools.directories.find(run.platform, p.parts.directory, p.parts.name, &p.names);
-    for (const auto& name : p.names) paths->push_back(p.parts.directory + name);
+      tools.directories.find(run.platform, p.parts.directory, p.parts.name, &p.names, &p.kinds);
+    for (size_t n = 0; n < p.names.size(); ++n)
+      candidates->push_back({p.parts.directory + p.names[n],
+                             p.by_name ? platform::EntryKind::unknown : p.kinds[n]});
     planned.push_back(std::move(p));
   }
   return planned;
@@ -140,15 +145,15 @@ bool process_pattern(Run& run, Tools& tools, const Planned& p, ReadAhead& ahead,
 }
 
 void run_with_read_ahead(Run& run, Tools& tools) {
-  std::vector<std::string> paths;
-  std::vector<Planned> planned = plan(run, tools, &paths);
+  std::vector<Candidate> candidates;
+  std::vector<Planned> planned = plan(run, tools, &candidates);
   // Each probe ahead may hold a file open, each pending file two: together
   // they keep to half the files the process may open.
   const size_t open_files = run.platform.open_files_limit() / 2;
   const size_t window = std::clamp<size_t>(open_files / 2, 1, size_t{16} * run.workers);
   const size_t most_work_files = std::clamp<size_t>(open_files / 4, 2, kMostWorkFiles);
   run.recent_swaps_kept = window + most_work_files + 1;
-  ReadAhead ahead(run.platform, tools.searcher, run.block_size, std::move(paths), run.workers,
+  ReadAhead ahead(run.platform, tools.searcher, run.block_size, std::move(candidates), run.workers,
                   window);
   OverlappedSyncs syncs(run, most_work_files);
   tools.syncs = &syncs;

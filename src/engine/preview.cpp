@@ -48,19 +48,19 @@ struct Preview::Planned {
 class Preview::Probes {
  public:
   Probes(platform::Platform& platform, const DiffTools& tools, size_t block_size,
-         std::vector<std::string> paths, unsigned workers)
+         std::vector<Candidate> candidates, unsigned workers)
       : platform_(platform), tools_(tools), block_size_(block_size) {
     if (workers > 1)
-      ahead_ = std::make_unique<ReadAhead>(platform, tools.searcher, block_size, std::move(paths),
-                                           workers, size_t{16} * workers);
+      ahead_ = std::make_unique<ReadAhead>(platform, tools.searcher, block_size,
+                                           std::move(candidates), workers, size_t{16} * workers);
     else
-      paths_ = std::move(paths);
+      candidates_ = std::move(candidates);
   }
 
   Probe next() {
     const size_t i = next_++;
     if (ahead_) return ahead_->take(i);
-    Probe probe = open_candidate(platform_, paths_[i], block_size_);
+    Probe probe = open_candidate(platform_, candidates_[i], block_size_);
     if (probe.kind == Probe::Kind::found)
       scan_candidate(platform_, &probe, tools_.searcher, tools_.whole);
     return probe;
@@ -70,7 +70,7 @@ class Preview::Probes {
   platform::Platform& platform_;
   const DiffTools& tools_;
   const size_t block_size_;
-  std::vector<std::string> paths_;  // when each is looked at its turn
+  std::vector<Candidate> candidates_;  // when each is looked at its turn
   std::unique_ptr<ReadAhead> ahead_;
   size_t next_ = 0;
 };
@@ -86,9 +86,9 @@ Preview::Preview(platform::Platform& platform, report::Console& out, report::Con
       tools_(old_bytes, new_bytes, block_size) {}
 
 void Preview::run(const std::vector<std::string>& patterns) {
-  std::vector<std::string> paths;
-  const std::vector<Planned> planned = plan(patterns, &paths);
-  Probes probes(platform_, tools_, block_size_, std::move(paths), workers_);
+  std::vector<Candidate> candidates;
+  const std::vector<Planned> planned = plan(patterns, &candidates);
+  Probes probes(platform_, tools_, block_size_, std::move(candidates), workers_);
   for (const Planned& p : planned) {
     pattern(p, probes);
     if (out_.write_error() != 0) return;  // nobody reads the diff any more
@@ -98,15 +98,17 @@ void Preview::run(const std::vector<std::string>& patterns) {
 // Every pattern's candidates before the first file, as zt lists them: the
 // directory as typed, the pattern shown upper-cased.
 std::vector<Preview::Planned> Preview::plan(const std::vector<std::string>& patterns,
-                                            std::vector<std::string>* paths) {
+                                            std::vector<Candidate>* candidates) {
   std::vector<Planned> planned;
   planned.reserve(patterns.size());
   for (const std::string& typed : patterns) {
     Planned p{split_pattern(typed), upper_ascii(typed), {}, {}};
-    directories_.find(platform_, p.parts.directory, p.parts.name, &p.names);
+    std::vector<platform::EntryKind> kinds;
+    directories_.find(platform_, p.parts.directory, p.parts.name, &p.names, &kinds);
     const char* dir = p.parts.directory.empty() ? "." : p.parts.directory.c_str();
     if (!p.names.empty() && platform_.stat(dir, &p.directory) != 0) p.directory = {};
-    for (const auto& name : p.names) paths->push_back(p.parts.directory + name);
+    for (size_t n = 0; n < p.names.size(); ++n)
+      candidates->push_back({p.parts.directory + p.names[n], kinds[n]});
     planned.push_back(std::move(p));
   }
   return planned;

@@ -22,6 +22,8 @@
 
 namespace zt::engine {
 
+struct Candidate;
+
 struct Probe;
 
 class Preview {
@@ -56,7 +58,7 @@ class Preview {
   class Probes;
 
   std::vector<Planned> plan(const std::vector<std::string>& patterns,
-                            std::vector<std::string>* paths);
+                            std::vector<Candidate>* candidates);
   void pattern(const Planned& planned, Probes& probes);
   void file(const std::string& path, const Entry& entry, const Probe& probe, Tally& tally);
   void changed_file(const std::string& path, const Entry& entry, int fd, Tally& tally);

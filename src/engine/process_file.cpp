@@ -21,7 +21,7 @@ bool open_input(Run& run, FileInProcess& file) {
   auto& p = run.platform;
   const char* path = file.input_path.c_str();
   file.input.fd = p.open_read(path);
-  if (file.input.fd < 0 || p.check_writable(path) != 0)
+  if (file.input.fd < 0 || p.check_writable(file.input.fd, path) != 0)
     fail(run, errno, rows::kOpenInput, {file.input_path});
   if (p.fstat(file.input.fd, &file.info) != 0)
     fail(run, errno, rows::kBindInput, {file.input_path});

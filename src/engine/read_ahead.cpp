@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "engine/split_scan.h"
 
@@ -28,24 +29,28 @@ class FirstOccurrence final : public MatchSink {
 
 }  // namespace
 
-Probe open_candidate(platform::Platform& platform, const std::string& path, size_t block_size) {
+Probe open_candidate(platform::Platform& platform, const Candidate& candidate, size_t block_size) {
   Probe probe;
   platform::FileInfo listed;
-  const char* p = path.c_str();
+  const char* p = candidate.path.c_str();
   // As the listing does: gone or not an ordinary file, passed over; a name
-  // the system refuses to look at goes on to its open, which says why.
-  if (platform.lstat(p, &listed) == 0) {
-    if (!listed.is_regular()) return probe;
-  } else {
-    probe.lstat_error = errno;
-    if (errno == ENOENT || errno == ENOTDIR) {
-      probe.kind = Probe::Kind::missing;
-      return probe;
+  // the system refuses to look at goes on to its open, which says why. What
+  // the listing said needs no second look.
+  if (candidate.kind == platform::EntryKind::other) return probe;
+  if (candidate.kind == platform::EntryKind::unknown) {
+    if (platform.lstat(p, &listed) == 0) {
+      if (!listed.is_regular()) return probe;
+    } else {
+      probe.lstat_error = errno;
+      if (errno == ENOENT || errno == ENOTDIR) {
+        probe.kind = Probe::Kind::missing;
+        return probe;
+      }
     }
   }
   probe.kind = Probe::Kind::open_failed;
   probe.fd = platform.open_read(p);
-  if (probe.fd < 0 || platform.check_writable(p) != 0) {
+  if (probe.fd < 0 || platform.check_writable(probe.fd, p) != 0) {
     probe.error = errno;
     return probe;
   }
@@ -82,14 +87,27 @@ void finish_scan(platform::Platform& platform, Probe* probe) {
 }
 
 ReadAhead::ReadAhead(platform::Platform& platform, const Searcher& searcher, size_t block_size,
-                     std::vector<std::string> paths, unsigned workers, size_t window)
+                     std::vector<Candidate> candidates, unsigned workers, size_t window)
     : platform_(platform),
       searcher_(searcher),
       block_size_(block_size),
-      paths_(std::move(paths)),
+      candidates_(std::move(candidates)),
       window_(window),
       slots_(window) {
-  for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+  // Starting a thread costs the starter a fraction of a millisecond and at
+  // times several, so the main loop starts one, which starts the others and
+  // then works as they do: the loop takes its first probes meanwhile.
+  threads_.reserve(workers - 1);
+  starter_ = std::thread([this, workers] {
+    for (unsigned w = 1; w < workers && !stop_; ++w) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer workers, the same probes
+      }
+    }
+    work();
+  });
 }
 
 ReadAhead::~ReadAhead() {
@@ -98,6 +116,7 @@ ReadAhead::~ReadAhead() {
   room_epoch_.notify_all();
   { std::lock_guard<std::mutex> lock(big_mutex_); }
   big_.notify_all();
+  starter_.join();
   for (auto& t : threads_) t.join();
   // Probes done and never taken still hold their files open.
   for (size_t i = next_take_; i < next_claim_; ++i) {
@@ -110,7 +129,7 @@ bool ReadAhead::claim(size_t* i) {
   for (;;) {
     if (stop_) return false;
     size_t c = next_claim_.load();
-    if (c >= paths_.size()) return false;
+    if (c >= candidates_.size()) return false;
     if (c < next_take_.load() + window_) {
       if (next_claim_.compare_exchange_weak(c, c + 1)) {
         *i = c;
@@ -131,16 +150,21 @@ void ReadAhead::work() {
   platform_.block_signals();
   // A worker's own buffer is for small files; read whole in one go, they
   // end where a full block would.
-  AlignedBuffer buffer(kHeldRoom + std::min(block_size_, static_cast<size_t>(kSmallFile)));
+  auto buffer = std::make_unique<AlignedBuffer>(
+      kHeldRoom + std::min(block_size_, static_cast<size_t>(kSmallFile)));
   size_t i = 0;
   while (claim(&i)) {
-    Probe probe = open_candidate(platform_, paths_[i], block_size_);
-    if (probe.kind == Probe::Kind::found) scan(&probe, buffer);
+    Probe probe = open_candidate(platform_, candidates_[i], block_size_);
+    if (probe.kind == Probe::Kind::found) scan(&probe, *buffer);
     Slot& slot = slots_[i % window_];
     slot.probe = probe;
     slot.done.store(true);
     slot.done.notify_one();
   }
+  // Freed once every worker has ended: giving memory back to the system
+  // while other workers run interrupts every core they run on.
+  std::lock_guard<std::mutex> lock(big_mutex_);
+  spent_buffers_.push_back(std::move(buffer));
 }
 
 void ReadAhead::scan(Probe* probe, const AlignedBuffer& small) {

@@ -43,9 +43,16 @@ struct Probe {
   ScanResult stop;
 };
 
-// Looks at the candidate `path` as the serial run does, up to the scan: the
-// kind is `found` when the file is open and ready to be scanned.
-Probe open_candidate(platform::Platform& platform, const std::string& path, size_t block_size);
+// A file the run may change: its path, and what its directory's listing
+// said it is (unknown for a name not looked up in a listing).
+struct Candidate {
+  std::string path;
+  platform::EntryKind kind = platform::EntryKind::unknown;
+};
+
+// Looks at the candidate as the serial run does, up to the scan: the kind is
+// `found` when the file is open and ready to be scanned.
+Probe open_candidate(platform::Platform& platform, const Candidate& candidate, size_t block_size);
 // Scans an opened candidate up to its first occurrence; `buffer` is the
 // scan's (held room and one block).
 void scan_candidate(platform::Platform& platform, Probe* probe, const Searcher& searcher,
@@ -56,17 +63,17 @@ void finish_scan(platform::Platform& platform, Probe* probe);
 
 class ReadAhead {
  public:
-  // Starts `workers` threads over `paths`, at most `window` probes ahead of
-  // the one the main loop takes next.
+  // Starts `workers` threads over `candidates`, at most `window` probes
+  // ahead of the one the main loop takes next.
   ReadAhead(platform::Platform& platform, const Searcher& searcher, size_t block_size,
-            std::vector<std::string> paths, unsigned workers, size_t window);
+            std::vector<Candidate> candidates, unsigned workers, size_t window);
   // Stops the workers, waits for them, and closes what no one took.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  size_t size() const { return paths_.size(); }
-  const std::string& path(size_t i) const { return paths_[i]; }
+  size_t size() const { return candidates_.size(); }
+  const std::string& path(size_t i) const { return candidates_[i].path; }
   // The probe of candidate `i`, the next in order; waits for it.
   Probe take(size_t i);
 
@@ -82,7 +89,7 @@ class ReadAhead {
   platform::Platform& platform_;
   const Searcher& searcher_;
   const size_t block_size_;
-  const std::vector<std::string> paths_;
+  const std::vector<Candidate> candidates_;
   const size_t window_;
 
   // Waking a thread costs more than most probes, so neither side takes a
@@ -99,8 +106,10 @@ class ReadAhead {
   std::condition_variable big_;  // a whole-block buffer is free, or stop
   std::vector<std::unique_ptr<AlignedBuffer>> big_buffers_;  // at most kBigScans
   std::vector<AlignedBuffer*> free_big_;
+  std::vector<std::unique_ptr<AlignedBuffer>> spent_buffers_;  // the workers' own, once ended
 
-  std::vector<std::thread> threads_;
+  std::thread starter_;                // the first worker, which starts the others
+  std::vector<std::thread> threads_;  // the others, filled by the first only
 };
 
 }  // namespace zt::engine

@@ -27,6 +27,15 @@ struct FileInfo {
   bool is_directory() const;
 };
 
+// What a directory listing says an entry is. Most file systems say it at no
+// cost; where one does not, an lstat has to tell.
+enum class EntryKind : uint8_t { unknown, regular, other };
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::unknown;
+};
+
 // What the key wait of the usage screen ended with.
 enum class KeyResult {
   key,          // a key was read (and its escape sequence dropped)
@@ -42,8 +51,10 @@ class Platform {
   // Opens an existing file for reading: O_RDONLY|O_NOFOLLOW|O_NONBLOCK, so
   // that a symbolic link is refused and a FIFO never blocks.
   virtual int open_read(const char* path) = 0;
-  // Whether the effective user may write the file (faccessat W_OK, AT_EACCESS).
-  virtual int check_writable(const char* path) = 0;
+  // Whether the effective user may write the file opened as `fd` from
+  // `path` (faccessat W_OK, AT_EACCESS; of the descriptor where the system
+  // can, so that the path is not looked up again).
+  virtual int check_writable(int fd, const char* path) = 0;
   // Creates a new file for writing with mode 0600; fails with EEXIST when
   // anything of that name exists (O_CREAT|O_EXCL|O_NOFOLLOW).
   virtual int create_exclusive(const char* path) = 0;
@@ -90,10 +101,11 @@ class Platform {
   virtual bool exists(const char* path) = 0;
 
   // --- directories ---------------------------------------------------
-  // All entry names of a directory but "." and "..", in no set order.
-  // Fails when the directory cannot be opened; a failure while reading ends
-  // the list early and still counts as success.
-  virtual int list_directory(const char* dir, std::vector<std::string>* names) = 0;
+  // All entries of a directory but "." and "..", in no set order, each with
+  // its kind where the listing gives it. Fails when the directory cannot be
+  // opened; a failure while reading ends the list early and still counts as
+  // success.
+  virtual int list_directory(const char* dir, std::vector<DirEntry>* entries) = 0;
 
   // --- process -------------------------------------------------------
   virtual long process_id() = 0;

@@ -144,7 +144,10 @@ class PosixPlatform final : public Platform {
   int open_read(const char* path) override {
     return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   }
-  int check_writable(const char* path) override {
+  int check_writable(int fd, const char* path) override {
+    if (::faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return 0;
+    // A kernel without the empty path (before Linux 5.8) asks by the name.
+    if (errno != EINVAL && errno != ENOSYS) return -1;
     return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS);
   }
   int create_exclusive(const char* path) override {
@@ -251,7 +254,7 @@ class PosixPlatform final : public Platform {
     return ::lstat(path, &st) == 0;
   }
 
-  int list_directory(const char* dir, std::vector<std::string>* names) override {
+  int list_directory(const char* dir, std::vector<DirEntry>* entries) override {
     DIR* d = ::opendir(dir);
     if (d == nullptr) return -1;
     for (;;) {
@@ -260,7 +263,10 @@ class PosixPlatform final : public Platform {
       if (e == nullptr) break;  // end of the list, or a failed read: both end it
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      names->emplace_back(n);
+      EntryKind kind = e->d_type == DT_REG       ? EntryKind::regular
+                       : e->d_type == DT_UNKNOWN ? EntryKind::unknown
+                                                 : EntryKind::other;
+      entries->push_back(DirEntry{n, kind});
     }
     ::closedir(d);
     return 0;

@@ -134,9 +134,9 @@ int FaultyPlatform::open_read(const char* path) {
   ZT_FAULT_AT(Call::open_read, path);
   return base_.open_read(path);
 }
-int FaultyPlatform::check_writable(const char* path) {
+int FaultyPlatform::check_writable(int fd, const char* path) {
   ZT_FAULT_AT(Call::check_writable, path);
-  return base_.check_writable(path);
+  return base_.check_writable(fd, path);
 }
 int FaultyPlatform::create_exclusive(const char* path) {
   ZT_FAULT_AT(Call::create_exclusive, path);
@@ -264,9 +264,12 @@ bool FaultyPlatform::exists(const char* path) {
   enter(Call::exists, path);
   return base_.exists(path);
 }
-int FaultyPlatform::list_directory(const char* dir, std::vector<std::string>* names) {
+int FaultyPlatform::list_directory(const char* dir, std::vector<DirEntry>* entries) {
   ZT_FAULT_AT(Call::list_directory, dir);
-  return base_.list_directory(dir, names);
+  int r = base_.list_directory(dir, entries);
+  if (listings_without_kinds)
+    for (auto& e : *entries) e.kind = EntryKind::unknown;
+  return r;
 }
 
 #undef ZT_FAULT

@@ -122,13 +122,17 @@ class FaultyPlatform final : public Platform {
 
   long pid = 37;  // a fixed process id makes the generated names known
 
+  // Listings that do not say what their entries are, as on some file
+  // systems: every candidate is then looked at by lstat.
+  bool listings_without_kinds = false;
+
   // The interrupt key, as a test presses it. While signals are held off it
   // stays pending and takes effect when they are let through again.
   void press_interrupt();
   bool signals_blocked() const { return blocked_; }
 
   int open_read(const char* path) override;
-  int check_writable(const char* path) override;
+  int check_writable(int fd, const char* path) override;
   int create_exclusive(const char* path) override;
   int fstat(int fd, FileInfo* info) override;
   int lstat(const char* path, FileInfo* info) override;
@@ -154,7 +158,7 @@ class FaultyPlatform final : public Platform {
   int unlink(const char* path) override;
   int sync_directory(const char* path) override;
   bool exists(const char* path) override;
-  int list_directory(const char* dir, std::vector<std::string>* names) override;
+  int list_directory(const char* dir, std::vector<DirEntry>* entries) override;
   long process_id() override;
   ssize_t write_stdout(const void* buf, size_t n) override;
   ssize_t write_stderr(const void* buf, size_t n) override;

@@ -63,6 +63,12 @@ std::vector<Scenario> scenarios() {
        {{"a.txt", "one two"}, {"b.txt", "two"}, {"c.txt", "one"}},
        {"one", "1", "*.txt"},
        kNoHardLinks},
+      // A listing that does not say what its entries are: each is looked at
+      // by lstat, and that call fails in turn too.
+      {"UntypedListing",
+       {{"a.txt", "one two"}, {"b.txt", "two"}, {"c.txt", "one"}},
+       {"one", "1", "*.txt"},
+       [](FaultyPlatform& p) { p.listings_without_kinds = true; }},
   };
 }
 

@@ -136,6 +136,9 @@ TEST(InterruptedRun, WhileListingOrBetweenFilesNoFileIsNamed) {
     std::vector<std::string> patterns;
     std::string out;
     std::vector<std::string> changed;
+    // The listing does not say what its entries are, so that each is
+    // looked at by lstat.
+    bool untyped_listing = false;
   };
   const std::vector<Case> cases = {
       {"reading the only pattern's directory",
@@ -149,7 +152,8 @@ TEST(InterruptedRun, WhileListingOrBetweenFilesNoFileIsNamed) {
        1,
        {"*.txt"},
        kTerminated + one_pattern_summary(0, "*.TXT"),
-       {}},
+       {},
+       true},
       {"reading the earlier pattern's directory",
        Call::list_directory,
        1,
@@ -181,6 +185,7 @@ TEST(InterruptedRun, WhileListingOrBetweenFilesNoFileIsNamed) {
     Tree tree;
     TempDir& dir = tree.dir;
     FaultyPlatform p;
+    p.listings_without_kinds = c.untyped_listing;
     p.on(c.call, c.nth, [&] { p.press_interrupt(); });
     std::vector<std::string> args{"OLD", "NEW"};
     args.insert(args.end(), c.patterns.begin(), c.patterns.end());

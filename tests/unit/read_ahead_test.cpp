@@ -49,6 +49,8 @@ void walk(const std::string& root, const std::string& rel, Files* out) {
       walk(root, sub, out);
     } else if (S_ISLNK(st.st_mode)) {
       (*out)[path] = "<link>";
+    } else if (S_ISFIFO(st.st_mode)) {
+      (*out)[path] = "<fifo>";
     } else {
       (*out)[path] = read_file(here + name);
     }
@@ -128,11 +130,21 @@ std::vector<Tree> trees() {
     // Candidates that are no ordinary files, patterns that find nothing.
     Tree t{"NotFilesAndNoMatches",
            {{"dir.txt/", ""}, {"a.txt", "old"}, {"b.txt", "new"}},
-           {"old", "new", "*.txt", "none*", "dir.txt", "b.txt"}};
+           {"old", "new", "*.txt", "none*", "dir.txt", "b.txt", "fifo.txt"}};
     t.arm = [](FaultyPlatform&, const std::string& dir) {
       ASSERT_EQ(::symlink("a.txt", (dir + "/link.txt").c_str()), 0);
+      ASSERT_EQ(::mkfifo((dir + "/fifo.txt").c_str(), 0644), 0);
     };
     all.push_back(t);
+    // The same where the listing does not say what an entry is: each
+    // candidate is looked at by lstat instead.
+    Tree untyped = t;
+    untyped.name = "NotFilesAndNoMatchesUntypedListing";
+    untyped.arm = [arm = t.arm](FaultyPlatform& p, const std::string& dir) {
+      arm(p, dir);
+      p.listings_without_kinds = true;
+    };
+    all.push_back(untyped);
   }
   {
     // A file that cannot be opened ends the run at its turn: the files

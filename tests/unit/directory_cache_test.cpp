@@ -1,0 +1,86 @@
+// Candidates are the ordinary files among a directory's entries. Where the
+// listing says what an entry is, that is taken as it stands; only an entry
+// it says nothing of is looked at by lstat. Either way the same files are
+// found, and neither a link, a directory nor a FIFO is ever opened.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/directory_cache.h"
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+using platform::Call;
+using platform::FaultyPlatform;
+
+// Regular files, and entries with the pattern's suffix that are none.
+void make_tree(const TempDir& dir) {
+  write_file(dir / "a.txt", "old a");
+  write_file(dir / "b.txt", "old b");
+  write_file(dir / "c.dat", "old c");
+  ASSERT_EQ(::mkdir((dir / "sub.txt").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a.txt", (dir / "link.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0644), 0);
+}
+
+// Whether this file system's listings say what their entries are.
+bool listings_typed(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool typed = true;
+  while (struct dirent* e = ::readdir(d))
+    if (e->d_type == DT_UNKNOWN) typed = false;
+  ::closedir(d);
+  return typed;
+}
+
+TEST(OrdinaryFiles, AnEntryIsLookedAtByLstatOnlyWhereTheListingDoesNotSayWhatItIs) {
+  TempDir dir;
+  make_tree(dir);
+  if (!listings_typed(dir.path())) GTEST_SKIP() << "this file system's listings carry no types";
+  struct Case {
+    const char* name;
+    bool untyped;
+    long lstats;  // one per entry the pattern finds, where the listing is untyped
+  };
+  const Case cases[] = {{"typed listing", false, 0}, {"untyped listing", true, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyPlatform p;
+    p.listings_without_kinds = c.untyped;
+    engine::DirectoryCache cache;
+    std::vector<std::string> files;
+    engine::list_ordinary_files(p, cache, dir.path() + "/", "*.txt", &files, [] {});
+    EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(p.calls(Call::lstat), c.lstats);
+  }
+}
+
+TEST(OrdinaryFiles, RunsSerialAndWithReadersAheadOpenOnlyTheOrdinaryFiles) {
+  for (unsigned workers : {1U, 4U}) {
+    for (bool untyped : {false, true}) {
+      SCOPED_TRACE(std::to_string(workers) + (untyped ? " workers, untyped" : " workers, typed"));
+      TempDir dir;
+      make_tree(dir);
+      FaultyPlatform p;
+      p.listings_without_kinds = untyped;
+      auto outcome = run_in(dir.path(), p, {"old", "new", "*.txt"}, 4096, workers);
+      EXPECT_EQ(outcome.status, 0) << p.out;
+      EXPECT_EQ(read_file(dir / "a.txt"), "new a");
+      EXPECT_EQ(read_file(dir / "b.txt"), "new b");
+      EXPECT_EQ(read_file(dir / "c.dat"), "old c");
+      // The two files and nothing else.
+      EXPECT_EQ(p.calls(Call::open_read), 2);
+      if (!untyped && listings_typed(dir.path())) EXPECT_EQ(p.calls(Call::lstat), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zt::test
