@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "engine/work_file.h"
@@ -18,12 +19,34 @@ OverlappedSyncs::OverlappedSyncs(Run& run, size_t most_work_files)
 OverlappedSyncs::~OverlappedSyncs() {
   abandon();
   run_.pending = nullptr;
+  std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     stop_ = true;
+    work_.notify_all();
+    // A thread being started is joined with the others.
+    work_.wait(lock, [&] { return starting_ == 0; });
+    threads.swap(threads_);
   }
   work_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
+}
+
+void OverlappedSyncs::start_thread_if_wanted(std::unique_lock<std::mutex>& lock) {
+  if (stop_ || to_sync_.empty() || threads_.size() + starting_ >= wanted_) return;
+  ++starting_;
+  lock.unlock();
+  std::thread t;
+  try {
+    t = std::thread([this] { sync_loop(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones there are make the files durable.
+  }
+  lock.lock();
+  if (t.joinable()) threads_.push_back(std::move(t));
+  --starting_;
+  if (!t.joinable() && threads_.size() + starting_ < wanted_) wanted_ = threads_.size() + starting_;
+  work_.notify_all();
 }
 
 void OverlappedSyncs::sync_loop() {
@@ -35,6 +58,9 @@ void OverlappedSyncs::sync_loop() {
     if (to_sync_.empty()) return;
     std::shared_ptr<Pending> p = to_sync_.front();
     to_sync_.pop_front();
+    // More files waiting than threads making them durable: one more thread,
+    // started here and not in the loop's way.
+    start_thread_if_wanted(lock);
     lock.unlock();
     int err = 0;
     if (p->file == nullptr)
@@ -53,15 +79,31 @@ void OverlappedSyncs::hand_off(std::unique_ptr<FileInProcess> file) {
   auto p = std::make_shared<Pending>();
   p->file = std::move(file);
   p->pattern_index = run_.pattern_index;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     to_sync_.push_back(p);
+    // A thread for each file being made durable, up to the most: a run
+    // that changes nothing starts none. The loop starts the first; the
+    // sync threads start the others as files wait for them.
+    wanted_ = std::max(wanted_, std::min(pending_.size() + 1, most_work_files_ - 1));
+    first = threads_.empty() && starting_ == 0;
+    if (first) ++starting_;
+  }
+  if (first) {
+    std::thread t;
+    try {
+      t = std::thread([this] { sync_loop(); });
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --starting_;
+      throw;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(std::move(t));
+    --starting_;
   }
   work_.notify_one();
-  // A thread for each file being made durable, up to the most: a run
-  // that changes nothing starts none.
-  if (threads_.size() + 1 < most_work_files_ && threads_.size() <= pending_.size())
-    threads_.emplace_back([this] { sync_loop(); });
   pending_.push_back(p);
   run_.console.hold();
 }

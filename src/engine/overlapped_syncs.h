@@ -57,6 +57,9 @@ class OverlappedSyncs final : public PendingFiles {
   // `look_at_key`: a key pressed meanwhile keeps that file as it was.
   void complete_front(bool look_at_key);
   void sync_loop();
+  // Called by a sync thread with the lock held: starts one more thread
+  // where files wait and fewer threads than wanted run.
+  void start_thread_if_wanted(std::unique_lock<std::mutex>& lock);
   int wait_for_sync(Pending& p);
 
   Run& run_;
@@ -68,6 +71,8 @@ class OverlappedSyncs final : public PendingFiles {
   std::deque<std::shared_ptr<Pending>> to_sync_;
   FileInProcess* interrupted_ = nullptr;  // the file in process when completing began
   bool stop_ = false;
+  size_t wanted_ = 0;    // threads the files handed on call for, at most one less than the most
+  size_t starting_ = 0;  // threads being started outside the lock
   std::vector<std::thread> threads_;
 };
 
