@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  zt::platform::settle_process();
   std::vector<std::string> args(argv, argv + argc);
   auto& platform = zt::platform::posix_platform();
   const unsigned workers = zt::cli::default_workers(platform, std::getenv("ZT_WORKERS"));

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  zt::platform::settle_process();
   std::vector<std::string> args(argv, argv + argc);
   auto& platform = zt::platform::posix_platform();
   // As many readers as zt has, so that it looks at the files as fast.

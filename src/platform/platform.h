@@ -136,4 +136,11 @@ class Platform {
 // The one real implementation, over the POSIX calls.
 Platform& posix_platform();
 
+// Settles, once at the start of a command, how the process keeps memory and
+// starts threads. Memory freed during a run stays with the process until it
+// ends: giving it back to the system interrupts every core the run's threads
+// used. Threads start with stacks of 512 KiB, which the system keeps for
+// reuse, instead of the main thread's size.
+void settle_process();
+
 }  // namespace zt::platform

@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -338,6 +340,19 @@ class PosixPlatform final : public Platform {
 Platform& posix_platform() {
   static PosixPlatform instance;
   return instance;
+}
+
+void settle_process() {
+  // Blocks up to the most the allocator allows come from its heap, which is
+  // never trimmed: the run's buffers, lists and strings are freed without a
+  // call to the system.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  if (::pthread_attr_setstacksize(&attr, size_t{512} << 10) == 0)
+    ::pthread_setattr_default_np(&attr);
+  ::pthread_attr_destroy(&attr);
 }
 
 }  // namespace zt::platform

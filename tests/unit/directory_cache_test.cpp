@@ -77,7 +77,9 @@ TEST(OrdinaryFiles, RunsSerialAndWithReadersAheadOpenOnlyTheOrdinaryFiles) {
       EXPECT_EQ(read_file(dir / "c.dat"), "old c");
       // The two files and nothing else.
       EXPECT_EQ(p.calls(Call::open_read), 2);
-      if (!untyped && listings_typed(dir.path())) EXPECT_EQ(p.calls(Call::lstat), 0);
+      if (!untyped && listings_typed(dir.path())) {
+        EXPECT_EQ(p.calls(Call::lstat), 0);
+      }
     }
   }
 }
