@@ -68,11 +68,10 @@ void run_serially(Run& run, Tools& tools) {
 }
 
 // Every pattern's candidates, found before the first file, so that the
-// workers can look ahead across patterns.
+// workers can look ahead across patterns. The candidates themselves go to
+// the workers; a pattern keeps only how many are its own.
 struct Planned {
-  PatternParts parts;
-  std::vector<std::string> names;
-  std::vector<platform::EntryKind> kinds;  // as listed, where listed
+  size_t count = 0;
   // A plain name, looked at without reading its directory: it finds the
   // entry of exactly that name where there is one (the workers' lstat says
   // so), and only where there is none is the directory read for other
@@ -91,18 +90,26 @@ std::vector<Planned> plan(Run& run, Tools& tools, std::vector<Candidate>* candid
   std::vector<Planned> planned;
   planned.reserve(static_cast<size_t>(run.saved_argc() - 3));
   candidates->reserve(planned.capacity());
+  std::vector<std::string> names;
+  std::vector<platform::EntryKind> kinds;
   for (int i = 3; i < run.saved_argc(); ++i) {
     check_interrupt(run);
-    Planned p{split_pattern(run.saved_argv[static_cast<size_t>(i)]), {}, {}};
-    p.by_name = plain_name(p.parts.name);
-    if (p.by_name)
-      p.names.push_back(p.parts.name);
-    else
-      tools.directories.find(run.platform, p.parts.directory, p.parts.name, &p.names, &p.kinds);
-    for (size_t n = 0; n < p.names.size(); ++n)
-      candidates->push_back({p.parts.directory + p.names[n],
-                             p.by_name ? platform::EntryKind::unknown : p.kinds[n]});
-    planned.push_back(std::move(p));
+    const std::string& typed = run.saved_argv[static_cast<size_t>(i)];
+    const size_t slash = typed.rfind('/');
+    Planned p;
+    p.by_name = plain_name(std::string_view(typed).substr(slash == std::string::npos ? 0 : slash + 1));
+    if (p.by_name) {
+      // Its directory and name as typed: the pattern itself.
+      candidates->push_back({typed, platform::EntryKind::unknown});
+      p.count = 1;
+    } else {
+      PatternParts parts = split_pattern(typed);
+      tools.directories.find(run.platform, parts.directory, parts.name, &names, &kinds);
+      for (size_t n = 0; n < names.size(); ++n)
+        candidates->push_back({parts.directory + names[n], kinds[n]});
+      p.count = names.size();
+    }
+    planned.push_back(p);
   }
   return planned;
 }
@@ -110,36 +117,39 @@ std::vector<Planned> plan(Run& run, Tools& tools, std::vector<Candidate>* candid
 // A plain name that could not be looked at by itself (no entry of exactly
 // that name, or a name or path the system refuses): the pattern goes by the
 // directory's listing after all, one file after the other.
-bool process_by_listing(Run& run, Tools& tools, const Planned& p) {
+bool process_by_listing(Run& run, Tools& tools, const PatternParts& parts) {
   std::vector<std::string> files;
-  list_ordinary_files(run.platform, tools.directories, p.parts.directory, p.parts.name, &files,
+  list_ordinary_files(run.platform, tools.directories, parts.directory, parts.name, &files,
                       [&run] { check_interrupt(run); });
   if (files.empty()) return false;
   complete_pending(run);
   announce(run);
   for (const auto& name : files) {
     check_interrupt(run);
-    process_file(run, tools, p.parts.directory, name);
+    process_file(run, tools, parts.directory, name);
   }
   return true;
 }
 
 // One pattern's files, from the probes the workers took of its candidates:
 // false when none of them is an ordinary file.
-bool process_pattern(Run& run, Tools& tools, const Planned& p, ReadAhead& ahead, size_t* next) {
+bool process_pattern(Run& run, Tools& tools, const PatternParts& parts, const Planned& p,
+                     ReadAhead& ahead, size_t* next) {
   bool announced = false;
-  size_t seen = 0;
-  for (const auto& name : p.names) {
-    if (announced || (++seen & 255) == 0) check_interrupt(run);
-    Probe probe = ahead.take((*next)++);
+  for (size_t n = 0; n < p.count; ++n) {
+    if (announced || ((n + 1) & 255) == 0) check_interrupt(run);
+    const size_t i = (*next)++;
+    Probe probe = ahead.take(i);
     if (p.by_name && probe.lstat_error != 0) {
       if (probe.fd >= 0) run.platform.close(probe.fd);
-      return process_by_listing(run, tools, p);
+      return process_by_listing(run, tools, parts);
     }
     if (probe.kind == Probe::Kind::missing || probe.kind == Probe::Kind::not_a_file) continue;
     if (!announced) announce(run);
     announced = true;
-    process_probed(run, tools, p.parts.directory, name, probe);
+    // The entry's name as listed: its path past the directory as typed.
+    process_probed(run, tools, parts.directory, ahead.path(i).substr(parts.directory.size()),
+                   probe);
   }
   return announced;
 }
@@ -160,9 +170,9 @@ void run_with_read_ahead(Run& run, Tools& tools) {
   size_t next = 0;
   for (run.pattern_index = 3; run.pattern_index < run.saved_argc(); ++run.pattern_index) {
     check_interrupt(run);
-    take_pattern(run);
+    const PatternParts parts = take_pattern(run);
     const Planned& p = planned[static_cast<size_t>(run.pattern_index - 3)];
-    if (process_pattern(run, tools, p, ahead, &next))
+    if (process_pattern(run, tools, parts, p, ahead, &next))
       close_pattern(run);
     else
       run.console.print(report::msg::kNoMatchingFiles, {pattern_shown(run)});
