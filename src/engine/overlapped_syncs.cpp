@@ -43,9 +43,11 @@ void OverlappedSyncs::start_thread_if_wanted(std::unique_lock<std::mutex>& lock)
     // No more threads to be had: the ones there are make the files durable.
   }
   lock.lock();
-  if (t.joinable()) threads_.push_back(std::move(t));
   --starting_;
-  if (!t.joinable() && threads_.size() + starting_ < wanted_) wanted_ = threads_.size() + starting_;
+  if (t.joinable())
+    threads_.push_back(std::move(t));
+  else
+    wanted_ = std::min(wanted_, threads_.size() + starting_);  // until a later file asks again
   work_.notify_all();
 }
 

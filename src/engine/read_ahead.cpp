@@ -97,7 +97,7 @@ ReadAhead::ReadAhead(platform::Platform& platform, const Searcher& searcher, siz
   // Starting a thread costs the starter a fraction of a millisecond and at
   // times several, so the main loop starts one, which starts the others and
   // then works as they do: the loop takes its first probes meanwhile.
-  threads_.reserve(workers - 1);
+  threads_.reserve(workers > 1 ? workers - 1 : 0);
   starter_ = std::thread([this, workers] {
     for (unsigned w = 1; w < workers && !stop_; ++w) {
       try {
