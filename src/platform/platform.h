@@ -136,11 +136,9 @@ class Platform {
 // The one real implementation, over the POSIX calls.
 Platform& posix_platform();
 
-// Settles, once at the start of a command, how the process keeps memory and
-// starts threads. Memory freed during a run stays with the process until it
-// ends: giving it back to the system interrupts every core the run's threads
-// used. Threads start with stacks of 512 KiB, which the system keeps for
-// reuse, instead of the main thread's size.
+// Settles, once at the start of a command, how the process keeps memory:
+// what a run frees stays with the process until it ends, since giving it
+// back to the system interrupts every core the run's threads used.
 void settle_process();
 
 }  // namespace zt::platform

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -348,11 +347,6 @@ void settle_process() {
   // call to the system.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return;
-  if (::pthread_attr_setstacksize(&attr, size_t{512} << 10) == 0)
-    ::pthread_setattr_default_np(&attr);
-  ::pthread_attr_destroy(&attr);
 }
 
 }  // namespace zt::platform
