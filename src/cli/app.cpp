@@ -30,8 +30,8 @@ void replace_in_files(Run& run) {
 
 }  // namespace
 
-Outcome run_command(platform::Platform& platform, std::vector<std::string> args,
-                    size_t block_size, unsigned workers) {
+Outcome run_command(platform::Platform& platform, std::vector<std::string> args, size_t block_size,
+                    unsigned workers) {
   platform.install_interrupt_handler();
   Run run(platform, block_size, workers);
   run.saved_argv = std::move(args);

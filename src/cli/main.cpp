@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto& platform = zt::platform::posix_platform();
   const unsigned workers = zt::cli::default_workers(platform, std::getenv("ZT_WORKERS"));
-  zt::cli::Outcome outcome = zt::cli::run_command(platform, std::move(args), zt::kBlockSize, workers);
+  zt::cli::Outcome outcome =
+      zt::cli::run_command(platform, std::move(args), zt::kBlockSize, workers);
   if (outcome.interrupted) {
     // End by the signal itself, so that a calling shell sees it and stops.
     ::signal(SIGINT, SIG_DFL);

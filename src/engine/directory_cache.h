@@ -30,7 +30,7 @@ class DirectoryCache {
 
  private:
   struct Listing {
-    std::vector<std::string> names;         // byte order
+    std::vector<std::string> names;          // byte order
     std::vector<platform::EntryKind> kinds;  // kinds[i] is what names[i] is
     // Made at the first look-up without regard to case (fold).
     mutable bool folded_ready = false;

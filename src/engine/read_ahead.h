@@ -108,7 +108,7 @@ class ReadAhead {
   std::vector<AlignedBuffer*> free_big_;
   std::vector<std::unique_ptr<AlignedBuffer>> spent_buffers_;  // the workers' own, once ended
 
-  std::thread starter_;                // the first worker, which starts the others
+  std::thread starter_;               // the first worker, which starts the others
   std::vector<std::thread> threads_;  // the others, filled by the first only
 };
 
