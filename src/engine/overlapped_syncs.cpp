@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -32,23 +33,30 @@ OverlappedSyncs::~OverlappedSyncs() {
   for (auto& t : threads) t.join();
 }
 
-void OverlappedSyncs::start_thread_if_wanted(std::unique_lock<std::mutex>& lock) {
-  if (stop_ || to_sync_.empty() || threads_.size() + starting_ >= wanted_) return;
+bool OverlappedSyncs::start_thread(std::unique_lock<std::mutex>& lock, bool needed) {
   ++starting_;
   lock.unlock();
   std::thread t;
+  std::exception_ptr refused;
   try {
     t = std::thread([this] { sync_loop(); });
   } catch (const std::system_error&) {
-    // No more threads to be had: the ones there are make the files durable.
+    refused = std::current_exception();
   }
   lock.lock();
   --starting_;
-  if (t.joinable())
-    threads_.push_back(std::move(t));
-  else
-    wanted_ = std::min(wanted_, threads_.size() + starting_);  // until a later file asks again
+  if (t.joinable()) threads_.push_back(std::move(t));
   work_.notify_all();
+  // Without a first thread no file would ever be made durable.
+  if (refused && needed) std::rethrow_exception(refused);
+  return !refused;
+}
+
+void OverlappedSyncs::start_thread_if_wanted(std::unique_lock<std::mutex>& lock) {
+  if (stop_ || to_sync_.empty() || threads_.size() + starting_ >= wanted_) return;
+  // No more threads to be had: the ones there are make the files durable,
+  // until a later file asks again.
+  if (!start_thread(lock, false)) wanted_ = std::min(wanted_, threads_.size() + starting_);
 }
 
 void OverlappedSyncs::sync_loop() {
@@ -81,29 +89,14 @@ void OverlappedSyncs::hand_off(std::unique_ptr<FileInProcess> file) {
   auto p = std::make_shared<Pending>();
   p->file = std::move(file);
   p->pattern_index = run_.pattern_index;
-  bool first = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     to_sync_.push_back(p);
     // A thread for each file being made durable, up to the most: a run
     // that changes nothing starts none. The loop starts the first; the
     // sync threads start the others as files wait for them.
     wanted_ = std::max(wanted_, std::min(pending_.size() + 1, most_work_files_ - 1));
-    first = threads_.empty() && starting_ == 0;
-    if (first) ++starting_;
-  }
-  if (first) {
-    std::thread t;
-    try {
-      t = std::thread([this] { sync_loop(); });
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --starting_;
-      throw;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    threads_.push_back(std::move(t));
-    --starting_;
+    if (threads_.empty() && starting_ == 0) start_thread(lock, true);
   }
   work_.notify_one();
   pending_.push_back(p);

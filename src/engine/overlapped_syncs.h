@@ -57,6 +57,10 @@ class OverlappedSyncs final : public PendingFiles {
   // `look_at_key`: a key pressed meanwhile keeps that file as it was.
   void complete_front(bool look_at_key);
   void sync_loop();
+  // Starts one more sync thread, the lock let go meanwhile (held on entry
+  // and on return); false when the system has none to give, which throws
+  // instead where the thread is `needed`.
+  bool start_thread(std::unique_lock<std::mutex>& lock, bool needed);
   // Called by a sync thread with the lock held: starts one more thread
   // where files wait and fewer threads than wanted run.
   void start_thread_if_wanted(std::unique_lock<std::mutex>& lock);

@@ -95,10 +95,8 @@ std::vector<Planned> plan(Run& run, Tools& tools, std::vector<Candidate>* candid
   for (int i = 3; i < run.saved_argc(); ++i) {
     check_interrupt(run);
     const std::string& typed = run.saved_argv[static_cast<size_t>(i)];
-    const size_t slash = typed.rfind('/');
     Planned p;
-    p.by_name =
-        plain_name(std::string_view(typed).substr(slash == std::string::npos ? 0 : slash + 1));
+    p.by_name = plain_name(last_component(typed));
     if (p.by_name) {
       // Its directory and name as typed: the pattern itself.
       candidates->push_back({typed, platform::EntryKind::unknown});

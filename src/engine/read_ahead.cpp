@@ -150,21 +150,16 @@ void ReadAhead::work() {
   platform_.block_signals();
   // A worker's own buffer is for small files; read whole in one go, they
   // end where a full block would.
-  auto buffer = std::make_unique<AlignedBuffer>(
-      kHeldRoom + std::min(block_size_, static_cast<size_t>(kSmallFile)));
+  AlignedBuffer buffer(kHeldRoom + std::min(block_size_, static_cast<size_t>(kSmallFile)));
   size_t i = 0;
   while (claim(&i)) {
     Probe probe = open_candidate(platform_, candidates_[i], block_size_);
-    if (probe.kind == Probe::Kind::found) scan(&probe, *buffer);
+    if (probe.kind == Probe::Kind::found) scan(&probe, buffer);
     Slot& slot = slots_[i % window_];
     slot.probe = probe;
     slot.done.store(true);
     slot.done.notify_one();
   }
-  // Freed once every worker has ended: giving memory back to the system
-  // while other workers run interrupts every core they run on.
-  std::lock_guard<std::mutex> lock(big_mutex_);
-  spent_buffers_.push_back(std::move(buffer));
 }
 
 void ReadAhead::scan(Probe* probe, const AlignedBuffer& small) {

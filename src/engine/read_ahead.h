@@ -106,7 +106,6 @@ class ReadAhead {
   std::condition_variable big_;  // a whole-block buffer is free, or stop
   std::vector<std::unique_ptr<AlignedBuffer>> big_buffers_;  // at most kBigScans
   std::vector<AlignedBuffer*> free_big_;
-  std::vector<std::unique_ptr<AlignedBuffer>> spent_buffers_;  // the workers' own, once ended
 
   std::thread starter_;               // the first worker, which starts the others
   std::vector<std::thread> threads_;  // the others, filled by the first only

@@ -47,16 +47,14 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-PatternParts split_pattern(std::string_view pattern) {
-  PatternParts parts;
+std::string_view last_component(std::string_view pattern) {
   size_t slash = pattern.rfind('/');
-  if (slash == std::string_view::npos) {
-    parts.name = std::string(pattern);
-  } else {
-    parts.directory = std::string(pattern.substr(0, slash + 1));
-    parts.name = std::string(pattern.substr(slash + 1));
-  }
-  return parts;
+  return slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
+}
+
+PatternParts split_pattern(std::string_view pattern) {
+  const std::string_view name = last_component(pattern);
+  return {std::string(pattern.substr(0, pattern.size() - name.size())), std::string(name)};
 }
 
 }  // namespace zt::engine

@@ -24,5 +24,7 @@ struct PatternParts {
   std::string name;       // the last component, as typed
 };
 PatternParts split_pattern(std::string_view pattern);
+// The last component of a pattern: what follows its last '/', or all of it.
+std::string_view last_component(std::string_view pattern);
 
 }  // namespace zt::engine
