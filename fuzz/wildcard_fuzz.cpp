@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/wildcard.h"
+#include "search/wildcard.h"
 #include "oracles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cut > all.size()) cut = all.size();
   std::string_view pattern = all.substr(0, cut);
   std::string_view name = all.substr(cut);
-  if (zt::engine::wildcard_match(pattern, name) !=
+  if (zt::search::wildcard_match(pattern, name) !=
       zt::test::reference_wildcard_match(pattern, name))
     std::abort();
   return 0;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cli/escapes.h"
-#include "engine/pattern_loop.h"
+#include "engine/pipeline.h"
 #include "report/messages.h"
 #include "run/endings.h"
 

@@ -11,7 +11,9 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  zt::platform::settle_process();
+  // Nothing runs, and nothing is printed, unless no file the run opens can
+  // take the place of a closed standard descriptor.
+  if (!zt::platform::settle_process()) return 1;
   std::vector<std::string> args(argv, argv + argc);
   auto& platform = zt::platform::posix_platform();
   const unsigned workers = zt::cli::default_workers(platform, std::getenv("ZT_WORKERS"));

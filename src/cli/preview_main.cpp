@@ -9,7 +9,9 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  zt::platform::settle_process();
+  // Nothing runs, and nothing is printed, unless no file the run opens can
+  // take the place of a closed standard descriptor.
+  if (!zt::platform::settle_process()) return 1;
   std::vector<std::string> args(argv, argv + argc);
   auto& platform = zt::platform::posix_platform();
   // As many readers as zt has, so that it looks at the files as fast.

@@ -12,8 +12,8 @@ void show_usage(Run& run) {
   run.console.print(text::kBanner, {kBuildDate, time_and_about});
   run.console.print(text::kPrompt);
   run.console.flush();  // the prompt shows before the wait
-  if (run.platform.wait_for_key() == platform::KeyResult::interrupted) break_handler(run);
-  check_interrupt(run);
+  if (run.platform.wait_for_key() == platform::KeyResult::interrupted || key_pressed(run))
+    break_handler(run);
   run.console.print(text::kErasePrompt);
   for (std::string_view line : text::kUsageLines) run.console.print(line);
 }

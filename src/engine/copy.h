@@ -1,33 +1,26 @@
 // The copy of the file in process into its work file, every occurrence of
 // the search string replaced (or left out when deleting): the sink of the
 // scan. It owns the work file: it makes it at the first occurrence, copies
-// the leading bytes into it, and names each failed write by what it carried.
+// the leading bytes into it, and names each failed write by what it
+// carried. It prints nothing; what it met comes back as a value.
 #pragma once
 
-#include "engine/scan.h"
+#include <functional>
+
 #include "engine/temp_names.h"
+#include "run/endings.h"
 #include "run/run.h"
+#include "search/scan.h"
 
 namespace zt::engine {
 
-class WorkFileCopy final : public MatchSink {
- public:
-  WorkFileCopy(Run& run, TempNames& names, FileInProcess& file)
-      : run_(run), names_(names), file_(file) {}
-
-  bool first_match(off_t block_offset) override;
-  void bytes(const uint8_t* data, size_t n, Piece piece) override;
-  void match() override;
-  void match_run(size_t n) override;
-  void after_read() override;
-
- private:
-  static constexpr unsigned kReadsBetweenLooks = 8;
-
-  Run& run_;
-  TempNames& names_;
-  FileInProcess& file_;
-  unsigned reads_ = 0;
-};
+// The copy from `range` on (where the file's look stopped at its first
+// occurrence): the work file is made and written. `between_reads` runs every
+// few reads of a long copy (files before it that are durable by now are
+// swapped in); the key is looked at after every read. The failure met, the
+// key, or none; `file.match_count` counts the replacements made.
+Failure copy_file(Run& run, TempNames& names, const search::Searcher& searcher,
+                  const search::AlignedBuffer& read_buffer, FileInProcess& file,
+                  const search::ScanRange& range, const std::function<void()>& between_reads);
 
 }  // namespace zt::engine

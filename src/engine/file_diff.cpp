@@ -26,29 +26,31 @@ struct Line {
   bool touched = false;
 };
 
+// Takes each line as it ends; false stops the pass (the reason is kept
+// where the listener says).
 class LineListener {
  public:
   virtual ~LineListener() = default;
-  virtual void line(const Line& l) = 0;
+  virtual bool line(const Line& l) = 0;
 };
+
+using Next = search::MatchSink::Next;
 
 // Follows the lines of a scan that hands over every byte: where each ends,
 // whether it is touched, and where the new bytes stand.
-class LineTracker final : public MatchSink {
+class LineTracker final : public search::MatchSink {
  public:
   LineTracker(const DiffTools& tools, LineListener& listener, off_t from)
       : tools_(tools), listener_(listener), offset_(from), line_start_(from) {}
 
-  bool first_match(off_t) override { return true; }
-  void bytes(const uint8_t* data, size_t n, Piece) override;
-  void match() override;
-  void match_run(size_t n) override;
-  void after_read() override {}
+  Next first_match(off_t) override { return Next::go_on; }
+  Next bytes(const uint8_t* data, size_t n, Piece) override;
+  Next match() override;
+  Next match_run(size_t n) override;
+  Next after_read() override { return Next::go_on; }
 
   // The end of the input: a last line without a line end is ended too.
-  void finish() {
-    if (offset_ > line_start_) end_line(offset_);
-  }
+  bool finish() { return offset_ <= line_start_ || end_line(offset_); }
 
   off_t offset() const { return offset_; }
   uint64_t occurrences() const { return occurrences_; }
@@ -56,12 +58,13 @@ class LineTracker final : public MatchSink {
   uint64_t new_lines() const { return new_line_ends_ + (new_at_line_start_ ? 0 : 1); }
 
  private:
-  void end_line(off_t end) {
-    listener_.line(Line{line_start_, end, number_, new_before_, touched_});
+  bool end_line(off_t end) {
+    const bool go_on = listener_.line(Line{line_start_, end, number_, new_before_, touched_});
     line_start_ = end;
     ++number_;
     new_before_ = new_line_ends_;
     touched_ = false;
+    return go_on;
   }
 
   const DiffTools& tools_;
@@ -76,7 +79,7 @@ class LineTracker final : public MatchSink {
   bool new_at_line_start_ = true;  // the new bytes so far end a line (or are none)
 };
 
-void LineTracker::bytes(const uint8_t* data, size_t n, Piece) {
+Next LineTracker::bytes(const uint8_t* data, size_t n, Piece) {
   const uint8_t* p = data;
   const uint8_t* const end = data + n;
   while (p < end) {
@@ -85,35 +88,38 @@ void LineTracker::bytes(const uint8_t* data, size_t n, Piece) {
     if (nl == nullptr) {
       offset_ += end - p;
       new_at_line_start_ = false;
-      return;
+      return Next::go_on;
     }
     offset_ += nl + 1 - p;
     ++new_line_ends_;
     new_at_line_start_ = true;
-    end_line(offset_);
+    if (!end_line(offset_)) return Next::fail;
     p = nl + 1;
   }
+  return Next::go_on;
 }
 
-void LineTracker::match() {
+Next LineTracker::match() {
   ++occurrences_;
   const off_t at = offset_;
   touched_ = true;
   new_line_ends_ += tools_.new_line_ends;
   if (!tools_.new_bytes.empty()) new_at_line_start_ = tools_.new_bytes.back() == '\n';
   for (size_t k : tools_.old_line_ends) {
-    end_line(at + static_cast<off_t>(k) + 1);
+    if (!end_line(at + static_cast<off_t>(k) + 1)) return Next::fail;
     // The occurrence goes on into the next line; or it ends with this line's
     // end, and new bytes that end no line join the next line to this one.
     touched_ = k + 1 < tools_.old_bytes.size() || !new_at_line_start_;
   }
   offset_ = at + static_cast<off_t>(tools_.old_bytes.size());
+  return Next::go_on;
 }
 
-void LineTracker::match_run(size_t n) {
+Next LineTracker::match_run(size_t n) {
   if (!tools_.old_line_ends.empty()) {
-    for (size_t i = 0; i < n; ++i) match();
-    return;
+    for (size_t i = 0; i < n; ++i)
+      if (match() != Next::go_on) return Next::fail;
+    return Next::go_on;
   }
   // A one-byte string that is no line end: the run stays in the line, and
   // the new bytes end as after the occurrence before it.
@@ -121,6 +127,7 @@ void LineTracker::match_run(size_t n) {
   offset_ += static_cast<off_t>(n * tools_.old_bytes.size());
   new_line_ends_ += n * tools_.new_line_ends;
   touched_ = true;
+  return Next::go_on;
 }
 
 // Writes bytes with `mark` in front of each line, and counts the lines.
@@ -164,18 +171,22 @@ class MarkedLines {
 };
 
 // The '+' lines of a run of touched lines: its bytes as zt writes them.
-class NewLines final : public MatchSink {
+class NewLines final : public search::MatchSink {
  public:
   NewLines(report::Console& out, DiffTools& tools) : lines_(out, '+'), tools_(tools) {}
 
-  bool first_match(off_t) override { return true; }
-  void bytes(const uint8_t* data, size_t n, Piece) override { lines_.write(data, n); }
-  void match() override {
+  Next first_match(off_t) override { return Next::go_on; }
+  Next bytes(const uint8_t* data, size_t n, Piece) override {
+    lines_.write(data, n);
+    return Next::go_on;
+  }
+  Next match() override {
     lines_.write(reinterpret_cast<const uint8_t*>(tools_.new_bytes.data()),
                  tools_.new_bytes.size());
+    return Next::go_on;
   }
-  void match_run(size_t n) override;
-  void after_read() override {}
+  Next match_run(size_t n) override;
+  Next after_read() override { return Next::go_on; }
 
   MarkedLines& lines() { return lines_; }
 
@@ -184,9 +195,9 @@ class NewLines final : public MatchSink {
   DiffTools& tools_;
 };
 
-void NewLines::match_run(size_t n) {
+Next NewLines::match_run(size_t n) {
   const std::string& r = tools_.new_bytes;
-  if (r.empty()) return;
+  if (r.empty()) return Next::go_on;
   // The new bytes many times over, a buffer at a time (the copy buffer is
   // idle while a run's new lines are written).
   const size_t per = std::min(n, tools_.copy.size() / r.size());
@@ -197,6 +208,7 @@ void NewLines::match_run(size_t n) {
     lines_.write(scratch, k * r.size());
     n -= k;
   }
+  return Next::go_on;
 }
 
 // A hunk: the old bytes [from, to), whole lines, and its header's numbers.
@@ -220,23 +232,29 @@ std::string range_text(uint64_t start, uint64_t count) {
 // second pass over its range.
 class HunkPrinter final : public LineListener {
  public:
-  HunkPrinter(platform::Platform& platform, int fd, DiffTools& tools, report::Console& out,
-              const std::string& path)
-      : platform_(platform), fd_(fd), tools_(tools), out_(out), path_(path) {}
+  HunkPrinter(platform::FileSystem& fs, int fd, DiffTools& tools, report::Console& out,
+              const std::string& path, DiffResult& result)
+      : platform_(fs), fd_(fd), tools_(tools), out_(out), path_(path), result_(result) {}
 
-  void print(const Hunk& h);
-  void line(const Line& l) override;
+  bool print(const Hunk& h);
+  bool line(const Line& l) override;
 
  private:
-  void end_run();
-  uint64_t copy_lines(char mark, off_t from, off_t to);
-  uint64_t new_lines(off_t from, off_t to);
+  bool stop(int error) {
+    result_.stopped = true;
+    result_.error = error;
+    return false;
+  }
+  bool end_run();
+  bool copy_lines(char mark, off_t from, off_t to, uint64_t* lines);
+  bool new_lines(off_t from, off_t to, uint64_t* lines);
 
-  platform::Platform& platform_;
+  platform::FileSystem& platform_;
   const int fd_;
   DiffTools& tools_;
   report::Console& out_;
   const std::string& path_;
+  DiffResult& result_;
   bool named_ = false;   // the file's two name lines are out
   off_t run_from_ = -1;  // the run of touched lines in hand, or -1
   off_t run_to_ = 0;
@@ -244,10 +262,10 @@ class HunkPrinter final : public LineListener {
   uint64_t new_lines_ = 0;
 };
 
-void HunkPrinter::print(const Hunk& h) {
+bool HunkPrinter::print(const Hunk& h) {
   if (!named_) {
-    out_.print(report::msg::kPreviewOldName, {path_});
-    out_.print(report::msg::kPreviewNewName, {path_});
+    out_.print(report::msg::kPreviewOldName, {report::diff_path("a/", path_)});
+    out_.print(report::msg::kPreviewNewName, {report::diff_path("b/", path_)});
     named_ = true;
   }
   out_.print_bytes("@@ -" + range_text(h.old_start, h.old_count) + " +" +
@@ -255,41 +273,49 @@ void HunkPrinter::print(const Hunk& h) {
   old_lines_ = new_lines_ = 0;
   run_from_ = -1;
   LineTracker tracker(tools_, *this, h.from);
-  ScanRange range;
+  search::ScanRange range;
   range.from = h.from;
   range.to = h.to;
   range.by_offset = true;
   range.every_byte = true;
-  ScanResult r = scan_file(platform_, fd_, tools_.searcher, tools_.hunk, tracker, range);
-  if (!r.ok) throw DiffStopped{r.error};
-  tracker.finish();
-  end_run();
+  search::ScanResult r =
+      search::scan_file(platform_, fd_, tools_.searcher, tools_.hunk, tracker, range);
+  if (!r.ok) return stop(r.error);
+  if (r.sink_failed || !tracker.finish() || !end_run()) return false;
   // Not what the first pass found there: the file changed in between.
   if (tracker.offset() != h.to || old_lines_ != h.old_count || new_lines_ != h.new_count)
-    throw DiffStopped{0};
+    return stop(0);
+  return true;
 }
 
-void HunkPrinter::line(const Line& l) {
+bool HunkPrinter::line(const Line& l) {
   if (l.touched) {
     if (run_from_ < 0) run_from_ = l.start;
     run_to_ = l.end;
-    return;
+    return true;
   }
-  end_run();
-  const uint64_t n = copy_lines(' ', l.start, l.end);
+  if (!end_run()) return false;
+  uint64_t n = 0;
+  if (!copy_lines(' ', l.start, l.end, &n)) return false;
   old_lines_ += n;
   new_lines_ += n;
+  return true;
 }
 
 // The run of touched lines in hand: its old lines, then its new ones.
-void HunkPrinter::end_run() {
-  if (run_from_ < 0) return;
-  old_lines_ += copy_lines('-', run_from_, run_to_);
-  new_lines_ += new_lines(run_from_, run_to_);
+bool HunkPrinter::end_run() {
+  if (run_from_ < 0) return true;
+  uint64_t old_n = 0;
+  uint64_t new_n = 0;
+  if (!copy_lines('-', run_from_, run_to_, &old_n) || !new_lines(run_from_, run_to_, &new_n))
+    return false;
+  old_lines_ += old_n;
+  new_lines_ += new_n;
   run_from_ = -1;
+  return true;
 }
 
-uint64_t HunkPrinter::copy_lines(char mark, off_t from, off_t to) {
+bool HunkPrinter::copy_lines(char mark, off_t from, off_t to, uint64_t* count) {
   MarkedLines lines(out_, mark);
   uint8_t* buffer = tools_.copy.data();
   for (off_t at = from; at < to;) {
@@ -297,26 +323,29 @@ uint64_t HunkPrinter::copy_lines(char mark, off_t from, off_t to) {
         static_cast<size_t>(std::min<off_t>(to - at, static_cast<off_t>(tools_.copy.size())));
     const ssize_t n = platform_.pread(fd_, buffer, want, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw DiffStopped{errno};
-    if (n == 0) throw DiffStopped{0};  // shorter than it was
+    if (n < 0) return stop(errno);
+    if (n == 0) return stop(0);  // shorter than it was
     lines.write(buffer, static_cast<size_t>(n));
     at += n;
   }
   lines.finish();
-  return lines.lines();
+  *count = lines.lines();
+  return true;
 }
 
-uint64_t HunkPrinter::new_lines(off_t from, off_t to) {
+bool HunkPrinter::new_lines(off_t from, off_t to, uint64_t* count) {
   NewLines sink(out_, tools_);
-  ScanRange range;
+  search::ScanRange range;
   range.from = from;
   range.to = to;
   range.by_offset = true;
   range.every_byte = true;
-  ScanResult r = scan_file(platform_, fd_, tools_.searcher, tools_.changed, sink, range);
-  if (!r.ok) throw DiffStopped{r.error};
+  search::ScanResult r =
+      search::scan_file(platform_, fd_, tools_.searcher, tools_.changed, sink, range);
+  if (!r.ok) return stop(r.error);
   sink.lines().finish();
-  return sink.lines().lines();
+  *count = sink.lines().lines();
+  return true;
 }
 
 // Gathers the lines of the first pass into hunks: a hunk opens at a touched
@@ -327,9 +356,9 @@ class HunkFinder final : public LineListener {
  public:
   explicit HunkFinder(HunkPrinter& printer) : printer_(printer) {}
 
-  void line(const Line& l) override;
+  bool line(const Line& l) override;
   // At the end of the file, whose new bytes have `new_lines` lines.
-  void finish(uint64_t new_lines);
+  bool finish(uint64_t new_lines);
 
  private:
   struct Lead {
@@ -338,7 +367,7 @@ class HunkFinder final : public LineListener {
     uint64_t new_before;
   };
   void open(const Line& l);
-  void close();
+  bool close();
 
   HunkPrinter& printer_;
   std::array<Lead, kContext> leads_{};  // the last untouched lines, a ring
@@ -351,24 +380,25 @@ class HunkFinder final : public LineListener {
   size_t quiet_ = 0;  // untouched lines since the hunk's last touched one
 };
 
-void HunkFinder::line(const Line& l) {
+bool HunkFinder::line(const Line& l) {
   if (l.touched) {
     if (!open_) open(l);
     quiet_ = 0;
     lead_count_ = 0;
     hunk_.to = l.end;
     end_number_ = l.number;
-    return;
+    return true;
   }
   if (open_ && ++quiet_ <= kContext) {
     hunk_.to = l.end;
     end_number_ = l.number;
     end_new_ = l.new_before + 1;
   }
-  if (open_ && quiet_ == 2 * kContext + 1) close();
+  if (open_ && quiet_ == 2 * kContext + 1 && !close()) return false;
   leads_[lead_next_] = Lead{l.start, l.number, l.new_before};
   lead_next_ = (lead_next_ + 1) % kContext;
   lead_count_ = std::min(lead_count_ + 1, kContext);
+  return true;
 }
 
 void HunkFinder::open(const Line& l) {
@@ -381,34 +411,40 @@ void HunkFinder::open(const Line& l) {
   open_ = true;
 }
 
-void HunkFinder::close() {
+bool HunkFinder::close() {
   open_ = false;
   hunk_.old_count = end_number_ - hunk_.old_start + 1;
   hunk_.new_count = end_new_ - hunk_.new_before;
-  printer_.print(hunk_);
+  return printer_.print(hunk_);
 }
 
-void HunkFinder::finish(uint64_t new_lines) {
-  if (!open_) return;
+bool HunkFinder::finish(uint64_t new_lines) {
+  if (!open_) return true;
   // A hunk that reaches the end of the file holds the new bytes' last line.
   if (quiet_ <= kContext) end_new_ = new_lines;
-  close();
+  return close();
 }
 
 // Counts the occurrences of a scan that stops at none.
-class Counter final : public MatchSink {
+class Counter final : public search::MatchSink {
  public:
-  bool first_match(off_t) override { return true; }
-  void bytes(const uint8_t*, size_t, Piece) override {}
-  void match() override { ++count; }
-  void match_run(size_t n) override { count += n; }
-  void after_read() override {}
+  Next first_match(off_t) override { return Next::go_on; }
+  Next bytes(const uint8_t*, size_t, Piece) override { return Next::go_on; }
+  Next match() override {
+    ++count;
+    return Next::go_on;
+  }
+  Next match_run(size_t n) override {
+    count += n;
+    return Next::go_on;
+  }
+  Next after_read() override { return Next::go_on; }
 
   uint64_t count = 0;
 };
 
-ScanRange whole_file(bool every_byte) {
-  ScanRange range;
+search::ScanRange whole_file(bool every_byte) {
+  search::ScanRange range;
   range.by_offset = true;  // from its start, wherever an earlier pass left the file
   range.every_byte = every_byte;
   return range;
@@ -420,47 +456,69 @@ DiffTools::DiffTools(std::string_view old_string, std::string_view new_string, s
     : old_bytes(old_string),
       new_bytes(new_string),
       searcher(reinterpret_cast<const uint8_t*>(old_bytes.data()), old_bytes.size()),
-      whole(kHeldRoom + block_size),
-      hunk(kHeldRoom + nested_block(block_size)),
-      changed(kHeldRoom + nested_block(block_size)),
+      whole(search::kHeldRoom + block_size),
+      hunk(search::kHeldRoom + nested_block(block_size)),
+      changed(search::kHeldRoom + nested_block(block_size)),
       copy(std::max(kBinaryProbe, nested_block(block_size))) {
   for (size_t i = 0; i < old_bytes.size(); ++i)
     if (old_bytes[i] == '\n') old_line_ends.push_back(i);
   new_line_ends = static_cast<uint64_t>(std::count(new_bytes.begin(), new_bytes.end(), '\n'));
 }
 
-bool starts_binary(platform::Platform& platform, int fd, DiffTools& tools) {
+DiffResult starts_binary(platform::FileSystem& fs, int fd, DiffTools& tools) {
+  DiffResult result;
   uint8_t* buffer = tools.copy.data();
   size_t have = 0;
   while (have < kBinaryProbe) {
-    const ssize_t n = platform.pread(fd, buffer + have, kBinaryProbe - have, off_t(have));
+    const ssize_t n = fs.pread(fd, buffer + have, kBinaryProbe - have, off_t(have));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw DiffStopped{errno};
+    if (n < 0) {
+      result.stopped = true;
+      result.error = errno;
+      return result;
+    }
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
-  return std::memchr(buffer, 0, have) != nullptr;
+  result.binary = std::memchr(buffer, 0, have) != nullptr;
+  return result;
 }
 
-uint64_t count_occurrences(platform::Platform& platform, int fd, DiffTools& tools) {
+DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffTools& tools) {
+  DiffResult result;
   Counter counter;
-  ScanResult r = scan_file(platform, fd, tools.searcher, tools.whole, counter, whole_file(false));
-  if (!r.ok) throw DiffStopped{r.error};
-  return counter.count;
+  search::ScanResult r =
+      search::scan_file(fs, fd, tools.searcher, tools.whole, counter, whole_file(false));
+  if (!r.ok) {
+    result.stopped = true;
+    result.error = r.error;
+  }
+  result.occurrences = counter.count;
+  return result;
 }
 
-uint64_t print_file_diff(platform::Platform& platform, int fd, DiffTools& tools,
-                         report::Console& out, const std::string& path) {
-  HunkPrinter printer(platform, fd, tools, out, path);
+DiffResult print_file_diff(platform::FileSystem& fs, int fd, DiffTools& tools,
+                           report::Console& out, const std::string& path) {
+  DiffResult result;
+  HunkPrinter printer(fs, fd, tools, out, path, result);
   HunkFinder finder(printer);
   LineTracker tracker(tools, finder, 0);
-  ScanResult r = scan_file(platform, fd, tools.searcher, tools.whole, tracker, whole_file(true));
-  if (!r.ok) throw DiffStopped{r.error};
-  tracker.finish();
-  finder.finish(tracker.new_lines());
+  search::ScanResult r =
+      search::scan_file(fs, fd, tools.searcher, tools.whole, tracker, whole_file(true));
+  if (!r.ok) {
+    result.stopped = true;
+    result.error = r.error;
+    return result;
+  }
+  if (result.stopped || !tracker.finish() || !finder.finish(tracker.new_lines())) return result;
   // The pass before found an occurrence that this one does not.
-  if (tracker.occurrences() == 0) throw DiffStopped{0};
-  return tracker.occurrences();
+  if (tracker.occurrences() == 0) {
+    result.stopped = true;
+    result.error = 0;
+    return result;
+  }
+  result.occurrences = tracker.occurrences();
+  return result;
 }
 
 }  // namespace zt::engine

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/scan.h"
-#include "engine/searcher.h"
 #include "platform/platform.h"
 #include "report/console.h"
-#include "run/streams.h"
+#include "search/aligned_buffer.h"
+#include "search/scan.h"
+#include "search/searcher.h"
 
 namespace zt::engine {
 
@@ -37,32 +37,35 @@ struct DiffTools {
 
   const std::string old_bytes;
   const std::string new_bytes;
-  const Searcher searcher;
+  const search::Searcher searcher;
   std::vector<size_t> old_line_ends;  // where the search string holds '\n'
   uint64_t new_line_ends = 0;         // how many '\n' the new bytes hold
 
-  AlignedBuffer whole;    // the passes over the whole file: as large as zt's
-  AlignedBuffer hunk;     // a hunk's range, while the whole file's pass waits
-  AlignedBuffer changed;  // a run of touched lines, for its new bytes
-  AlignedBuffer copy;     // lines copied as they are; the binary probe
+  search::AlignedBuffer whole;    // the passes over the whole file: as large as zt's
+  search::AlignedBuffer hunk;     // a hunk's range, while the whole file's pass waits
+  search::AlignedBuffer changed;  // a run of touched lines, for its new bytes
+  search::AlignedBuffer copy;     // lines copied as they are; the binary probe
 };
 
-// A diff stopped: a read failed with `error`, or (0) the file is no longer
-// what an earlier pass read, so it changed while it was read.
-struct DiffStopped {
-  int error;
+// How a pass over a file ended: whole, or stopped by a failed read
+// (`error`) or, with error 0, because the file is no longer what an earlier
+// pass read: it changed while it was read.
+struct DiffResult {
+  bool stopped = false;
+  int error = 0;
+  uint64_t occurrences = 0;
+  bool binary = false;  // starts_binary: a zero byte in its first 8 KiB
 };
 
 // Whether the file holds a zero byte in its first 8 KiB: no line diff then.
-bool starts_binary(platform::Platform& platform, int fd, DiffTools& tools);
+DiffResult starts_binary(platform::FileSystem& fs, int fd, DiffTools& tools);
 
 // The occurrences in the whole file, as zt counts them.
-uint64_t count_occurrences(platform::Platform& platform, int fd, DiffTools& tools);
+DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffTools& tools);
 
 // Prints the diff of the open file `fd` under the name `path` (`--- a/PATH`,
-// `+++ b/PATH`, then its hunks) and returns its number of occurrences, more
-// than 0. Throws DiffStopped.
-uint64_t print_file_diff(platform::Platform& platform, int fd, DiffTools& tools,
-                         report::Console& out, const std::string& path);
+// `+++ b/PATH`, then its hunks); its number of occurrences, more than 0.
+DiffResult print_file_diff(platform::FileSystem& fs, int fd, DiffTools& tools,
+                           report::Console& out, const std::string& path);
 
 }  // namespace zt::engine

@@ -3,77 +3,27 @@
 #include <cerrno>
 #include <memory>
 
-#include "engine/read_ahead.h"
-#include "engine/scan.h"
-#include "engine/wildcard.h"
+#include "engine/directories.h"
+#include "engine/pipeline.h"
+#include "engine/probe.h"
+#include "engine/readers.h"
+#include "engine/source.h"
+#include "engine/wake.h"
 #include "report/errors.h"
 #include "report/messages.h"
+#include "run/crew.h"
+#include "run/endings.h"
+#include "search/wildcard.h"
 
 namespace zt::engine {
 
 namespace {
 
-// Closes the file on every way out; nothing was written, so a failed close
-// loses nothing.
-class ReadOnly {
- public:
-  ReadOnly(platform::Platform& platform, int fd) : platform_(platform), fd_(fd) {}
-  ~ReadOnly() {
-    if (fd_ >= 0) (void)platform_.close(fd_);
-  }
-  ReadOnly(const ReadOnly&) = delete;
-  ReadOnly& operator=(const ReadOnly&) = delete;
-
- private:
-  platform::Platform& platform_;
-  int fd_;
-};
+using report::Arg;
 
 const char* noun(uint64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
 }  // namespace
-
-// A pattern as zt plans it: its parts as typed, its directory, the names
-// its last component finds there (not yet looked at).
-struct Preview::Planned {
-  PatternParts parts;
-  std::string shown;
-  platform::FileInfo directory;
-  std::vector<std::string> names;
-};
-
-// The looks at the run's candidates, in order: each one at its turn, or
-// taken from the workers that read ahead. Either way zt's own look: the
-// same calls, and a scan that stops at the first occurrence.
-class Preview::Probes {
- public:
-  Probes(platform::Platform& platform, const DiffTools& tools, size_t block_size,
-         std::vector<Candidate> candidates, unsigned workers)
-      : platform_(platform), tools_(tools), block_size_(block_size) {
-    if (workers > 1)
-      ahead_ = std::make_unique<ReadAhead>(platform, tools.searcher, block_size,
-                                           std::move(candidates), workers, size_t{16} * workers);
-    else
-      candidates_ = std::move(candidates);
-  }
-
-  Probe next() {
-    const size_t i = next_++;
-    if (ahead_) return ahead_->take(i);
-    Probe probe = open_candidate(platform_, candidates_[i], block_size_);
-    if (probe.kind == Probe::Kind::found)
-      scan_candidate(platform_, &probe, tools_.searcher, tools_.whole);
-    return probe;
-  }
-
- private:
-  platform::Platform& platform_;
-  const DiffTools& tools_;
-  const size_t block_size_;
-  std::vector<Candidate> candidates_;  // when each is looked at its turn
-  std::unique_ptr<ReadAhead> ahead_;
-  size_t next_ = 0;
-};
 
 Preview::Preview(platform::Platform& platform, report::Console& out, report::Console& err,
                  std::string_view old_bytes, std::string_view new_bytes, size_t block_size,
@@ -86,108 +36,134 @@ Preview::Preview(platform::Platform& platform, report::Console& out, report::Con
       tools_(old_bytes, new_bytes, block_size) {}
 
 void Preview::run(const std::vector<std::string>& patterns) {
-  std::vector<Candidate> candidates;
-  const std::vector<Planned> planned = plan(patterns, &candidates);
-  Probes probes(platform_, tools_, block_size_, std::move(candidates), workers_);
-  for (const Planned& p : planned) {
-    pattern(p, probes);
-    if (out_.write_error() != 0) return;  // nobody reads the diff any more
-  }
-}
-
-// Every pattern's candidates before the first file, as zt lists them: the
-// directory as typed, the pattern shown upper-cased.
-std::vector<Preview::Planned> Preview::plan(const std::vector<std::string>& patterns,
-                                            std::vector<Candidate>* candidates) {
-  std::vector<Planned> planned;
-  planned.reserve(patterns.size());
-  for (const std::string& typed : patterns) {
-    Planned p{split_pattern(typed), upper_ascii(typed), {}, {}};
-    std::vector<platform::EntryKind> kinds;
-    directories_.find(platform_, p.parts.directory, p.parts.name, &p.names, &kinds);
-    const char* dir = p.parts.directory.empty() ? "." : p.parts.directory.c_str();
-    if (!p.names.empty() && platform_.stat(dir, &p.directory) != 0) p.directory = {};
-    for (size_t n = 0; n < p.names.size(); ++n)
-      candidates->push_back({p.parts.directory + p.names[n], kinds[n]});
-    planned.push_back(std::move(p));
-  }
-  return planned;
-}
-
-void Preview::pattern(const Planned& p, Probes& probes) {
+  const Limits limits = plan_limits(platform_.open_files_limit(), workers_);
+  const platform::StandardStreams own_output = platform_.standard_streams();
+  Crew crew(platform_);
+  Wake wake;
+  Directories directories(platform_, nullptr);
+  Source source(platform_, directories, patterns, own_output);
+  Readers readers(platform_, crew, wake, source, tools_.searcher, own_output, block_size_,
+                  limits.readers, limits.window);
   Tally tally;
-  for (const auto& name : p.names) {
-    const Probe probe = probes.next();
-    // Past a failed write of the diff only the looks are closed.
-    if (out_.write_error() != 0) {
-      ReadOnly closed(platform_, probe.fd);
-      continue;
+  std::string shown;
+  for (;;) {
+    Item item;
+    Probe probe;
+    if (readers.take(&item, &probe, [] {}) != Readers::Took::item) break;
+    switch (item.kind) {
+      case Item::Kind::pattern_start:
+        tally = Tally{};
+        shown = search::upper_ascii(patterns[item.pattern]);
+        break;
+      case Item::Kind::directory_error:
+        tally.unreadable = true;
+        diagnose(report::msg::kPreviewCannotReadDirectory, item.shown, item.error);
+        break;
+      case Item::Kind::file:
+        // Past a failed write of the diff only the looks are closed.
+        if (out_.write_error() != 0) {
+          drop(platform_, &probe);
+          break;
+        }
+        if (probe.kind == Probe::Kind::not_probed ||
+            (is_resource_error(probe.error) && !readers.serial())) {
+          // Not looked at ahead, or a look that met what the looks ahead of
+          // it held: looked at now, with nothing ahead.
+          if (probe.kind != Probe::Kind::not_probed) {
+            drop(platform_, &probe);
+            readers.go_serial();
+          }
+          probe = open_candidate(platform_, item, block_size_, own_output);
+          if (probe.kind == Probe::Kind::found) {
+            static const std::atomic<bool> kNever{false};
+            scan_candidate(platform_, &probe, tools_.searcher, tools_.whole, kNever, nullptr);
+          }
+        }
+        file(item, probe, tally);
+        break;
+      case Item::Kind::pattern_end:
+        if (out_.write_error() != 0) return;  // nobody reads the diff any more
+        if (tally.found)
+          print_tally(shown, tally);
+        else if (!tally.unreadable)
+          out_.print(report::msg::kPreviewNoMatch, {Arg::name(shown)});
+        break;
     }
-    file(p.parts.directory + name, Entry{p.directory.dev, p.directory.ino, name}, probe, tally);
   }
-  if (!tally.found) {
-    out_.print(report::msg::kPreviewNoMatch, {p.shown});
-    return;
-  }
-  print_tally(p.shown, tally);
 }
 
-void Preview::file(const std::string& path, const Entry& entry, const Probe& probe, Tally& tally) {
+void Preview::file(const Item& item, Probe probe, Tally& tally) {
   using K = Probe::Kind;
-  ReadOnly closed_after(platform_, probe.fd);
-  if (probe.kind == K::missing || probe.kind == K::not_a_file) return;
+  const std::string path = item.dir->path() + item.entry.name;
+  const Entry entry{item.dir->info().dev, item.dir->info().ino, item.entry.name};
+  if (probe.kind == K::passed_over) return;
   tally.found = true;
   if (shown_.count(entry) != 0) {
+    drop(platform_, &probe);
     ++tally.shown_before;
     return;
   }
   switch (probe.kind) {
-    case K::open_failed:
+    case K::open_failed: {
       // An open file is one zt may not write: zt stops there, before reading it.
-      return diagnose(
-          probe.fd >= 0 ? report::msg::kPreviewNotWritable : report::msg::kPreviewCannotOpen, path,
-          probe.error);
-    case K::bind_failed: return diagnose(report::msg::kPreviewCannotOpen, path, probe.error);
-    case K::read_failed: return diagnose(report::msg::kPreviewCannotRead, path, probe.error);
-    case K::found: return changed_file(path, entry, probe.fd, tally);
-    case K::missing:
-    case K::not_a_file:
+      const bool opened = probe.fd >= 0;
+      drop(platform_, &probe);
+      return diagnose(opened ? report::msg::kPreviewNotWritable : report::msg::kPreviewCannotOpen,
+                      path, probe.error);
+    }
+    case K::bind_failed:
+      drop(platform_, &probe);
+      return diagnose(report::msg::kPreviewCannotOpen, path, probe.error);
+    case K::read_failed:
+      drop(platform_, &probe);
+      return diagnose(report::msg::kPreviewCannotRead, path, probe.error);
+    case K::found: {
+      changed_file(path, entry, probe.fd, tally);
+      drop(platform_, &probe);
+      return;
+    }
     case K::not_regular:  // replaced by something else since it was listed
+      drop(platform_, &probe);
+      return;
+    case K::passed_over:
+    case K::not_probed:
     case K::unchanged: return;
   }
 }
 
 // A file with an occurrence: read again for its diff.
 void Preview::changed_file(const std::string& path, const Entry& entry, int fd, Tally& tally) {
-  try {
-    tally.occurrences += show(fd, path);
-  } catch (const DiffStopped& stopped) {
-    if (stopped.error == 0) return diagnose(report::msg::kPreviewChanged, path, 0);
-    return diagnose(report::msg::kPreviewCannotRead, path, stopped.error);
+  const DiffResult shown = show(fd, path);
+  if (shown.stopped) {
+    if (shown.error == 0) return diagnose(report::msg::kPreviewChanged, path, 0);
+    return diagnose(report::msg::kPreviewCannotRead, path, shown.error);
   }
+  tally.occurrences += shown.occurrences;
   ++tally.files;
   changed_ = true;
   shown_.insert(entry);
 }
 
 // The file's diff, or its one line when it is binary; its occurrences.
-uint64_t Preview::show(int fd, const std::string& path) {
-  if (!starts_binary(platform_, fd, tools_))
-    return print_file_diff(platform_, fd, tools_, out_, path);
-  const uint64_t n = count_occurrences(platform_, fd, tools_);
+DiffResult Preview::show(int fd, const std::string& path) {
+  DiffResult binary = starts_binary(platform_, fd, tools_);
+  if (binary.stopped) return binary;
+  if (!binary.binary) return print_file_diff(platform_, fd, tools_, out_, path);
+  DiffResult counted = count_occurrences(platform_, fd, tools_);
+  if (counted.stopped) return counted;
   out_.print(report::msg::kPreviewBinary,
-             {path, report::Arg::count(n), noun(n, "occurrence", "occurrences")});
-  return n;
+             {Arg::name(path), Arg::count(counted.occurrences),
+              noun(counted.occurrences, "occurrence", "occurrences")});
+  return counted;
 }
 
 void Preview::print_tally(const std::string& shown, const Tally& tally) {
   out_.print(report::msg::kPreviewPattern,
-             {shown, report::Arg::count(tally.files), noun(tally.files, "file", "files"),
-              report::Arg::count(tally.occurrences),
-              noun(tally.occurrences, "occurrence", "occurrences")});
+             {Arg::name(shown), Arg::count(tally.files), noun(tally.files, "file", "files"),
+              Arg::count(tally.occurrences), noun(tally.occurrences, "occurrence", "occurrences")});
   if (tally.shown_before > 0)
     out_.print(report::msg::kPreviewShownBefore,
-               {report::Arg::count(tally.shown_before), noun(tally.shown_before, "file", "files")});
+               {Arg::count(tally.shown_before), noun(tally.shown_before, "file", "files")});
   out_.print_bytes("\n");
 }
 
@@ -195,7 +171,7 @@ void Preview::diagnose(std::string_view text, const std::string& path, int error
   failed_ = true;
   // The diff so far first, so that the two streams read in order on one screen.
   out_.flush();
-  err_.print(text, {path, report::error_text(report::error_number(error))});
+  err_.print(text, {Arg::name(path), report::error_text(report::error_number(error))});
 }
 
 }  // namespace zt::engine

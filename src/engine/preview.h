@@ -1,9 +1,10 @@
 // What `zt OLD NEW PATTERN...` would change, shown without changing
-// anything: the same patterns, entries, search and scan as zt (the same
-// look at each file, read_ahead.h, from workers ahead of the loop as zt's),
-// and for each file that would change a unified diff (file_diff.h) or, for
-// a binary file, one line. Files are only opened for reading; nothing is
-// created, written, renamed or re-timed.
+// anything: a second action on the same pipeline as zt's. The same source
+// (patterns, entries, exact names, listings), the same looks at each file
+// from the same readers ahead within the same limits, and for each file
+// that would change a unified diff (file_diff.h) or, for a binary file, one
+// line. Files are only opened for reading; nothing is created, written,
+// renamed or re-timed.
 #pragma once
 
 #include <sys/types.h>
@@ -15,22 +16,19 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/directory_cache.h"
 #include "engine/file_diff.h"
 #include "platform/platform.h"
 #include "report/console.h"
 
 namespace zt::engine {
 
-struct Candidate;
-
+struct Item;
 struct Probe;
 
 class Preview {
  public:
   // `old_bytes` and `new_bytes` decoded; `new_bytes` empty when deleting.
-  // The diff goes to `out`, the diagnostics to `err`. `workers` threads look
-  // at the files ahead, as zt's do; 1 looks at each at its turn.
+  // The diff goes to `out`, the diagnostics to `err`. `workers` as zt's.
   Preview(platform::Platform& platform, report::Console& out, report::Console& err,
           std::string_view old_bytes, std::string_view new_bytes, size_t block_size,
           unsigned workers);
@@ -47,6 +45,7 @@ class Preview {
  private:
   struct Tally {
     bool found = false;        // an ordinary file at all
+    bool unreadable = false;   // its directory could not be read
     uint64_t files = 0;        // that would change
     uint64_t occurrences = 0;  // in them
     uint64_t shown_before = 0;
@@ -54,15 +53,10 @@ class Preview {
   // A directory entry: zt changes it once per pattern that finds it, the
   // second time in its changed content.
   using Entry = std::tuple<dev_t, ino_t, std::string>;
-  struct Planned;
-  class Probes;
 
-  std::vector<Planned> plan(const std::vector<std::string>& patterns,
-                            std::vector<Candidate>* candidates);
-  void pattern(const Planned& planned, Probes& probes);
-  void file(const std::string& path, const Entry& entry, const Probe& probe, Tally& tally);
+  void file(const Item& item, Probe probe, Tally& tally);
   void changed_file(const std::string& path, const Entry& entry, int fd, Tally& tally);
-  uint64_t show(int fd, const std::string& path);
+  DiffResult show(int fd, const std::string& path);
   void print_tally(const std::string& shown, const Tally& tally);
   void diagnose(std::string_view text, const std::string& path, int error);
 
@@ -72,7 +66,6 @@ class Preview {
   const size_t block_size_;
   const unsigned workers_;
   DiffTools tools_;
-  DirectoryCache directories_;
   std::set<Entry> shown_;  // the entries shown as changing so far
   bool changed_ = false;
   bool failed_ = false;

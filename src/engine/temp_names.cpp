@@ -32,24 +32,33 @@ std::string temp_name(const std::string& base, int counter) {
 
 }  // namespace
 
-bool TempNames::next(platform::Platform& platform, const std::string& directory,
-                     std::string* name) {
-  if (base_.empty()) {
-    base_.push_back('_');
-    append_base32(base_, platform.process_id());
-    base_ += '.';
-  }
+TempNames::TempNames(long process_id) {
+  base_.push_back('_');
+  append_base32(base_, process_id);
+  base_ += '.';
+}
+
+bool TempNames::next(platform::FileSystem& fs, const Directory& dir, std::string* name) {
+  // A pattern without a directory part names the current directory itself.
+  const bool elsewhere = !dir.path().empty();
   for (int tried = 0; tried < kNameCount; ++tried) {
     counter_ = (counter_ + 1) % kNameCount;
     std::string candidate = temp_name(base_, counter_);
-    if (platform.exists(candidate.c_str())) continue;
-    if (!directory.empty() && platform.exists((directory + candidate).c_str())) continue;
+    if (fs.exists(platform::kCurrentDirectory, candidate.c_str())) continue;
+    if (elsewhere && fs.exists(dir.fd(), candidate.c_str())) continue;
     *name = candidate;
     return true;
   }
   *name = temp_name(base_, counter_);
   errno = EEXIST;
   return false;
+}
+
+bool TempNames::is_own(std::string_view name) const {
+  if (name.size() != base_.size() + 3 || name.substr(0, base_.size()) != base_) return false;
+  for (char c : name.substr(base_.size()))
+    if (c < 'A' || c > 'Z') return false;
+  return true;
 }
 
 }  // namespace zt::engine

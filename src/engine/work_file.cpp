@@ -1,15 +1,17 @@
 #include "engine/work_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "report/messages.h"
-#include "run/endings.h"
 #include "run/failure_rows.h"
 #include "run/interrupt.h"
 
 namespace zt::engine {
 
 namespace msg = report::msg;
+using report::Arg;
 
 namespace {
 
@@ -28,24 +30,27 @@ bool no_kernel_copy(int err) {
 // Picks the work and backup names and creates the work file under the
 // first; the descriptor, or -1 with errno set.
 int create_under_new_name(Run& run, TempNames& names, FileInProcess& file) {
-  auto& p = run.platform;
-  const std::string& dir = file.directory;
+  auto& fs = run.platform;
+  const Directory& dir = *file.directory;
   std::string backup;
   int fd = -1;
-  if (!names.next(p, dir, &file.work_name) || !names.next(p, dir, &backup)) {
-    file.work_path = dir + file.work_name;
-    file.backup_path = dir + file.backup_name;
+  if (!file.work_name.empty()) {
+    // Done again after a failure that was not its own: the names it had.
+    backup = file.backup_name;
+  } else if (!names.next(fs, dir, &file.work_name) || !names.next(fs, dir, &backup)) {
+    file.work_path = dir.path() + file.work_name;
+    file.backup_path = dir.path() + file.backup_name;
     return -1;
   }
   file.backup_name = backup;
-  file.backup_path = dir + backup;
+  file.backup_path = dir.path() + backup;
   for (;;) {
-    file.work_path = dir + file.work_name;
-    fd = p.create_exclusive(file.work_path.c_str());
+    file.work_path = dir.path() + file.work_name;
+    fd = fs.create_exclusive(dir.fd(), file.work_name.c_str());
     if (fd >= 0 || errno != EEXIST) return fd;
     // Taken since it was tested: the next candidate. Coming round to the
     // backup name means that no other name is free.
-    if (!names.next(p, dir, &file.work_name)) return -1;
+    if (!names.next(fs, dir, &file.work_name)) return -1;
     if (file.work_name == backup) {
       errno = EEXIST;
       return -1;
@@ -56,114 +61,111 @@ int create_under_new_name(Run& run, TempNames& names, FileInProcess& file) {
 // The changed file keeps the original's permission bits (never wider) and,
 // where the process may set them, its owner and group. Set-id and sticky
 // bits are not carried over.
-bool bind_mode_and_owner(platform::Platform& p, int fd, const platform::FileInfo& info) {
-  if (p.fchmod(fd, info.mode & 0777) != 0) return false;
-  if (p.fchown(fd, info.uid, info.gid) == 0) return true;
+bool bind_mode_and_owner(platform::FileSystem& fs, int fd, const platform::FileInfo& info) {
+  if (fs.fchmod(fd, info.mode & 0777) != 0) return false;
+  if (fs.fchown(fd, info.uid, info.gid) == 0) return true;
   if (errno != EPERM && errno != EINVAL) return false;
   // Not the owner's to give away; the group may still be ours to set.
-  return p.fchown(fd, static_cast<uid_t>(-1), info.gid) == 0 || errno == EPERM || errno == EINVAL;
+  return fs.fchown(fd, static_cast<uid_t>(-1), info.gid) == 0 || errno == EPERM || errno == EINVAL;
 }
 
 // The rest of the leading bytes once the kernel cannot copy them: read
 // straight into the work stream's buffer, written out as it fills.
-void copy_leading_by_hand(Run& run, FileInProcess& file, off_t offset, off_t length) {
-  auto& p = run.platform;
+Failure copy_leading_by_hand(Run& run, FileInProcess& file, off_t offset, off_t length) {
+  auto& fs = run.platform;
   WorkStream& work = file.work;
   while (offset < length) {
-    check_interrupt(run);
+    if (key_pressed(run)) return Failure::key();
     auto want = static_cast<size_t>(length - offset);
     if (want > run.block_size) want = run.block_size;
     if (want > work.space_left()) want = work.space_left();
-    ssize_t r = p.pread(file.input.fd, work.space(), want, offset);
+    ssize_t r = fs.pread(file.input.fd, work.space(), want, offset);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Failure::of(rows::kReading, errno);
     // A file that ends before bytes it had a moment ago was cut short while
     // read: a copy of it would not be complete.
-    if (r <= 0) fail(run, r < 0 ? errno : EIO, rows::kReading, {file.input_path});
+    if (r == 0) return Failure::of(rows::kChanged, 0);
     work.commit_filled(static_cast<size_t>(r));
     offset += r;
-    if (work.space_left() == 0 && !work.flush()) fail(run, errno, rows::kRegularPutc);
+    if (work.space_left() == 0 && !work.flush()) return Failure::of(rows::kRegularPutc, errno);
   }
-}
-
-// Everything written out and on the disk before the swap begins.
-void write_out_and_sync(Run& run, FileInProcess& file) {
-  run.console.flush();
-  if (!file.work.flush() || run.platform.fdatasync(file.work.fd) != 0)
-    fail(run, errno, rows::kCommitCloseFiles);
+  return Failure{};
 }
 
 // Makes the backup name: a hard link to the file, or where the file system
 // has none, a rename that never replaces. 0, or the errno of the failure.
-int make_backup(platform::Platform& p, const FileInProcess& file, bool* linked) {
-  *linked = p.link(file.input_path.c_str(), file.backup_path.c_str()) == 0;
+int make_backup(platform::FileSystem& fs, const FileInProcess& file, bool* linked) {
+  const int dir = file.directory->fd();
+  *linked = fs.link(dir, file.name.c_str(), file.backup_name.c_str()) == 0;
   if (*linked) return 0;
   int err = errno;
   if (!no_hard_links(err)) return err;
-  if (p.rename_noreplace(file.input_path.c_str(), file.backup_path.c_str()) == 0) return 0;
+  if (fs.rename_noreplace(dir, file.name.c_str(), file.backup_name.c_str()) == 0) return 0;
   return errno;
 }
 
 // The work file could not take the file's name: the backup takes it back.
 // With a linked backup the file still holds its old content, so the restore
-// is the removal of the backup name. Returns when the file is restored.
-void restore_from_backup(Run& run, FileInProcess& file, bool linked) {
-  auto& p = run.platform;
-  bool restored = linked
-                      ? p.unlink(file.backup_path.c_str()) == 0
-                      : p.rename_noreplace(file.backup_path.c_str(), file.input_path.c_str()) == 0;
+// is the removal of the backup name.
+Failure restore_from_backup(Run& run, FileInProcess& file, bool linked) {
+  auto& fs = run.platform;
+  const int dir = file.directory->fd();
+  bool restored = linked ? fs.unlink(dir, file.backup_name.c_str()) == 0
+                         : fs.rename_noreplace(dir, file.backup_name.c_str(),
+                                               file.name.c_str()) == 0;
   int err = errno;
-  p.unblock_signals();
-  if (!restored) fail(run, err, rows::kRestore, {file.input_path});
+  fs.unblock_signals();
+  if (!restored) return Failure::of(rows::kRestore, err);
   report_file_unchanged(run);
   // The work file stays under its name, holding the changed content.
   file.work_file_exists = false;
+  file.stage = Stage::done;
+  return Failure{};
 }
 
-// The swap, with no interrupt, hang-up or termination between its steps.
-void swap_in(Run& run, FileInProcess& file) {
-  auto& p = run.platform;
-  p.block_signals();
-  bool linked = false;
-  if (int err = make_backup(p, file, &linked)) {
-    p.unblock_signals();
-    fail(run, err, rows::kRenameToBackup, {file.backup_path});
-  }
-  if (p.rename(file.work_path.c_str(), file.input_path.c_str()) != 0) {
-    set_last_error(run, errno);
-    error_line(run, msg::kErrRenameWork, {file.work_path, file.input_path});
-    restore_from_backup(run, file, linked);
-    return;
-  }
-  file.work_file_exists = false;  // it is the file now
-  run.record_swap(file.directory, file.info);
-  if (p.unlink(file.backup_path.c_str()) != 0) {
-    int err = errno;
-    p.unblock_signals();
-    fail(run, err, rows::kDeleteBackup, {file.backup_path});
-  }
-  run.console.print(msg::kCountLine, {report::Arg::count(file.match_count),
-                                      file.match_count > 1 ? "TIMES" : "TIME"});
-  ++run.files_changed;
-  p.unblock_signals();
+// Whether the file is still what was read, and its work file still under
+// its own name: another program may have changed, replaced or renamed
+// either since.
+bool still_as_read(platform::FileSystem& fs, const FileInProcess& file) {
+  const int dir = file.directory->fd();
+  platform::FileInfo now;
+  if (fs.lstat(dir, file.name.c_str(), &now) != 0 || !now.same_version(file.info)) return false;
+  platform::FileInfo work;
+  return fs.lstat(dir, file.work_name.c_str(), &work) == 0 && work.same_file(file.work_info);
+}
+
+// In a directory with the sticky bit only the owner of the file or of the
+// directory may rename the file, unless the process may override that.
+bool sticky_forbids(Run& run, const FileInProcess& file) {
+  const platform::FileInfo& dir = file.directory->info();
+  if ((dir.mode & S_ISVTX) == 0) return false;
+  const uid_t me = run.platform.effective_uid();
+  if (file.info.uid == me || dir.uid == me) return false;
+  return !run.platform.may_override_sticky();
 }
 
 }  // namespace
 
-void create_work_file(Run& run, TempNames& names, FileInProcess& file) {
+Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
+  file.expect(Stage::found);
   int fd = create_under_new_name(run, names, file);
-  if (fd < 0) fail(run, errno, rows::kOpenWork, {file.work_path});
+  if (fd < 0) return Failure::of(rows::kOpenWork, errno);
   file.work_file_exists = true;
   file.work.attach(fd);
+  file.stage = Stage::copying;
   // When the binding fails, the empty work file stays.
-  if (!bind_mode_and_owner(run.platform, fd, file.info))
-    fail(run, errno, rows::kBindWork, {file.work_path});
+  if (run.platform.fstat(fd, &file.work_info) != 0 ||
+      !bind_mode_and_owner(run.platform, fd, file.info))
+    return Failure::of(rows::kBindWork, errno);
+  return Failure{};
 }
 
-void copy_leading_bytes(Run& run, FileInProcess& file, off_t length) {
+Failure copy_leading_bytes(Run& run, FileInProcess& file, off_t length) {
+  file.expect(Stage::copying);
   off_t offset = 0;
   while (offset < length) {
     // One block at a time, so that the interrupt key is answered promptly.
-    check_interrupt(run);
+    if (key_pressed(run)) return Failure::key();
     auto want = static_cast<size_t>(length - offset);
     if (want > run.block_size) want = run.block_size;
     ssize_t r = run.platform.copy_file_range(file.input.fd, &offset, file.work.fd, want);
@@ -173,38 +175,70 @@ void copy_leading_bytes(Run& run, FileInProcess& file, off_t length) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && no_kernel_copy(errno)) return copy_leading_by_hand(run, file, offset, length);
-    if (r < 0) fail(run, errno, rows::kRegularPutc);
+    if (r < 0) return Failure::of(rows::kRegularPutc, errno);
     // The file ended before bytes it had a moment ago: cut short while read.
-    fail(run, EIO, rows::kReading, {file.input_path});
+    return Failure::of(rows::kChanged, 0);
   }
+  return Failure{};
 }
 
-bool close_if_unchanged(Run& run, FileInProcess& file) {
-  if (file.work.is_open()) return false;
-  // No occurrence: the file was only read, and stays as it was.
-  if (int err = close_files(run)) fail(run, err, rows::kCloseFiles);
-  return true;
+Failure write_out(Run& run, FileInProcess& file) {
+  file.expect(Stage::copying);
+  if (!file.work.flush()) return Failure::of(rows::kCommitCloseFiles, errno);
+  file.stage = Stage::written_out;
+  return Failure{};
 }
 
-void write_out(Run& run, FileInProcess& file) {
-  // What was printed waits behind the files before it anyway; it is written
-  // when they are done.
-  if (!file.work.flush()) fail(run, errno, rows::kCommitCloseFiles);
+Failure make_durable(Run& run, FileInProcess& file, int sync_error) {
+  file.expect(Stage::written_out);
+  if (sync_error < 0) sync_error = run.platform.fdatasync(file.work.fd) == 0 ? 0 : errno;
+  if (sync_error != 0) return Failure::of(rows::kCommitCloseFiles, sync_error);
+  if (int err = close_files(run)) return Failure::of(rows::kCommitCloseFiles, err);
+  file.stage = Stage::durable;
+  return Failure{};
 }
 
-void swap_in_synced(Run& run, FileInProcess& file, int sync_error) {
-  if (sync_error != 0) fail(run, sync_error, rows::kCommitCloseFiles);
-  if (int err = close_files(run)) fail(run, err, rows::kCommitCloseFiles);
-  swap_in(run, file);
-}
-
-void commit_work_file(Run& run, FileInProcess& file) {
-  if (close_if_unchanged(run, file)) return;
-  write_out_and_sync(run, file);
-  // A key pressed while the work file was synced still keeps the file as it was.
-  check_interrupt(run);
-  if (int err = close_files(run)) fail(run, err, rows::kCommitCloseFiles);
-  swap_in(run, file);
+Failure swap_in(Run& run, FileInProcess& file, bool* restored) {
+  file.expect(Stage::durable);
+  auto& fs = run.platform;
+  const int dir = file.directory->fd();
+  *restored = false;
+  fs.block_signals();
+  file.stage = Stage::swapping;
+  if (!still_as_read(fs, file)) {
+    fs.unblock_signals();
+    return Failure::of(rows::kChanged, 0);
+  }
+  if (sticky_forbids(run, file)) {
+    fs.unblock_signals();
+    return Failure::of(rows::kRenameToBackup, EPERM);
+  }
+  bool linked = false;
+  if (int err = make_backup(fs, file, &linked)) {
+    fs.unblock_signals();
+    return Failure::of(rows::kRenameToBackup, err);
+  }
+  if (fs.rename(dir, file.work_name.c_str(), file.name.c_str()) != 0) {
+    set_last_error(run, errno);
+    error_line(run, msg::kErrRenameWork, {Arg::name(file.work_path), Arg::name(file.input_path)});
+    Failure f = restore_from_backup(run, file, linked);
+    *restored = !f;
+    return f;
+  }
+  file.work_file_exists = false;  // it is the file now
+  file.stage = Stage::done;
+  const bool sync_now = run.record_swap(file.directory);
+  if (fs.unlink(dir, file.backup_name.c_str()) != 0) {
+    int err = errno;
+    fs.unblock_signals();
+    return Failure::of(rows::kDeleteBackup, err);
+  }
+  run.console.print(msg::kCountLine,
+                    {Arg::count(file.match_count), file.match_count > 1 ? "TIMES" : "TIME"});
+  ++run.files_changed;
+  fs.unblock_signals();
+  if (sync_now) sync_directories(run);
+  return Failure{};
 }
 
 }  // namespace zt::engine

@@ -1,12 +1,14 @@
 // The work file protocol: the file in process is only read; its changed copy
 // is written to a new file beside it, made durable, and swapped in so that
-// the file's name points at complete content at every moment. Failures are
-// reported where they happen and end the run.
+// the file's name points at complete content at every moment, and only
+// while that name still names the file that was read. Each step returns
+// what failed; the run ends by it in one place.
 #pragma once
 
 #include <sys/types.h>
 
 #include "engine/temp_names.h"
+#include "run/endings.h"
 #include "run/run.h"
 
 namespace zt::engine {
@@ -14,21 +16,25 @@ namespace zt::engine {
 // Makes the work file of `file` once its first occurrence is found: the two
 // generated names, an exclusive create under the first, the original's
 // permission bits and owner. Binds it to the file's work stream.
-void create_work_file(Run& run, TempNames& names, FileInProcess& file);
+Failure create_work_file(Run& run, TempNames& names, FileInProcess& file);
 
 // Copies the file's first `length` bytes into the work file: by the kernel
 // where it can, else read again block by block.
-void copy_leading_bytes(Run& run, FileInProcess& file, off_t length);
+Failure copy_leading_bytes(Run& run, FileInProcess& file, off_t length);
 
-// Ends the file: closes it when it held no occurrence; else writes out,
-// syncs and closes the work file and swaps it in, printing the count.
-void commit_work_file(Run& run, FileInProcess& file);
+// Hands every byte of the work file to the system.
+Failure write_out(Run& run, FileInProcess& file);
+// Its data on the disk (`sync_error`: what a sync made elsewhere gave, or -1
+// to make it here), then both streams closed: the file is durable.
+Failure make_durable(Run& run, FileInProcess& file, int sync_error = -1);
 
-// The same in parts, for syncs that overlap: true (and closed) when the file
-// held no occurrence; the write-out of the work file; and, once its sync has
-// given `sync_error` (0 or an errno), the close and the swap.
-bool close_if_unchanged(Run& run, FileInProcess& file);
-void write_out(Run& run, FileInProcess& file);
-void swap_in_synced(Run& run, FileInProcess& file, int sync_error);
+// The swap of a durable file, with no interrupt, hang-up or termination
+// between its steps: checked first (the name still names the file read,
+// unchanged, and the work name is still its work file; a sticky directory
+// lets it be renamed), then the backup link, the rename over the file and
+// the removal of the backup. Prints the count line. `*restored`: the work
+// file could not take the file's place and the file was put back, so the
+// run goes on.
+Failure swap_in(Run& run, FileInProcess& file, bool* restored);
 
 }  // namespace zt::engine

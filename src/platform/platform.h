@@ -2,19 +2,29 @@
 //
 // Every system service the command uses goes through this interface, so that
 // tests can swap in a double that fails any chosen call with any errno (the
-// tests' FaultyPlatform). Calls follow the POSIX convention: a negative result
-// means failure and errno holds the reason.
+// tests' FaultyPlatform). It has two halves: the file system, where every
+// file is named by a directory descriptor and a name within it, so that a
+// directory renamed or swapped for a link meanwhile never leads a call
+// elsewhere; and the host (console, signals, threads, limits). Calls follow
+// the POSIX convention: a negative result means failure and errno holds the
+// reason.
 #pragma once
 
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zt::platform {
+
+// The descriptor that stands for the current directory in the *at calls.
+inline constexpr int kCurrentDirectory = -100;  // AT_FDCWD
 
 struct FileInfo {
   mode_t mode = 0;
@@ -23,17 +33,24 @@ struct FileInfo {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
   bool is_regular() const;
   bool is_directory() const;
+  bool same_file(const FileInfo& other) const { return dev == other.dev && ino == other.ino; }
+  // The same file, not written, truncated, linked or re-moded since: what a
+  // change by another program would alter.
+  bool same_version(const FileInfo& other) const;
 };
 
 // What a directory listing says an entry is. Most file systems say it at no
 // cost; where one does not, an lstat has to tell.
-enum class EntryKind : uint8_t { unknown, regular, other };
+enum class EntryKind : uint8_t { unknown, regular, directory, other };
 
 struct DirEntry {
   std::string name;
   EntryKind kind = EntryKind::unknown;
+  ino_t ino = 0;  // as the listing gives it
 };
 
 // What the key wait of the usage screen ended with.
@@ -43,24 +60,44 @@ enum class KeyResult {
   interrupted,  // the interrupt key arrived during the wait
 };
 
-class Platform {
+class FileSystem {
  public:
-  virtual ~Platform() = default;
+  virtual ~FileSystem() = default;
 
-  // --- files ---------------------------------------------------------
+  // --- directories ---------------------------------------------------
+  // Opens the directory `path` relative to the directory `at` for reading
+  // (O_RDONLY|O_DIRECTORY), following symbolic links only when `follow`.
+  virtual int open_directory(int at, const char* path, bool follow) = 0;
+  // All entries of the directory `dir` but "." and "..", in no set order,
+  // each with its kind where the listing gives it, read from that very
+  // directory. A failure while reading fails the listing.
+  virtual int list_directory(int dir, std::vector<DirEntry>* entries) = 0;
+  // Makes the entries of a directory durable (its renames and removals).
+  virtual int sync_directory(int dir) = 0;
+
+  // --- names within a directory ----------------------------------------
   // Opens an existing file for reading: O_RDONLY|O_NOFOLLOW|O_NONBLOCK, so
   // that a symbolic link is refused and a FIFO never blocks.
-  virtual int open_read(const char* path) = 0;
+  virtual int open_read(int dir, const char* name) = 0;
   // Whether the effective user may write the file opened as `fd` from
-  // `path` (faccessat W_OK, AT_EACCESS; of the descriptor where the system
-  // can, so that the path is not looked up again).
-  virtual int check_writable(int fd, const char* path) = 0;
+  // `name` in `dir` (faccessat W_OK, AT_EACCESS; of the descriptor where the
+  // system can, so that the name is not looked up again).
+  virtual int check_writable(int fd, int dir, const char* name) = 0;
   // Creates a new file for writing with mode 0600; fails with EEXIST when
   // anything of that name exists (O_CREAT|O_EXCL|O_NOFOLLOW).
-  virtual int create_exclusive(const char* path) = 0;
+  virtual int create_exclusive(int dir, const char* name) = 0;
+  // What `name` is, without following a link.
+  virtual int lstat(int dir, const char* name, FileInfo* info) = 0;
+  // Whether anything of that name exists (a symbolic link included).
+  virtual bool exists(int dir, const char* name) = 0;
+  virtual int link(int dir, const char* from, const char* to) = 0;
+  virtual int rename(int dir, const char* from, const char* to) = 0;
+  // A rename that fails with EEXIST instead of replacing `to`.
+  virtual int rename_noreplace(int dir, const char* from, const char* to) = 0;
+  virtual int unlink(int dir, const char* name) = 0;
+
+  // --- open files ------------------------------------------------------
   virtual int fstat(int fd, FileInfo* info) = 0;
-  virtual int lstat(const char* path, FileInfo* info) = 0;
-  virtual int stat(const char* path, FileInfo* info) = 0;
   virtual ssize_t read(int fd, void* buf, size_t n) = 0;
   virtual ssize_t pread(int fd, void* buf, size_t n, off_t offset) = 0;
   virtual ssize_t write(int fd, const void* buf, size_t n) = 0;
@@ -79,36 +116,40 @@ class Platform {
   virtual void release(int fd) = 0;
   // A hint that the file is read once from start to end; cannot fail.
   virtual void advise_sequential(int fd) = 0;
-  // How many files the process may have open at once (its soft limit).
-  virtual size_t open_files_limit() = 0;
-  // How many processors this process may run on; at least 1.
-  virtual unsigned online_cores() = 0;
   // Starts writing the given range of a file to the disk without waiting
   // for it, so that the sync before a swap has less left to do; a hint that
   // cannot fail (the sync reports any error).
   virtual void start_writeback(int fd, off_t offset, off_t length) = 0;
+};
 
-  // --- names ---------------------------------------------------------
-  virtual int link(const char* from, const char* to) = 0;
-  virtual int rename(const char* from, const char* to) = 0;
-  // A rename that fails with EEXIST instead of replacing `to`.
-  virtual int rename_noreplace(const char* from, const char* to) = 0;
-  virtual int unlink(const char* path) = 0;
-  // Makes the entries of a directory durable (its renames and removals):
-  // opens it and syncs it.
-  virtual int sync_directory(const char* path) = 0;
-  // Whether anything of that name exists (a symbolic link included).
-  virtual bool exists(const char* path) = 0;
+// The standard output and error, where they are files: a run never takes
+// them for one of its entries.
+struct StandardStreams {
+  bool output_known = false;
+  FileInfo output{};
+  bool error_known = false;
+  FileInfo error{};
+};
 
-  // --- directories ---------------------------------------------------
-  // All entries of a directory but "." and "..", in no set order, each with
-  // its kind where the listing gives it. Fails when the directory cannot be
-  // opened; a failure while reading ends the list early and still counts as
-  // success.
-  virtual int list_directory(const char* dir, std::vector<DirEntry>* entries) = 0;
+class Host {
+ public:
+  virtual ~Host() = default;
 
   // --- process -------------------------------------------------------
   virtual long process_id() = 0;
+  virtual uid_t effective_uid() = 0;
+  // Whether the process may rename another user's file in a directory with
+  // the sticky bit (CAP_FOWNER).
+  virtual bool may_override_sticky() = 0;
+  // How many files the process may have open at once (its soft limit).
+  virtual size_t open_files_limit() = 0;
+  // How many processors this process may run on; at least 1.
+  virtual unsigned online_cores() = 0;
+  virtual StandardStreams standard_streams() = 0;
+  // Starts `body` on a new thread with every signal blocked (signals are the
+  // main thread's); false when the system has no thread, or no memory for
+  // one, to give.
+  virtual bool start_thread(std::thread* thread, std::function<void()> body) = 0;
 
   // --- console -------------------------------------------------------
   // Writes to standard output; failures are the caller's to ignore.
@@ -117,6 +158,7 @@ class Platform {
   // out of the diff on standard output).
   virtual ssize_t write_stderr(const void* buf, size_t n) = 0;
   virtual bool stdout_is_terminal() = 0;
+  virtual bool stderr_is_terminal() = 0;
   // Waits for one key at the controlling terminal with echo and canonical
   // mode off, and puts the terminal back as it was on every way out. No
   // wait (no_terminal) without a controlling terminal, or when standard
@@ -124,7 +166,8 @@ class Platform {
   virtual KeyResult wait_for_key() = 0;
 
   // --- signals -------------------------------------------------------
-  // Catches SIGINT once (the handler only records it) and ignores SIGPIPE.
+  // Catches SIGINT once (the handler only records it), unless the process
+  // was started with it ignored, and ignores SIGPIPE.
   virtual void install_interrupt_handler() = 0;
   // Whether the interrupt key has been pressed and not yet acted on.
   virtual bool interrupt_requested() = 0;
@@ -133,12 +176,17 @@ class Platform {
   virtual void unblock_signals() = 0;
 };
 
+class Platform : public FileSystem, public Host {};
+
 // The one real implementation, over the POSIX calls.
 Platform& posix_platform();
 
-// Settles, once at the start of a command, how the process keeps memory:
-// what a run frees stays with the process until it ends, since giving it
-// back to the system interrupts every core the run's threads used.
-void settle_process();
+// Settles, once at the start of a command and before anything else, how the
+// process starts: each of the descriptors 0, 1 and 2 that is closed is
+// opened on /dev/null, so that no file the run opens takes its number and
+// receives the messages (false when that cannot be done); and what a run
+// frees stays with the process until it ends, since giving it back to the
+// system interrupts every core the run's threads used.
+bool settle_process();
 
 }  // namespace zt::platform

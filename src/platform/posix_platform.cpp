@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <linux/capability.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -13,13 +15,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
 
 #include "platform/platform.h"
 
 namespace zt::platform {
 
+static_assert(kCurrentDirectory == AT_FDCWD);
+
 bool FileInfo::is_regular() const { return S_ISREG(mode); }
 bool FileInfo::is_directory() const { return S_ISDIR(mode); }
+
+bool FileInfo::same_version(const FileInfo& other) const {
+  return same_file(other) && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+         mtime.tv_nsec == other.mtime.tv_nsec && ctime.tv_sec == other.ctime.tv_sec &&
+         ctime.tv_nsec == other.ctime.tv_nsec;
+}
 
 namespace {
 
@@ -34,6 +47,8 @@ void fill(const struct stat& st, FileInfo* info) {
   info->dev = st.st_dev;
   info->ino = st.st_ino;
   info->size = st.st_size;
+  info->mtime = st.st_mtim;
+  info->ctime = st.st_ctim;
 }
 
 // The terminal of a key wait in progress, for a signal that ends the
@@ -140,35 +155,128 @@ ssize_t write_all(int fd, const void* buf, size_t n) {
   return static_cast<ssize_t>(done);
 }
 
+// Opens `path` one component at a time from `at`, for a path longer than
+// the system takes in one call: each component is looked up as the whole
+// path would have been, symbolic links followed where `follow` says.
+int open_directory_by_components(int at, const char* path, int flags) {
+  int fd = path[0] == '/' ? ::open("/", flags) : ::openat(at, ".", flags);
+  if (fd < 0) return -1;
+  const char* p = path;
+  while (*p != '\0') {
+    while (*p == '/') ++p;
+    const char* end = std::strchr(p, '/');
+    std::string component = end != nullptr ? std::string(p, end) : std::string(p);
+    p = end != nullptr ? end : p + component.size();
+    if (component.empty()) break;
+    int next = ::openat(fd, component.c_str(), flags);
+    int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+sigset_t all_signals() {
+  sigset_t set;
+  sigfillset(&set);
+  return set;
+}
+
 class PosixPlatform final : public Platform {
  public:
-  int open_read(const char* path) override {
-    return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int open_directory(int at, const char* path, bool follow) override {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    int fd = ::openat(at, path, flags);
+    if (fd >= 0 || errno != ENAMETOOLONG || std::strlen(path) < PATH_MAX) return fd;
+    return open_directory_by_components(at, path, flags);
   }
-  int check_writable(int fd, const char* path) override {
+  int list_directory(int dir, std::vector<DirEntry>* entries) override {
+    // A descriptor of its own, so that two listings of one directory never
+    // share a position.
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    int failed = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        failed = errno;
+        break;
+      }
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      EntryKind kind = e->d_type == DT_REG       ? EntryKind::regular
+                       : e->d_type == DT_DIR     ? EntryKind::directory
+                       : e->d_type == DT_UNKNOWN ? EntryKind::unknown
+                                                 : EntryKind::other;
+      entries->push_back(DirEntry{n, kind, e->d_ino});
+    }
+    ::closedir(d);
+    if (failed == 0) return 0;
+    errno = failed;
+    return -1;
+  }
+  int sync_directory(int dir) override { return ::fsync(dir); }
+
+  int open_read(int dir, const char* name) override {
+    return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }
+  int check_writable(int fd, int dir, const char* name) override {
     if (::faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return 0;
     // A kernel without the empty path (before Linux 5.8) asks by the name.
     if (errno != EINVAL && errno != ENOSYS) return -1;
-    return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS);
+    return ::faccessat(dir, name, W_OK, AT_EACCESS);
   }
-  int create_exclusive(const char* path) override {
-    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  int create_exclusive(int dir, const char* name) override {
+    return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    0600);
   }
+  int lstat(int dir, const char* name, FileInfo* info) override {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    fill(st, info);
+    return 0;
+  }
+  bool exists(int dir, const char* name) override {
+    struct stat st;
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  int link(int dir, const char* from, const char* to) override {
+    return ::linkat(dir, from, dir, to, 0);
+  }
+  int rename(int dir, const char* from, const char* to) override {
+    return ::renameat(dir, from, dir, to);
+  }
+  int rename_noreplace(int dir, const char* from, const char* to) override {
+#if defined(SYS_renameat2)
+    long r = ::syscall(SYS_renameat2, dir, from, dir, to, 1u /* RENAME_NOREPLACE */);
+    if (r == 0 || (errno != ENOSYS && errno != EINVAL)) return static_cast<int>(r);
+#endif
+    // Without kernel support: check, then rename. The window between the two
+    // is the best this system offers.
+    struct stat st;
+    if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return ::renameat(dir, from, dir, to);
+  }
+  int unlink(int dir, const char* name) override { return ::unlinkat(dir, name, 0); }
+
   int fstat(int fd, FileInfo* info) override {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
-    fill(st, info);
-    return 0;
-  }
-  int lstat(const char* path, FileInfo* info) override {
-    struct stat st;
-    if (::lstat(path, &st) != 0) return -1;
-    fill(st, info);
-    return 0;
-  }
-  int stat(const char* path, FileInfo* info) override {
-    struct stat st;
-    if (::stat(path, &st) != 0) return -1;
     fill(st, info);
     return 0;
   }
@@ -195,12 +303,30 @@ class PosixPlatform final : public Platform {
   int close(int fd) override { return ::close(fd); }
   int duplicate(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
   void release(int fd) override { (void)::close(fd); }
+  void advise_sequential(int fd) override {
+#ifdef POSIX_FADV_SEQUENTIAL
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+    (void)fd;
+#endif
+  }
   void start_writeback(int fd, off_t offset, off_t length) override {
 #ifdef SYNC_FILE_RANGE_WRITE
     (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 #else
     (void)fd, (void)offset, (void)length;
 #endif
+  }
+
+  long process_id() override { return static_cast<long>(::getpid()); }
+  uid_t effective_uid() override { return ::geteuid(); }
+  bool may_override_sticky() override {
+    struct __user_cap_header_struct header {};
+    struct __user_cap_data_struct data[2] {};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+    return (data[0].effective & (1u << CAP_FOWNER)) != 0;
   }
   size_t open_files_limit() override {
     struct rlimit limit;
@@ -216,64 +342,36 @@ class PosixPlatform final : public Platform {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned>(n) : 1;
   }
-  void advise_sequential(int fd) override {
-#ifdef POSIX_FADV_SEQUENTIAL
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#else
-    (void)fd;
-#endif
-  }
-
-  int link(const char* from, const char* to) override { return ::link(from, to); }
-  int rename(const char* from, const char* to) override { return ::rename(from, to); }
-  int rename_noreplace(const char* from, const char* to) override {
-#if defined(SYS_renameat2)
-    long r = ::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */);
-    if (r == 0 || (errno != ENOSYS && errno != EINVAL)) return static_cast<int>(r);
-#endif
-    // Without kernel support: check, then rename. The window between the two
-    // is the best this system offers.
+  StandardStreams standard_streams() override {
+    StandardStreams s;
     struct stat st;
-    if (::lstat(to, &st) == 0) {
-      errno = EEXIST;
-      return -1;
+    if (::fstat(STDOUT_FILENO, &st) == 0) {
+      s.output_known = true;
+      fill(st, &s.output);
     }
-    return ::rename(from, to);
-  }
-  int unlink(const char* path) override { return ::unlink(path); }
-  int sync_directory(const char* path) override {
-    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int r = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return r;
-  }
-  bool exists(const char* path) override {
-    struct stat st;
-    return ::lstat(path, &st) == 0;
-  }
-
-  int list_directory(const char* dir, std::vector<DirEntry>* entries) override {
-    DIR* d = ::opendir(dir);
-    if (d == nullptr) return -1;
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (e == nullptr) break;  // end of the list, or a failed read: both end it
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      EntryKind kind = e->d_type == DT_REG       ? EntryKind::regular
-                       : e->d_type == DT_UNKNOWN ? EntryKind::unknown
-                                                 : EntryKind::other;
-      entries->push_back(DirEntry{n, kind});
+    if (::fstat(STDERR_FILENO, &st) == 0) {
+      s.error_known = true;
+      fill(st, &s.error);
     }
-    ::closedir(d);
-    return 0;
+    return s;
   }
-
-  long process_id() override { return static_cast<long>(::getpid()); }
+  bool start_thread(std::thread* thread, std::function<void()> body) override {
+    // The new thread starts with every signal blocked, before it runs
+    // anything: a signal meant for the main thread never lands on it.
+    sigset_t all = all_signals();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool started = true;
+    try {
+      *thread = std::thread(std::move(body));
+    } catch (const std::system_error&) {
+      started = false;
+    } catch (const std::bad_alloc&) {
+      started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+  }
 
   ssize_t write_stdout(const void* buf, size_t n) override {
     return write_all(STDOUT_FILENO, buf, n);
@@ -282,6 +380,7 @@ class PosixPlatform final : public Platform {
     return write_all(STDERR_FILENO, buf, n);
   }
   bool stdout_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
+  bool stderr_is_terminal() override { return ::isatty(STDERR_FILENO) == 1; }
 
   KeyResult wait_for_key() override {
     // The screen goes to a file or a pipe: nobody reads it as it scrolls,
@@ -313,6 +412,11 @@ class PosixPlatform final : public Platform {
   }
 
   void install_interrupt_handler() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    // A parent that started the command with the key ignored (a script's
+    // background job) asked for it not to stop the command.
+    struct sigaction before;
+    if (::sigaction(SIGINT, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) return;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_interrupt;
@@ -321,16 +425,15 @@ class PosixPlatform final : public Platform {
     // process at once. No SA_RESTART, so a blocking read returns EINTR.
     sa.sa_flags = SA_RESETHAND;
     ::sigaction(SIGINT, &sa, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
   }
   bool interrupt_requested() override { return g_interrupt != 0; }
   void block_signals() override {
     sigset_t set = swap_signals();
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
   void unblock_signals() override {
     sigset_t set = swap_signals();
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 };
 
@@ -341,12 +444,23 @@ Platform& posix_platform() {
   return instance;
 }
 
-void settle_process() {
+bool settle_process() {
+  // A closed standard descriptor takes /dev/null, which the next open gets
+  // as the lowest free number.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (got != fd) {
+      if (got >= 0) ::close(got);
+      return false;
+    }
+  }
   // Blocks up to the most the allocator allows come from its heap, which is
   // never trimmed: the run's buffers, lists and strings are freed without a
   // call to the system.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
 }
 
 }  // namespace zt::platform

@@ -10,11 +10,57 @@ namespace {
 constexpr size_t kBlock = size_t{64} * 1024;
 }  // namespace
 
-std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
-  return format(fmt, args.begin(), args.size());
+std::string format(std::string_view fmt, std::initializer_list<Arg> args, bool at_terminal) {
+  return format(fmt, args.begin(), args.size(), at_terminal);
 }
 
-std::string format(std::string_view fmt, const Arg* args, size_t count) {
+std::string printable_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::string diff_path(std::string_view prefix, std::string_view path) {
+  std::string plain(prefix);
+  plain.append(path);
+  const auto needs_quotes = [](unsigned char u) {
+    return u <= 0x20 || u == '"' || u == '\\' || u >= 0x7F;
+  };
+  bool quote = false;
+  for (char c : plain) quote = quote || needs_quotes(static_cast<unsigned char>(c));
+  if (!quote) return plain;
+  std::string out = "\"";
+  for (char c : plain) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (u) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (u < 0x20 || u >= 0x7F) {
+          const char octal[] = {'\\', static_cast<char>('0' + (u >> 6)),
+                                static_cast<char>('0' + ((u >> 3) & 7)),
+                                static_cast<char>('0' + (u & 7))};
+          out.append(octal, sizeof octal);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string format(std::string_view fmt, const Arg* args, size_t count, bool at_terminal) {
   std::string out;
   out.reserve(fmt.size() + 64);
   const Arg* next = args;
@@ -43,7 +89,12 @@ std::string format(std::string_view fmt, const Arg* args, size_t count) {
     if (next == end) continue;  // a format without its value prints nothing for it
     const Arg& a = *next++;
     switch (a.kind) {
-      case Arg::Kind::text: out.append(a.text); break;
+      case Arg::Kind::text:
+        if (a.is_name && at_terminal)
+          out.append(printable_name(a.text));
+        else
+          out.append(a.text);
+        break;
       case Arg::Kind::signed_number: out.append(std::to_string(a.s)); break;
       case Arg::Kind::unsigned_number: out.append(std::to_string(a.u)); break;
       case Arg::Kind::character: out.push_back(a.c); break;
@@ -53,13 +104,15 @@ std::string format(std::string_view fmt, const Arg* args, size_t count) {
   return out;
 }
 
-Console::Console(platform::Platform& platform, Channel channel)
-    : platform_(platform),
+Console::Console(platform::Host& host, Channel channel)
+    : host_(host),
       channel_(channel),
-      line_buffered_(channel == Channel::standard_output && platform.stdout_is_terminal()) {}
+      terminal_(channel == Channel::standard_output ? host.stdout_is_terminal()
+                                                    : host.stderr_is_terminal()),
+      line_buffered_(channel == Channel::standard_output && terminal_) {}
 
 void Console::print(std::string_view fmt, std::initializer_list<Arg> args) {
-  emit(format(fmt, args));
+  emit(format(fmt, args, terminal_));
 }
 
 void Console::error(std::string_view fmt, std::initializer_list<Arg> args) {
@@ -68,20 +121,12 @@ void Console::error(std::string_view fmt, std::initializer_list<Arg> args) {
 
 void Console::error(std::string_view fmt, const Arg* args, size_t count) {
   error_printed_ = true;
-  emit(format(fmt, args, count));
-}
-
-void Console::release_front() {
-  if (held_.empty()) return;
-  // The next segment, if any, still waits for its own file.
-  std::string text = std::move(held_.front());
-  held_.pop_front();
-  write(text);
+  emit(format(fmt, args, count, terminal_));
 }
 
 void Console::emit(std::string_view text) {
-  if (!held_.empty() && !around_) {
-    held_.back().append(text);
+  if (capture_ != nullptr) {
+    capture_->append(text);
     return;
   }
   write(text);
@@ -97,8 +142,8 @@ void Console::write(std::string_view text) {
 void Console::flush() {
   if (pending_.empty()) return;
   ssize_t w = channel_ == Channel::standard_error
-                  ? platform_.write_stderr(pending_.data(), pending_.size())
-                  : platform_.write_stdout(pending_.data(), pending_.size());
+                  ? host_.write_stderr(pending_.data(), pending_.size())
+                  : host_.write_stdout(pending_.data(), pending_.size());
   if (w < 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
   pending_.clear();
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -21,6 +20,10 @@ struct Arg {
   int64_t s = 0;
   uint64_t u = 0;
   char c = 0;
+  // A name from the disk (a file's path, a pattern): at a terminal each of
+  // its control bytes shows as '?', so that no name can move the cursor,
+  // retitle the window or forge a line.
+  bool is_name = false;
 
   Arg(std::string_view t) : kind(Kind::text), text(t) {}
   Arg(const std::string& t) : kind(Kind::text), text(t) {}
@@ -43,6 +46,11 @@ struct Arg {
     a.c = v;
     return a;
   }
+  static Arg name(std::string_view t) {
+    Arg a(t);
+    a.is_name = true;
+    return a;
+  }
   // For a %c whose character is missing: prints nothing.
   static Arg none() {
     Arg a("");
@@ -51,9 +59,20 @@ struct Arg {
   }
 };
 
-// Expands a format; exposed for tests.
-std::string format(std::string_view fmt, std::initializer_list<Arg> args);
-std::string format(std::string_view fmt, const Arg* args, size_t count);
+// Expands a format; exposed for tests. `at_terminal`: names show their
+// control bytes as '?'.
+std::string format(std::string_view fmt, std::initializer_list<Arg> args, bool at_terminal = false);
+std::string format(std::string_view fmt, const Arg* args, size_t count, bool at_terminal = false);
+
+// A name as a terminal shows it: each control byte (0x00-0x1F, 0x7F) as '?'.
+std::string printable_name(std::string_view name);
+
+// A path in a diff's `---`/`+++` line, `prefix` ("a/" or "b/") in front: as
+// it is, or, where it holds a blank, a control byte, a double quote, a
+// backslash or a byte above 0x7E, the whole in double quotes with C escapes
+// (\t, \n, \", \\, and \ooo for the other bytes), as git writes it and
+// patch reads it.
+std::string diff_path(std::string_view prefix, std::string_view path);
 
 class Console {
  public:
@@ -62,7 +81,7 @@ class Console {
     standard_error,   // written out at every print
   };
 
-  explicit Console(platform::Platform& platform, Channel channel = Channel::standard_output);
+  explicit Console(platform::Host& host, Channel channel = Channel::standard_output);
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -77,16 +96,15 @@ class Console {
   // reader that went away must not end a run); it is only recorded.
   void flush();
 
-  // Output that must wait for a file still being made durable: from hold()
-  // on, what is printed goes into a new held segment, in order; the oldest
-  // segment is written once the file before it is done (release_front).
-  // Printing "around" the held segments puts the lines of the file being
-  // done in their place, in front of them.
-  void hold() { held_.emplace_back(); }
-  void release_front();
-  void drop_held() { held_.clear(); }
-  void set_around(bool around) { around_ = around; }
+  // From here on what is printed goes into `segment` instead of out, until
+  // capture(nullptr): output that must wait for a file before it (the
+  // committer keeps the segments and writes them out in order).
+  void capture(std::string* segment) { capture_ = segment; }
+  std::string* captured() const { return capture_; }
+  // Bytes that were held, written out now.
+  void write_held(std::string_view text) { write(text); }
 
+  bool at_terminal() const { return terminal_; }
   bool error_printed() const { return error_printed_; }
   // The errno of the first write-out that failed, or 0.
   int write_error() const { return write_error_; }
@@ -95,11 +113,11 @@ class Console {
   void emit(std::string_view text);
   void write(std::string_view text);
 
-  platform::Platform& platform_;
+  platform::Host& host_;
   const Channel channel_;
-  std::deque<std::string> held_;
-  bool around_ = false;
+  std::string* capture_ = nullptr;
   std::string pending_;
+  bool terminal_;
   bool line_buffered_;
   bool error_printed_ = false;
   int write_error_ = 0;

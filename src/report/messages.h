@@ -42,6 +42,10 @@ inline constexpr std::string_view kErrDeleteWork =
     "\n\nERROR: << %s >> deleting work file: %s.\n\n";
 inline constexpr std::string_view kErrCloseFiles =
     "\n\nERROR: << %s >> closing all open streams in 'close_files()'.\n\nAborting\n";
+inline constexpr std::string_view kErrChanged =
+    "\n\nERROR: %s was changed by another program while in process.\n\n";
+inline constexpr std::string_view kErrReadDirectory =
+    "\n\nERROR: << %s >> while reading the directory %s.\n\n";
 inline constexpr std::string_view kErrSyncDirectory =
     "\n\nERROR: << %s >> while making the changes in %s durable.\n\n";
 inline constexpr std::string_view kFileUnchanged = "\nFILE: %s was in process but un-modified.\n\n";
@@ -63,8 +67,8 @@ inline constexpr std::string_view kTooLong =
 inline constexpr std::string_view kPreviewUsage =
     "usage: zt-preview OLD NEW PATTERN...  (what zt OLD NEW PATTERN... would change, as a "
     "unified diff)\n";
-inline constexpr std::string_view kPreviewOldName = "--- a/%s\n";
-inline constexpr std::string_view kPreviewNewName = "+++ b/%s\n";
+inline constexpr std::string_view kPreviewOldName = "--- %s\n";
+inline constexpr std::string_view kPreviewNewName = "+++ %s\n";
 inline constexpr std::string_view kPreviewNoNewline = "\\ No newline at end of file\n";
 inline constexpr std::string_view kPreviewBinary = "Binary file %s: %lu %s\n";
 inline constexpr std::string_view kPreviewPattern = "Pattern < %s >: %lu %s, %lu %s";
@@ -74,6 +78,8 @@ inline constexpr std::string_view kPreviewNoMatch = "Pattern < %s >: no matching
 inline constexpr std::string_view kPreviewCannotOpen = "zt-preview: cannot open %s: %s\n";
 inline constexpr std::string_view kPreviewNotWritable = "zt-preview: zt may not write %s: %s\n";
 inline constexpr std::string_view kPreviewCannotRead = "zt-preview: cannot read %s: %s\n";
+inline constexpr std::string_view kPreviewCannotReadDirectory =
+    "zt-preview: cannot read the directory %s: %s\n";
 inline constexpr std::string_view kPreviewChanged =
     "zt-preview: %s changed while it was read; its diff is not complete\n";
 inline constexpr std::string_view kPreviewCannotShow =

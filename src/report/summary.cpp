@@ -14,11 +14,11 @@ bool print_summary(Console& console, const std::vector<std::string>& argv, int p
   const std::string& new_arg = argv[2];
   const std::string& pattern = argv[static_cast<size_t>(pattern_index)];
   if (delete_mode) {
-    console.print(msg::kSummaryDeleted, {old_arg, Arg::number(files_changed), pattern});
+    console.print(msg::kSummaryDeleted, {old_arg, Arg::number(files_changed), Arg::name(pattern)});
     return true;
   }
   if (argc == 4) {
-    console.print(msg::kSummaryOnePattern, {old_arg, new_arg, Arg::number(files_changed), pattern});
+    console.print(msg::kSummaryOnePattern, {old_arg, new_arg, Arg::number(files_changed), Arg::name(pattern)});
     return true;
   }
   // Several patterns: one total, after the last of them.

@@ -13,23 +13,58 @@
 
 namespace zt {
 
+using report::Arg;
+
+bool is_resource_error(int errnum) {
+  switch (errnum) {
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case ENOMEM: return true;
+    default: return false;
+  }
+}
+
 void set_last_error(Run& run, int errnum) { run.last_error = report::error_number(errnum); }
 
-void error_line(Run& run, std::string_view fmt, std::initializer_list<report::Arg> args) {
+void error_line(Run& run, std::string_view fmt, std::initializer_list<Arg> args) {
   report::print_error_line(run.console, run.last_error, fmt, args);
 }
 
 void complete_pending(Run& run) {
-  if (run.pending != nullptr && !run.completing) run.pending->complete_all();
+  if (run.pending != nullptr) run.pending->complete_all(false);
 }
 
-void fail(Run& run, int errnum, const FailureRow& row, std::initializer_list<report::Arg> args) {
+void fail(Run& run, int errnum, const FailureRow& row, std::initializer_list<Arg> args) {
   // The files before this one end first, as they would have in a serial run.
   complete_pending(run);
-  set_last_error(run, errnum);
-  error_line(run, row.line, args);
+  if (row.with_error_text) {
+    set_last_error(run, errnum);
+    error_line(run, row.line, args);
+  } else {
+    run.console.error(row.line, args);
+  }
   run_steps(run, row.steps.data(), row.count, false);
   end_run(run, 1);
+}
+
+void fail(Run& run, const Failure& failure) {
+  static const std::string kNone;
+  const FileInProcess* f = run.file;
+  const std::string& input = f != nullptr ? f->input_path : kNone;
+  const std::string& work = f != nullptr ? f->work_path : kNone;
+  const std::string& backup = f != nullptr ? f->backup_path : kNone;
+  switch (failure.row->names) {
+    case Names::none: fail(run, failure.error, *failure.row);
+    case Names::input: fail(run, failure.error, *failure.row, {Arg::name(input)});
+    case Names::work: fail(run, failure.error, *failure.row, {Arg::name(work)});
+    case Names::backup: fail(run, failure.error, *failure.row, {Arg::name(backup)});
+    case Names::work_and_input:
+      fail(run, failure.error, *failure.row, {Arg::name(work), Arg::name(input)});
+  }
+  fail(run, failure.error, *failure.row);
 }
 
 void run_steps(Run& run, const Step* steps, size_t count, bool interrupted) {
@@ -77,40 +112,61 @@ int close_files(Run& run) {
   return err;
 }
 
+namespace {
+
+// Removes the work file by its name while that name is still the work
+// file's own (another program may have put something else there): 0, or
+// the errno of what failed.
+int unlink_own_work_file(platform::FileSystem& fs, FileInProcess& file) {
+  const int dir = file.directory->fd();
+  platform::FileInfo now;
+  if (fs.lstat(dir, file.work_name.c_str(), &now) != 0) return errno;
+  file.work_file_exists = false;
+  if (!now.same_file(file.work_info)) return 0;  // not ours to remove
+  if (fs.unlink(dir, file.work_name.c_str()) != 0) {
+    file.work_file_exists = true;
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool delete_work_file(Run& run) {
   FileInProcess* file = run.file;
   if (file == nullptr || !file->work_file_exists) return true;
-  if (run.platform.unlink(file->work_path.c_str()) != 0) {
-    set_last_error(run, errno);
-    error_line(run, report::msg::kErrDeleteWork, {file->work_path});
+  if (int err = unlink_own_work_file(run.platform, *file)) {
+    set_last_error(run, err);
+    error_line(run, report::msg::kErrDeleteWork, {Arg::name(file->work_path)});
     return false;
   }
-  file->work_file_exists = false;
   return true;
+}
+
+void remove_work_file(platform::FileSystem& fs, FileInProcess& file) {
+  if (file.work_file_exists) (void)unlink_own_work_file(fs, file);
+  file.work_file_exists = false;
 }
 
 namespace {
 
-std::string shown_directory(const std::string& dir) { return dir.empty() ? "." : dir; }
-
 // Syncs every directory, several at once where the run reads with several
 // threads (the file system then commits them together); the errno of each,
 // in the order of the list.
-std::vector<int> sync_each(Run& run, const std::vector<std::string>& dirs) {
+std::vector<int> sync_each(Run& run, const std::vector<DirectoryRef>& dirs) {
   std::vector<int> errors(dirs.size(), 0);
   const size_t threads = std::min<size_t>(run.workers, std::min<size_t>(dirs.size(), 16));
   std::atomic<size_t> next{0};
   auto sync_some = [&] {
     for (size_t i; (i = next++) < dirs.size();)
-      if (run.platform.sync_directory(shown_directory(dirs[i]).c_str()) != 0) errors[i] = errno;
+      if (run.platform.sync_directory(dirs[i]->fd()) != 0) errors[i] = errno;
   };
   std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t)
-    helpers.emplace_back([&] {
-      // Signals are the main thread's.
-      run.platform.block_signals();
-      sync_some();
-    });
+  for (size_t t = 1; t < threads; ++t) {
+    std::thread helper;
+    if (!run.crew.start(&helper, sync_some)) break;
+    helpers.push_back(std::move(helper));
+  }
   sync_some();
   for (auto& h : helpers) h.join();
   return errors;
@@ -119,18 +175,21 @@ std::vector<int> sync_each(Run& run, const std::vector<std::string>& dirs) {
 }  // namespace
 
 void sync_directories(Run& run) {
-  const std::vector<int> errors = sync_each(run, run.unsynced_directories);
+  if (run.unsynced_directories.empty()) return;
+  std::vector<DirectoryRef> dirs;
+  dirs.swap(run.unsynced_directories);
+  run.unsynced_set.clear();
+  const std::vector<int> errors = sync_each(run, dirs);
   for (size_t i = 0; i < errors.size(); ++i) {
     if (errors[i] == 0) continue;
     set_last_error(run, errors[i]);
-    error_line(run, report::msg::kErrSyncDirectory, {shown_directory(run.unsynced_directories[i])});
+    error_line(run, report::msg::kErrSyncDirectory, {Arg::name(dirs[i]->shown())});
   }
-  run.unsynced_directories.clear();
-  run.unsynced_set.clear();
 }
 
 void report_file_unchanged(Run& run) {
-  run.console.print(report::msg::kFileUnchanged, {run.file != nullptr ? run.file->input_path : ""});
+  run.console.print(report::msg::kFileUnchanged,
+                    {Arg::name(run.file != nullptr ? run.file->input_path : "")});
 }
 
 void report_disk_full(Run& run) { run.console.print(report::msg::kDiskFull); }
@@ -139,6 +198,17 @@ void print_summary(Run& run) {
   if (report::print_summary(run.console, run.saved_argv, run.pattern_index, run.delete_mode,
                             run.files_changed))
     run.files_changed = 0;
+}
+
+void print_header(Run& run, FileInProcess& file) {
+  if (file.match_count == 0 || file.header_printed) return;
+  file.header_printed = true;
+  const std::string& old_arg = run.saved_argv[1];
+  if (run.delete_mode)
+    run.console.print(report::msg::kHeaderDeleting, {old_arg, Arg::name(file.input_path)});
+  else
+    run.console.print(report::msg::kHeaderReplacing,
+                      {old_arg, run.saved_argv[2], Arg::name(file.input_path)});
 }
 
 void end_run(Run& run, int status, bool interrupted) {

@@ -1,6 +1,6 @@
-// Every failure that ends a run, as data: the error line and the steps that
-// follow it, in the order they run. A site reports its failure with
-// `fail(run, errno, rows::kX, {values})`.
+// Every failure that ends a run, as data: the error line, what it names and
+// the steps that follow it, in the order they run. A step reports its
+// failure as `Failure::of(rows::kX, errno)`; the run ends by it in one place.
 #pragma once
 
 #include "report/messages.h"
@@ -10,54 +10,63 @@ namespace zt::rows {
 
 namespace msg = report::msg;
 using S = Step;
+using N = Names;
 
 // Opening the file in process, or its write permission (what it holds is
 // closed on the way out).
-inline constexpr FailureRow kOpenInput = failure_row(msg::kErrOpenInput, {S::summary});
+inline constexpr FailureRow kOpenInput = failure_row(msg::kErrOpenInput, N::input, {S::summary});
 // Looking at what was opened.
 inline constexpr FailureRow kBindInput =
-    failure_row(msg::kErrBindInput, {S::close_files, S::summary});
+    failure_row(msg::kErrBindInput, N::input, {S::close_files, S::summary});
 // Creating the work file.
-inline constexpr FailureRow kOpenWork = failure_row(msg::kErrOpenWork, {S::summary});
+inline constexpr FailureRow kOpenWork = failure_row(msg::kErrOpenWork, N::work, {S::summary});
 // Giving it the original's mode and owner: the empty work file stays.
 inline constexpr FailureRow kBindWork =
-    failure_row(msg::kErrBindWork, {S::close_files, S::summary});
+    failure_row(msg::kErrBindWork, N::work, {S::close_files, S::summary});
 
 // Reading the file in process: the work file cut short never takes its place.
 inline constexpr FailureRow kReading = failure_row(
-    msg::kErrReading,
+    msg::kErrReading, N::input,
     {S::drop_pending, S::close_files, S::delete_work_file, S::file_unchanged, S::summary});
+// The file is not what was read any more: changed, cut short, grown,
+// replaced, or its work file's name taken. Nothing is swapped.
+inline constexpr FailureRow kChanged = failure_row(
+    msg::kErrChanged, N::input,
+    {S::drop_pending, S::close_files, S::delete_work_file, S::file_unchanged, S::summary},
+    false);
 
 // The writes of the copy, by what the failed write carried.
 // Held bytes of a partial match that failed, or a replacement.
-inline constexpr FailureRow kPutAString =
-    failure_row(msg::kErrPutAString,
-                {S::close_files, S::delete_work_file, S::disk_full, S::file_unchanged, S::summary});
+inline constexpr FailureRow kPutAString = failure_row(
+    msg::kErrPutAString, N::none,
+    {S::close_files, S::delete_work_file, S::disk_full, S::file_unchanged, S::summary});
 // The byte right after held bytes.
-inline constexpr FailureRow kPutcAfterHold = failure_row(
-    msg::kErrPutcAfterHold, {S::close_files, S::delete_work_file, S::disk_full, S::summary});
+inline constexpr FailureRow kPutcAfterHold =
+    failure_row(msg::kErrPutcAfterHold, N::none,
+                {S::close_files, S::delete_work_file, S::disk_full, S::summary});
 // Bytes outside any partial match, the leading bytes copied at the first
 // occurrence included.
-inline constexpr FailureRow kRegularPutc =
-    failure_row(msg::kErrRegularPutc,
-                {S::close_files, S::delete_work_file, S::file_unchanged, S::disk_full, S::summary});
+inline constexpr FailureRow kRegularPutc = failure_row(
+    msg::kErrRegularPutc, N::none,
+    {S::close_files, S::delete_work_file, S::file_unchanged, S::disk_full, S::summary});
 // Held bytes at the end of the input.
-inline constexpr FailureRow kUngotten =
-    failure_row(msg::kErrUngotten, {S::close_files, S::delete_work_file, S::disk_full, S::summary});
+inline constexpr FailureRow kUngotten = failure_row(
+    msg::kErrUngotten, N::none, {S::close_files, S::delete_work_file, S::disk_full, S::summary});
 
 // Writing out or closing the streams: this line alone, no summary.
-inline constexpr FailureRow kCloseFiles = failure_row(msg::kErrCloseFiles, {});
+inline constexpr FailureRow kCloseFiles = failure_row(msg::kErrCloseFiles, N::none, {});
 // The same at the commit, where the work file is complete or cut short by a
 // full disk: it holds nothing the user needs and would hold the disk's last
 // space, so it goes.
 inline constexpr FailureRow kCommitCloseFiles =
-    failure_row(msg::kErrCloseFiles, {S::delete_work_file});
+    failure_row(msg::kErrCloseFiles, N::none, {S::delete_work_file});
 
 // The swap.
-inline constexpr FailureRow kRenameToBackup =
-    failure_row(msg::kErrRenameToBackup, {S::delete_work_file, S::file_unchanged, S::summary});
+inline constexpr FailureRow kRenameToBackup = failure_row(
+    msg::kErrRenameToBackup, N::backup, {S::delete_work_file, S::file_unchanged, S::summary});
 inline constexpr FailureRow kRestore =
-    failure_row(msg::kErrRestore, {S::delete_work_file, S::summary});
-inline constexpr FailureRow kDeleteBackup = failure_row(msg::kErrDeleteBackup, {S::summary});
+    failure_row(msg::kErrRestore, N::input, {S::delete_work_file, S::summary});
+inline constexpr FailureRow kDeleteBackup =
+    failure_row(msg::kErrDeleteBackup, N::backup, {S::summary});
 
 }  // namespace zt::rows

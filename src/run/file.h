@@ -1,43 +1,78 @@
-// The file in process: everything that lasts from its turn in the pattern
-// loop to its commit. The engine makes one for each file and drops it after;
-// while it exists the run points at it, so that a failure or the interrupt
-// key can close, delete and name what it holds.
+// The file in process: everything that lasts from its turn in the run to its
+// commit. The engine makes one for each file and drops it after; while it
+// exists the run points at it, so that a failure or the interrupt key can
+// close, delete and name what it holds.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "platform/platform.h"
+#include "run/directory.h"
 #include "run/streams.h"
 
 namespace zt {
 
+// Where a file stands. Each step says which stage it expects, so that a step
+// taken out of turn is caught where it happens.
+enum class Stage {
+  found,        // its turn has come; it is being opened and scanned
+  copying,      // its work file exists and is being written
+  written_out,  // every byte of the work file handed to the system
+  durable,      // the work file's data are on the disk; closed
+  swapping,     // the backup is made or being made
+  done,         // swapped in, or left as it was
+};
+
 struct FileInProcess {
-  FileInProcess(platform::Platform& platform, AlignedBuffer& write_buffer, std::string dir,
-                const std::string& name)
-      : directory(std::move(dir)), input_path(directory + name), work(platform, write_buffer) {}
+  FileInProcess(platform::FileSystem& fs, AlignedBuffer& write_buffer, DirectoryRef dir,
+                std::string entry, int pattern)
+      : directory(std::move(dir)),
+        name(std::move(entry)),
+        input_path(directory->path() + name),
+        pattern_index(pattern),
+        work(fs, write_buffer) {}
 
-  // The pattern's directory as typed ("" is the current one), and the file's
-  // path: that directory and the entry's name as stored.
-  const std::string directory;
+  // The directory it lies in, its name there, and its path as messages
+  // print it: the directory as typed (or walked) and the entry's name as
+  // stored.
+  const DirectoryRef directory;
+  const std::string name;
   const std::string input_path;
+  // The pattern that found it (its index in the argument vector).
+  const int pattern_index;
 
-  // The generated names and their paths in `directory`, once they are made.
+  // The generated names and their paths, once they are made.
   std::string work_name;
   std::string backup_name;
   std::string work_path;
   std::string backup_path;
 
-  platform::FileInfo info{};  // from its open
+  platform::FileInfo info{};       // from its open
+  platform::FileInfo work_info{};  // the work file's, from its creation
   InputStream input;
   WorkStream work;
-  // A work file of this run exists under work_path (created, not yet swapped
-  // in or deleted): only then is there anything to delete.
+  // A work file of this run exists under work_name (created, not yet
+  // swapped in or deleted): only then is there anything to delete.
   bool work_file_exists = false;
 
-  // Replacements made in the file so far.
+  // Replacements made in the file so far, and whether its header line is out.
   uint64_t match_count = 0;
+  bool header_printed = false;
+
+  Stage stage = Stage::found;
+
+  // Checks that the file is where a step expects it; a step out of turn is
+  // a fault of the engine, never of the files, and ends the process.
+  void expect(Stage wanted) const {
+    if (stage == wanted) return;
+    std::fprintf(stderr, "zt: internal error: %s at stage %d where %d was expected\n",
+                 input_path.c_str(), static_cast<int>(stage), static_cast<int>(wanted));
+    std::abort();
+  }
 };
 
 }  // namespace zt

@@ -1,7 +1,8 @@
 // Acting on the interrupt key. The signal handler only records the key; the
-// run calls `check_interrupt` at its safe points (after each read of a copy,
-// between files, while patterns are listed, in the key wait) and never
-// inside a swap.
+// run looks at it at its safe points (after each read of a copy, between
+// files, in every wait for another thread, in the key wait) and never inside
+// a swap. A step that meets it returns Failure::key(), and the one place
+// that ends the run calls `break_handler`.
 #pragma once
 
 #include "run/run.h"
@@ -12,9 +13,7 @@ namespace zt {
 // `interrupted` set; `main` then ends the process by SIGINT).
 [[noreturn]] void break_handler(Run& run);
 
-// Acts on a recorded interrupt, if there is one.
-inline void check_interrupt(Run& run) {
-  if (run.platform.interrupt_requested()) break_handler(run);
-}
+// Whether the interrupt key waits to be acted on.
+inline bool key_pressed(Run& run) { return run.platform.interrupt_requested(); }
 
 }  // namespace zt

@@ -1,20 +1,22 @@
 // What lasts the whole run and what its endings read: the arguments, the
-// decoded strings, the pattern in hand, the counters, the console, and the
-// file in process while there is one. `run_command` creates it (a test may,
-// to drive a run in-process) and every part receives it; who may change
-// which field is said beside it.
+// decoded strings, the pattern in hand, the counters, the console, the
+// directories to make durable, and the file in process while there is one.
+// `run_command` creates it (a test may, to drive a run in-process) and every
+// part receives it; who may change which field is said beside it. The order
+// of the files in flight is the committer's own (engine/committer.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <set>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
 #include "report/console.h"
+#include "run/crew.h"
+#include "run/directory.h"
 #include "run/file.h"
 
 namespace zt {
@@ -28,19 +30,17 @@ struct RunEnded {
 };
 
 // Files copied into their work files and being made durable, not yet
-// swapped in. The engine keeps them, so that several syncs overlap; every
-// ending first completes them in order, as the serial run would have, or
-// abandons them when it is one of them that failed.
+// swapped in: the committer's. Every ending first completes them in order,
+// as the serial run would have, or abandons them when it is one of them
+// that failed.
 class PendingFiles {
  public:
   virtual ~PendingFiles() = default;
   // Swaps each in, in order, printing what it prints there; a failure of
-  // one ends the run at it.
-  virtual void complete_all() = 0;
-  // The same for those at the front that are already durable, without
-  // waiting: at a safe point of the file in process, so that what it printed
-  // shows soon.
-  virtual void complete_ready() = 0;
+  // one ends the run at it. `on_key`: the interrupt key is being acted on,
+  // and the files before the one in process complete as they did before the
+  // key in a serial run.
+  virtual void complete_all(bool on_key) = 0;
   // Forgets them: their work files deleted unreported, what was printed
   // after them dropped. The run ends before their turn.
   virtual void abandon() = 0;
@@ -52,12 +52,13 @@ inline constexpr size_t kBlockSize = 1 << 20;
 
 struct Run {
   explicit Run(platform::Platform& p, size_t block = kBlockSize, unsigned reading_threads = 1)
-      : platform(p), console(p), block_size(block), workers(reading_threads) {}
+      : platform(p), console(p), crew(p), block_size(block), workers(reading_threads) {}
 
   platform::Platform& platform;
   report::Console console;
+  Crew crew;
   const size_t block_size;
-  // Threads that read files ahead of the pattern loop; 1 is the serial run.
+  // Threads that read files ahead of the main loop; 1 is the serial run.
   const unsigned workers;
 
   // The argument vector as the shell built it; set by `run_command`. The
@@ -82,39 +83,27 @@ struct Run {
   // The error number of the last failed operation; shown by the next error line.
   int last_error = 0;
 
-  // The directories (as typed) in which a file was swapped in and that are
-  // not yet synced, in the order of their first swap: the swap adds,
-  // sync_directories empties.
-  std::vector<std::string> unsynced_directories;
-  std::unordered_set<std::string> unsynced_set;
-  // The files (device and inode) that the last swaps replaced, at most
-  // `recent_swaps_kept` of them: a look taken ahead at one of them saw what
-  // is no longer there. Reading ahead keeps as many as it looks ahead.
-  std::deque<std::pair<dev_t, ino_t>> recent_swaps;
-  size_t recent_swaps_kept = 0;
-  void record_swap(const std::string& directory, const platform::FileInfo& replaced) {
-    if (unsynced_set.insert(directory).second) unsynced_directories.push_back(directory);
-    if (recent_swaps_kept == 0) return;
-    if (recent_swaps.size() == recent_swaps_kept) recent_swaps.pop_front();
-    recent_swaps.emplace_back(replaced.dev, replaced.ino);
-  }
-  bool replaced_lately(const platform::FileInfo& info) const {
-    for (const auto& swap : recent_swaps)
-      if (swap.first == info.dev && swap.second == info.ino) return true;
-    return false;
+  // The directories in which a file was swapped in and that are not yet
+  // synced, in the order of their first swap, held open so that each is
+  // synced through its own descriptor: the swap adds, sync_directories
+  // empties. Past `most_unsynced` of them they are synced early, so that the
+  // run never holds many descriptors for them.
+  std::vector<DirectoryRef> unsynced_directories;
+  std::set<std::pair<dev_t, ino_t>> unsynced_set;
+  size_t most_unsynced = 256;
+  // Returns true when it is time to sync them.
+  bool record_swap(const DirectoryRef& directory) {
+    const auto key = std::make_pair(directory->info().dev, directory->info().ino);
+    if (unsynced_set.insert(key).second) unsynced_directories.push_back(directory);
+    return unsynced_directories.size() >= most_unsynced;
   }
 
   // Found and neither committed nor left alone yet; null between files. The
   // engine owns it and sets this while it exists.
   FileInProcess* file = nullptr;
 
-  // The files being made durable, where syncs overlap; set while the
-  // pending ones are completed, so that an ending there goes no further.
+  // The files in flight, where the committer keeps any; else null.
   PendingFiles* pending = nullptr;
-  bool completing = false;
-  // The interrupt key is being acted on: the files before the one in
-  // process complete first, as they did before the key in a serial run.
-  bool acting_on_key = false;
 };
 
 }  // namespace zt

@@ -4,26 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace zt {
 
-namespace {
-constexpr size_t kPage = 4096;
-}
-
-void AlignedBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
-
-AlignedBuffer::AlignedBuffer(size_t size) : size_((size + kPage - 1) / kPage * kPage) {
-  void* p = std::aligned_alloc(kPage, size_);
-  if (p == nullptr) throw std::bad_alloc();
-  data_.reset(static_cast<uint8_t*>(p));
-}
-
-WorkStream::WorkStream(platform::Platform& platform, AlignedBuffer& buffer)
-    : platform_(platform), buffer_(buffer), capacity_(buffer.size()) {}
+WorkStream::WorkStream(platform::FileSystem& fs, AlignedBuffer& buffer)
+    : fs_(fs), buffer_(buffer), capacity_(buffer.size()) {}
 
 void WorkStream::attach(int descriptor) {
   fd = descriptor;
@@ -39,7 +25,7 @@ void WorkStream::note_written(size_t n) {
   // copy and the disk's writing overlap and the final sync waits less.
   constexpr off_t kWritebackStep = off_t{8} << 20;
   if (written_ - writeback_from_ >= kWritebackStep) {
-    platform_.start_writeback(fd, writeback_from_, written_ - writeback_from_);
+    fs_.start_writeback(fd, writeback_from_, written_ - writeback_from_);
     writeback_from_ = written_;
   }
 }
@@ -57,8 +43,8 @@ bool WorkStream::write_out(struct iovec* iov, int count) {
       --count;
       continue;
     }
-    ssize_t w = count == 1 ? platform_.write(fd, iov->iov_base, iov->iov_len)
-                           : platform_.writev(fd, iov, count);
+    ssize_t w = count == 1 ? fs_.write(fd, iov->iov_base, iov->iov_len)
+                           : fs_.writev(fd, iov, count);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       // A write that stored nothing, or one that failed after an earlier

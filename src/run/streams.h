@@ -3,29 +3,17 @@
 // run keeps for all its files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "platform/platform.h"
+#include "search/aligned_buffer.h"
 
 namespace zt {
 
-// A page-aligned block of memory: reads into an aligned buffer are several
-// times cheaper than into one at an odd address.
-class AlignedBuffer {
- public:
-  explicit AlignedBuffer(size_t size);
-  uint8_t* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-
- private:
-  struct Free {
-    void operator()(uint8_t* p) const;
-  };
-  std::unique_ptr<uint8_t, Free> data_;
-  size_t size_;
-};
+using search::AlignedBuffer;
 
 struct InputStream {
   int fd = -1;
@@ -38,7 +26,7 @@ struct InputStream {
 // together with what is buffered, without being copied.
 class WorkStream {
  public:
-  WorkStream(platform::Platform& platform, AlignedBuffer& buffer);
+  WorkStream(platform::FileSystem& fs, AlignedBuffer& buffer);
 
   int fd = -1;
   bool is_open() const { return fd >= 0; }
@@ -76,7 +64,7 @@ class WorkStream {
  private:
   bool write_out(struct iovec* iov, int count);
 
-  platform::Platform& platform_;
+  platform::FileSystem& fs_;
   AlignedBuffer& buffer_;
   size_t capacity_;
   size_t used_ = 0;

@@ -7,43 +7,12 @@ namespace zt::platform {
 
 const char* call_name(Call c) {
   static const char* const names[] = {
-      "open_read",
-      "check_writable",
-      "create_exclusive",
-      "fstat",
-      "lstat",
-      "stat",
-      "read",
-      "pread",
-      "write",
-      "writev",
-      "copy_file_range",
-      "fchmod",
-      "fchown",
-      "fdatasync",
-      "close",
-      "link",
-      "rename",
-      "rename_noreplace",
-      "unlink",
-      "sync_directory",
-      "list_directory",
-      "advise_sequential",
-      "duplicate",
-      "release",
-      "online_cores",
-      "open_files_limit",
+      "open_directory", "list_directory", "open_read", "check_writable", "create_exclusive",
+      "fstat",          "lstat",          "read",      "pread",          "write",
+      "writev",         "copy_file_range", "fchmod",   "fchown",         "fdatasync",
+      "close",          "link",           "rename",    "rename_noreplace", "unlink",
+      "sync_directory", "exists",         "duplicate", "release",        "advise_sequential",
       "start_writeback",
-      "exists",
-      "process_id",
-      "write_stdout",
-      "write_stderr",
-      "stdout_is_terminal",
-      "wait_for_key",
-      "install_interrupt_handler",
-      "interrupt_requested",
-      "block_signals",
-      "unblock_signals",
   };
   static_assert(sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Call::count_));
   auto i = static_cast<size_t>(c);
@@ -130,29 +99,60 @@ int FaultyPlatform::enter(Call c, const char* path, size_t* length, bool* shorte
   }
 #define ZT_FAULT(call_id) ZT_FAULT_AT(call_id, nullptr)
 
-int FaultyPlatform::open_read(const char* path) {
-  ZT_FAULT_AT(Call::open_read, path);
-  return base_.open_read(path);
+int FaultyPlatform::open_directory(int at, const char* path, bool follow) {
+  ZT_FAULT_AT(Call::open_directory, path);
+  return base_.open_directory(at, path, follow);
 }
-int FaultyPlatform::check_writable(int fd, const char* path) {
-  ZT_FAULT_AT(Call::check_writable, path);
-  return base_.check_writable(fd, path);
+int FaultyPlatform::list_directory(int dir, std::vector<DirEntry>* entries) {
+  ZT_FAULT(Call::list_directory);
+  int r = base_.list_directory(dir, entries);
+  if (listings_without_kinds)
+    for (auto& e : *entries) e.kind = EntryKind::unknown;
+  return r;
 }
-int FaultyPlatform::create_exclusive(const char* path) {
-  ZT_FAULT_AT(Call::create_exclusive, path);
-  return base_.create_exclusive(path);
+int FaultyPlatform::sync_directory(int dir) {
+  ZT_FAULT(Call::sync_directory);
+  return base_.sync_directory(dir);
+}
+int FaultyPlatform::open_read(int dir, const char* name) {
+  ZT_FAULT_AT(Call::open_read, name);
+  return base_.open_read(dir, name);
+}
+int FaultyPlatform::check_writable(int fd, int dir, const char* name) {
+  ZT_FAULT_AT(Call::check_writable, name);
+  return base_.check_writable(fd, dir, name);
+}
+int FaultyPlatform::create_exclusive(int dir, const char* name) {
+  ZT_FAULT_AT(Call::create_exclusive, name);
+  return base_.create_exclusive(dir, name);
+}
+int FaultyPlatform::lstat(int dir, const char* name, FileInfo* info) {
+  ZT_FAULT_AT(Call::lstat, name);
+  return base_.lstat(dir, name, info);
+}
+bool FaultyPlatform::exists(int dir, const char* name) {
+  enter(Call::exists, name);
+  return base_.exists(dir, name);
+}
+int FaultyPlatform::link(int dir, const char* from, const char* to) {
+  ZT_FAULT_AT(Call::link, from);
+  return base_.link(dir, from, to);
+}
+int FaultyPlatform::rename(int dir, const char* from, const char* to) {
+  ZT_FAULT_AT(Call::rename, from);
+  return base_.rename(dir, from, to);
+}
+int FaultyPlatform::rename_noreplace(int dir, const char* from, const char* to) {
+  ZT_FAULT_AT(Call::rename_noreplace, from);
+  return base_.rename_noreplace(dir, from, to);
+}
+int FaultyPlatform::unlink(int dir, const char* name) {
+  ZT_FAULT_AT(Call::unlink, name);
+  return base_.unlink(dir, name);
 }
 int FaultyPlatform::fstat(int fd, FileInfo* info) {
   ZT_FAULT(Call::fstat);
   return base_.fstat(fd, info);
-}
-int FaultyPlatform::lstat(const char* path, FileInfo* info) {
-  ZT_FAULT_AT(Call::lstat, path);
-  return base_.lstat(path, info);
-}
-int FaultyPlatform::stat(const char* path, FileInfo* info) {
-  ZT_FAULT_AT(Call::stat, path);
-  return base_.stat(path, info);
 }
 ssize_t FaultyPlatform::read(int fd, void* buf, size_t n) {
   if (int e = enter(Call::read, nullptr, &n)) {
@@ -228,82 +228,55 @@ void FaultyPlatform::advise_sequential(int fd) {
   enter(Call::advise_sequential);
   base_.advise_sequential(fd);
 }
-size_t FaultyPlatform::open_files_limit() {
-  enter(Call::open_files_limit);
-  return base_.open_files_limit();
-}
-unsigned FaultyPlatform::online_cores() {
-  enter(Call::online_cores);
-  return base_.online_cores();
-}
 void FaultyPlatform::start_writeback(int fd, off_t offset, off_t length) {
   enter(Call::start_writeback);
   base_.start_writeback(fd, offset, length);
-}
-int FaultyPlatform::link(const char* from, const char* to) {
-  ZT_FAULT_AT(Call::link, from);
-  return base_.link(from, to);
-}
-int FaultyPlatform::rename(const char* from, const char* to) {
-  ZT_FAULT_AT(Call::rename, from);
-  return base_.rename(from, to);
-}
-int FaultyPlatform::rename_noreplace(const char* from, const char* to) {
-  ZT_FAULT_AT(Call::rename_noreplace, from);
-  return base_.rename_noreplace(from, to);
-}
-int FaultyPlatform::unlink(const char* path) {
-  ZT_FAULT_AT(Call::unlink, path);
-  return base_.unlink(path);
-}
-int FaultyPlatform::sync_directory(const char* path) {
-  ZT_FAULT_AT(Call::sync_directory, path);
-  return base_.sync_directory(path);
-}
-bool FaultyPlatform::exists(const char* path) {
-  enter(Call::exists, path);
-  return base_.exists(path);
-}
-int FaultyPlatform::list_directory(const char* dir, std::vector<DirEntry>* entries) {
-  ZT_FAULT_AT(Call::list_directory, dir);
-  int r = base_.list_directory(dir, entries);
-  if (listings_without_kinds)
-    for (auto& e : *entries) e.kind = EntryKind::unknown;
-  return r;
 }
 
 #undef ZT_FAULT
 #undef ZT_FAULT_AT
 
-long FaultyPlatform::process_id() {
-  enter(Call::process_id);
-  return pid;
+long FaultyPlatform::process_id() { return pid; }
+uid_t FaultyPlatform::effective_uid() { return euid != 0 ? euid : base_.effective_uid(); }
+bool FaultyPlatform::may_override_sticky() { return sticky_override; }
+size_t FaultyPlatform::open_files_limit() {
+  return open_files != 0 ? open_files : base_.open_files_limit();
+}
+unsigned FaultyPlatform::online_cores() { return base_.online_cores(); }
+StandardStreams FaultyPlatform::standard_streams() { return streams; }
+bool FaultyPlatform::start_thread(std::thread* thread, std::function<void()> body) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (threads_left == 0) return false;
+    if (threads_left > 0) --threads_left;
+  }
+  if (!base_.start_thread(thread, std::move(body))) return false;
+  ++threads_started_;
+  return true;
 }
 
 ssize_t FaultyPlatform::write_stdout(const void* buf, size_t n) {
-  enter(Call::write_stdout);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   out.append(static_cast<const char*>(buf), n);
   if (pass_stdout) base_.write_stdout(buf, n);
   return static_cast<ssize_t>(n);
 }
 ssize_t FaultyPlatform::write_stderr(const void* buf, size_t n) {
-  enter(Call::write_stderr);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   err.append(static_cast<const char*>(buf), n);
   return static_cast<ssize_t>(n);
 }
-bool FaultyPlatform::stdout_is_terminal() {
-  enter(Call::stdout_is_terminal);
-  return terminal;
-}
+bool FaultyPlatform::stdout_is_terminal() { return terminal; }
+bool FaultyPlatform::stderr_is_terminal() { return error_terminal; }
 
 KeyResult FaultyPlatform::wait_for_key() {
-  enter(Call::wait_for_key);
   ++waits;
+  if (on_key_wait) on_key_wait();
   if (interrupt_) return KeyResult::interrupted;
   return key;
 }
 
-void FaultyPlatform::install_interrupt_handler() { enter(Call::install_interrupt_handler); }
+void FaultyPlatform::install_interrupt_handler() {}
 
 void FaultyPlatform::press_interrupt() {
   if (blocked_)
@@ -312,15 +285,12 @@ void FaultyPlatform::press_interrupt() {
     interrupt_ = true;
 }
 bool FaultyPlatform::interrupt_requested() {
-  enter(Call::interrupt_requested);
   return interrupt_;
 }
 void FaultyPlatform::block_signals() {
-  enter(Call::block_signals);
   if (std::this_thread::get_id() == main_thread_) blocked_ = true;
 }
 void FaultyPlatform::unblock_signals() {
-  enter(Call::unblock_signals);
   if (std::this_thread::get_id() != main_thread_) return;
   blocked_ = false;
   if (pending_) {

@@ -5,7 +5,9 @@
 // simulate the interrupt key. It counts every call, so that a test can first
 // count a scenario's calls and then fail each one in turn. Calls may come
 // from several threads (the workers that read ahead); the signal mask it
-// simulates is that of the thread that made it, where signals arrive.
+// simulates is that of the thread that made it, where signals arrive. Only
+// the file system's calls are named and can fail; the host's (console,
+// signals, threads, limits) are set by the test.
 #pragma once
 
 #include <array>
@@ -24,12 +26,13 @@ namespace zt::platform {
 // and are what a fault sweep goes through; the rest are counted and hooked
 // all the same.
 enum class Call : int {
+  open_directory,
+  list_directory,
   open_read,
   check_writable,
   create_exclusive,
   fstat,
   lstat,
-  stat,
   read,
   pread,
   write,
@@ -44,24 +47,12 @@ enum class Call : int {
   rename_noreplace,
   unlink,
   sync_directory,
-  list_directory,
   fallible_end,
-  advise_sequential = fallible_end,
+  exists = fallible_end,
   duplicate,
   release,
-  online_cores,
-  open_files_limit,
+  advise_sequential,
   start_writeback,
-  exists,
-  process_id,
-  write_stdout,
-  write_stderr,
-  stdout_is_terminal,
-  wait_for_key,
-  install_interrupt_handler,
-  interrupt_requested,
-  block_signals,
-  unblock_signals,
   count_  // number of calls; keep last
 };
 
@@ -74,7 +65,8 @@ class FaultyPlatform final : public Platform {
 
   // The one hook on any call: it runs inside every call, before the call is
   // made, with the call's name, its number among calls of that name (from
-  // 1) and its first path (null for a call without one). For a read or a
+  // 1) and its first name (the name within its directory, or the path a
+  // directory is opened by; null for a call without one). For a read or a
   // write `length` points at the byte count, which it may lower; elsewhere
   // it is null. It returns an errno to fail the call with (a call that can
   // fail), or 0.
@@ -116,9 +108,11 @@ class FaultyPlatform final : public Platform {
   // Standard error: captured here, never passed on.
   std::string err;
   bool terminal = false;
+  bool error_terminal = false;
 
   KeyResult key = KeyResult::no_terminal;
   long waits = 0;  // how often the key wait ran
+  std::function<void()> on_key_wait;  // runs when the key wait begins
 
   long pid = 37;  // a fixed process id makes the generated names known
 
@@ -131,12 +125,27 @@ class FaultyPlatform final : public Platform {
   void press_interrupt();
   bool signals_blocked() const { return blocked_; }
 
-  int open_read(const char* path) override;
-  int check_writable(int fd, const char* path) override;
-  int create_exclusive(const char* path) override;
+  // The host: what the process is and may do, as a test sets it.
+  uid_t euid = 0;                 // 0: the real one
+  bool sticky_override = true;    // the process may rename others' files in a sticky directory
+  size_t open_files = 0;          // 0: the real limit
+  StandardStreams streams{};      // none known: no entry is the run's own output
+  long threads_left = -1;         // threads the system still gives; -1: as many as asked
+  long threads_started() const { return threads_started_; }
+
+  int open_directory(int at, const char* path, bool follow) override;
+  int list_directory(int dir, std::vector<DirEntry>* entries) override;
+  int sync_directory(int dir) override;
+  int open_read(int dir, const char* name) override;
+  int check_writable(int fd, int dir, const char* name) override;
+  int create_exclusive(int dir, const char* name) override;
+  int lstat(int dir, const char* name, FileInfo* info) override;
+  bool exists(int dir, const char* name) override;
+  int link(int dir, const char* from, const char* to) override;
+  int rename(int dir, const char* from, const char* to) override;
+  int rename_noreplace(int dir, const char* from, const char* to) override;
+  int unlink(int dir, const char* name) override;
   int fstat(int fd, FileInfo* info) override;
-  int lstat(const char* path, FileInfo* info) override;
-  int stat(const char* path, FileInfo* info) override;
   ssize_t read(int fd, void* buf, size_t n) override;
   ssize_t pread(int fd, void* buf, size_t n, off_t offset) override;
   ssize_t write(int fd, const void* buf, size_t n) override;
@@ -149,20 +158,19 @@ class FaultyPlatform final : public Platform {
   int duplicate(int fd) override;
   void release(int fd) override;
   void advise_sequential(int fd) override;
-  unsigned online_cores() override;
-  size_t open_files_limit() override;
   void start_writeback(int fd, off_t offset, off_t length) override;
-  int link(const char* from, const char* to) override;
-  int rename(const char* from, const char* to) override;
-  int rename_noreplace(const char* from, const char* to) override;
-  int unlink(const char* path) override;
-  int sync_directory(const char* path) override;
-  bool exists(const char* path) override;
-  int list_directory(const char* dir, std::vector<DirEntry>* entries) override;
+
   long process_id() override;
+  uid_t effective_uid() override;
+  bool may_override_sticky() override;
+  size_t open_files_limit() override;
+  unsigned online_cores() override;
+  StandardStreams standard_streams() override;
+  bool start_thread(std::thread* thread, std::function<void()> body) override;
   ssize_t write_stdout(const void* buf, size_t n) override;
   ssize_t write_stderr(const void* buf, size_t n) override;
   bool stdout_is_terminal() override;
+  bool stderr_is_terminal() override;
   KeyResult wait_for_key() override;
   void install_interrupt_handler() override;
   bool interrupt_requested() override;
@@ -185,6 +193,7 @@ class FaultyPlatform final : public Platform {
   std::atomic<bool> interrupt_{false};
   std::atomic<bool> pending_{false};
   std::atomic<bool> blocked_{false};
+  std::atomic<long> threads_started_{0};
 };
 
 }  // namespace zt::platform

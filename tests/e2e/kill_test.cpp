@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/overlapped_syncs.h"
+#include "engine/committer.h"
 #include "test_support.h"
 
 namespace zt::test {

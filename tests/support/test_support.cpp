@@ -175,6 +175,14 @@ ProcessResult run_zt_preview(const std::vector<std::string>& args, const std::st
   return run_process(all, o);
 }
 
+DirectoryRef open_directory(platform::FileSystem& fs, const std::string& path) {
+  int fd = fs.open_directory(platform::kCurrentDirectory, path.empty() ? "." : path.c_str(), true);
+  if (fd < 0) throw std::runtime_error("cannot open the directory " + path);
+  platform::FileInfo info;
+  if (fs.fstat(fd, &info) != 0) throw std::runtime_error("cannot fstat the directory " + path);
+  return std::make_shared<const Directory>(fs, fd, path, info);
+}
+
 unsigned test_workers() {
   const char* setting = std::getenv("ZT_TEST_WORKERS");
   if (setting == nullptr) return 1;

@@ -9,6 +9,7 @@
 
 #include "cli/app.h"
 #include "faulty_platform.h"
+#include "run/directory.h"
 
 namespace zt::test {
 
@@ -34,6 +35,10 @@ std::vector<std::string> list_dir(const std::string& dir);
 void remove_tree(const std::string& path);
 // Descriptors open in this process now: a run must close all it opened.
 size_t open_descriptors();
+
+// The directory `path` ("" for the current one) held open, as a run holds
+// the directory of a pattern; its path as messages print it is `path`.
+DirectoryRef open_directory(platform::FileSystem& fs, const std::string& path);
 
 // The bytes of naive_replace_all (oracles.h): every occurrence of `from`,
 // leftmost first and without overlap, replaced by `to` (nothing for an

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -34,12 +35,18 @@ bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 // directory and the entry's name, the run pointing at it.
 struct FileFixture {
   FileFixture(Run& run, const std::string& dir, const std::string& name)
-      : buffer(4096), file(run.platform, buffer, dir + "/", name) {
+      : buffer(4096), file(run.platform, buffer, test::open_directory(run.platform, dir + "/"), name, 3) {
     run.file = &file;
   }
   AlignedBuffer buffer;
   FileInProcess file;
 };
+
+// What the run knows of its work file once it has made it.
+void made_work_file(platform::FileSystem& fs, FileInProcess& file) {
+  file.work_file_exists = true;
+  ASSERT_EQ(fs.lstat(file.directory->fd(), file.work_name.c_str(), &file.work_info), 0);
+}
 
 // The close_files step, as the rows run it.
 void close_files_step(Run& run) {
@@ -55,17 +62,18 @@ class FailureRoutines : public ::testing::Test {
   void SetUp() override {
     run.saved_argv = {"zt", "a", "b", "*"};
     run.pattern_index = 3;
+    file.work_name = "_15.AAA";
     file.work_path = dir / "_15.AAA";
     test::write_file(file.input_path, "input bytes");
   }
   void open_streams() {
-    in_fd = p.open_read(file.input_path.c_str());
+    in_fd = p.open_read(file.directory->fd(), file.name.c_str());
     ASSERT_GE(in_fd, 0);
     file.input.fd = in_fd;
-    work_fd = p.create_exclusive(file.work_path.c_str());
+    work_fd = p.create_exclusive(file.directory->fd(), file.work_name.c_str());
     ASSERT_GE(work_fd, 0);
     file.work.attach(work_fd);
-    file.work_file_exists = true;
+    made_work_file(p, file);
   }
   std::string printed() {
     run.console.flush();
@@ -140,8 +148,8 @@ TEST_F(FailureRoutines, CloseFilesFailureReportsOnceAndEndsTheRunWithoutSummary)
       r.pattern_index = 3;
       FileFixture f{r, d.path(), "in"};
       test::write_file(d / "in", "x");
-      int fd_in = fp.open_read((d / "in").c_str());
-      int fd_work = fp.create_exclusive((d / "_w").c_str());
+      int fd_in = fp.open_read(f.file.directory->fd(), "in");
+      int fd_work = fp.create_exclusive(f.file.directory->fd(), "_w");
       ASSERT_GE(fd_in, 0);
       ASSERT_GE(fd_work, 0);
       f.file.input.fd = fd_in;
@@ -179,7 +187,7 @@ TEST_F(FailureRoutines, DeleteWorkFileWithoutAWorkFileTouchesNothing) {
 
 TEST_F(FailureRoutines, DeleteWorkFileRemovesIt) {
   test::write_file(file.work_path, "w");
-  file.work_file_exists = true;
+  made_work_file(p, file);
   delete_work_file(run);
   EXPECT_FALSE(test::file_exists(file.work_path));
   EXPECT_FALSE(file.work_file_exists);
@@ -189,9 +197,24 @@ TEST_F(FailureRoutines, DeleteWorkFileRemovesIt) {
   EXPECT_EQ(p.calls(Call::unlink), 1);
 }
 
+// Another program has put a file of its own under the work name: it is not
+// the run's to remove, and nothing is reported, since the run's own work
+// file is not there any more.
+TEST_F(FailureRoutines, DeleteWorkFileLeavesWhatAnotherProgramPutUnderTheName) {
+  test::write_file(file.work_path, "w");
+  made_work_file(p, file);
+  ASSERT_EQ(::unlink(file.work_path.c_str()), 0);
+  test::write_file(file.work_path, "another program's");
+  EXPECT_TRUE(delete_work_file(run));
+  EXPECT_EQ(p.calls(Call::unlink), 0);
+  EXPECT_EQ(test::read_file(file.work_path), "another program's");
+  EXPECT_FALSE(file.work_file_exists);
+  EXPECT_EQ(printed(), "");
+}
+
 TEST_F(FailureRoutines, DeleteWorkFileFailureIsReportedAndTheRunGoesOn) {
   test::write_file(file.work_path, "w");
-  file.work_file_exists = true;
+  made_work_file(p, file);
   p.fail(Call::unlink, 1, EACCES);
   EXPECT_FALSE(ends([&] { delete_work_file(run); }));
   EXPECT_TRUE(test::file_exists(file.work_path));

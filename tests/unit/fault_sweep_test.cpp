@@ -95,9 +95,7 @@ std::vector<int> errors_for(Call c) {
 // Failures that the command passes over without an error line.
 bool passed_over(Call c, int e) {
   switch (c) {
-    case Call::stat:            // the pattern's directory: "No matching file(s)"
-    case Call::list_directory:  // the same
-    case Call::lstat:           // a listed entry: not an ordinary file, passed over
+    case Call::lstat:  // a listed entry looked at again, or its open says why
       return true;
     case Call::create_exclusive: return e == EEXIST;
     case Call::copy_file_range: return e == EXDEV;
@@ -191,12 +189,7 @@ TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
         if (passed_over(c, e)) {
           EXPECT_TRUE(lines.empty()) << r.out;
           EXPECT_EQ(r.status, 0) << r.out;
-          if (c == Call::stat || c == Call::list_directory) {
-            EXPECT_NE(r.out.find("\nNo matching file(s) found for file pattern < "),
-                      std::string::npos)
-                << r.out;
-          }
-          if (c != Call::stat && c != Call::list_directory && c != Call::lstat) {
+          if (c != Call::lstat) {
             // Another way to the same end: the clean run's result exactly.
             EXPECT_EQ(r.out, clean.out);
             EXPECT_EQ(r.left, changed);

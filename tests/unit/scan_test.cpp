@@ -5,16 +5,19 @@
 // occurrence.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
-#include "engine/scan.h"
-#include "engine/split_scan.h"
+#include "search/scan.h"
+#include "search/split_scan.h"
 #include "faulty_platform.h"
 #include "oracles.h"
 #include "test_support.h"
 
-namespace zt::engine {
+namespace zt::search {
 namespace {
 
 // Rebuilds the bytes the scan hands over, each occurrence replaced.
@@ -23,27 +26,36 @@ class Collect final : public MatchSink {
   Collect(std::string replacement, bool go_on)
       : replacement_(std::move(replacement)), go_on_(go_on) {}
 
-  bool first_match(off_t block_offset) override {
+  Next first_match(off_t block_offset) override {
     first_block = block_offset;
-    return go_on_;
+    return go_on_ ? Next::go_on : Next::stop;
   }
-  void bytes(const uint8_t* data, size_t n, Piece) override {
+  Next bytes(const uint8_t* data, size_t n, Piece) override {
+    if (fail_after >= 0 && out.size() + n > static_cast<size_t>(fail_after)) return Next::fail;
     out.append(reinterpret_cast<const char*>(data), n);
+    return Next::go_on;
   }
-  void match() override {
+  Next match() override {
     out += replacement_;
     ++count;
+    return Next::go_on;
   }
-  void match_run(size_t n) override {
+  Next match_run(size_t n) override {
     for (size_t i = 0; i < n; ++i) out += replacement_;
     count += n;
+    return Next::go_on;
   }
-  void after_read() override { ++reads; }
+  Next after_read() override {
+    ++reads;
+    return reads == stop_at_read ? Next::stop : Next::go_on;
+  }
 
   std::string out;
   uint64_t count = 0;
   off_t first_block = -1;
   long reads = 0;
+  long stop_at_read = -1;   // after_read stops the scan at this read
+  long fail_after = -1;     // bytes() fails once this many bytes would be exceeded
 
  private:
   std::string replacement_;
@@ -55,7 +67,7 @@ class Scan : public ::testing::Test {
   ScanResult scan(const std::string& bytes, const std::string& needle, Collect& sink,
                   const ScanRange& range = {}) {
     test::write_file(dir / "f", bytes);
-    int fd = p.open_read((dir / "f").c_str());
+    int fd = p.open_read(platform::kCurrentDirectory, (dir / "f").c_str());
     EXPECT_GE(fd, 0);
     Searcher searcher(reinterpret_cast<const uint8_t*>(needle.data()), needle.size());
     ScanResult r = scan_file(p, fd, searcher, buffer, sink, range);
@@ -144,14 +156,15 @@ TEST_F(Scan, AShortReadAtTheKnownSizeIsTheEnd) {
     size_t size;
     off_t known;
     long reads;
+    bool cut_short;  // it ended before the size it had
   };
   const Case cases[] = {
-      {"short last block at the size", 10000, 10000, 3},
-      {"whole blocks: the last read is not short", 8192, 8192, 3},
-      {"grown since fstat", 10000, 6000, 4},
-      {"shrunk since fstat", 5000, 9000, 3},
-      {"no size known", 10000, -1, 4},
-      {"empty", 0, 0, 1},
+      {"short last block at the size", 10000, 10000, 3, false},
+      {"whole blocks: the last read is not short", 8192, 8192, 3, false},
+      {"grown since fstat", 10000, 6000, 4, false},
+      {"shrunk since fstat", 5000, 9000, 3, true},
+      {"no size known", 10000, -1, 4, false},
+      {"empty", 0, 0, 1, false},
   };
   std::mt19937 rng(5);
   for (const Case& c : cases) {
@@ -162,9 +175,11 @@ TEST_F(Scan, AShortReadAtTheKnownSizeIsTheEnd) {
     range.every_byte = true;
     range.known_size = c.known;
     const long before = p.calls(platform::Call::read);
-    ASSERT_TRUE(scan(text, "aab", sink, range).ok);
+    const ScanResult r = scan(text, "aab", sink, range);
+    ASSERT_TRUE(r.ok);
     EXPECT_EQ(sink.out, test::naive_replace_all(text, "aab", "<>").bytes);
     EXPECT_EQ(p.calls(platform::Call::read) - before, c.reads);
+    EXPECT_EQ(r.cut_short, c.cut_short);
   }
 }
 
@@ -176,10 +191,39 @@ TEST_F(Scan, ASinkStopsTheScanAtTheFirstOccurrence) {
   ScanResult r = scan(text, "ab", sink);
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.at_first);
   EXPECT_EQ(sink.first_block, 4096);
   EXPECT_EQ(sink.out, "") << "nothing handed over after the stop";
   EXPECT_EQ(sink.count, 0u);
   EXPECT_EQ(p.calls(platform::Call::read), 2) << "no block read after the first occurrence's";
+}
+
+// A sink that fails or stops ends the scan there and says so; nothing more
+// is handed over, and no block is read after it.
+TEST_F(Scan, ASinkThatFailsOrStopsEndsItThere) {
+  std::string text(20000, 'x');
+  text.replace(100, 2, "ab");
+  {
+    Collect sink("-", true);
+    sink.fail_after = 5000;
+    ScanResult r = scan(text, "ab", sink);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.sink_failed);
+    EXPECT_FALSE(r.stopped);
+    EXPECT_LE(sink.out.size(), 5000u);
+    EXPECT_EQ(sink.reads, 2) << "the block that failed, and none after it";
+  }
+  {
+    Collect sink("-", true);
+    sink.stop_at_read = 3;
+    ScanResult r = scan(text, "ab", sink);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.at_first);
+    EXPECT_FALSE(r.sink_failed);
+    EXPECT_EQ(sink.out, test::naive_replace_all(text.substr(0, 8192), "ab", "-").bytes)
+        << "the blocks before the stop, whole";
+  }
 }
 
 TEST_F(Scan, AFailedReadIsGivenBack) {
@@ -191,9 +235,9 @@ TEST_F(Scan, AFailedReadIsGivenBack) {
 }
 
 }  // namespace
-}  // namespace zt::engine
+}  // namespace zt::search
 
-namespace zt::engine {
+namespace zt::search {
 namespace {
 
 // A large file split between threads stops where a scan of the whole file
@@ -225,23 +269,32 @@ TEST(SplitScan, StopsWhereTheWholeScanStops) {
       text.replace(rng() % (text.size() - 3), 3, needle);
     SCOPED_TRACE(round);
     test::write_file(dir / "f", text);
-    int fd = p.open_read((dir / "f").c_str());
+    int fd = p.open_read(platform::kCurrentDirectory, (dir / "f").c_str());
     ASSERT_GE(fd, 0);
     struct Stopper final : MatchSink {
-      bool first_match(off_t) override { return false; }
-      void bytes(const uint8_t*, size_t, Piece) override {}
-      void match() override {}
-      void match_run(size_t) override {}
-      void after_read() override {}
+      Next first_match(off_t) override { return Next::stop; }
+      Next bytes(const uint8_t*, size_t, Piece) override { return Next::go_on; }
+      Next match() override { return Next::go_on; }
+      Next match_run(size_t) override { return Next::go_on; }
+      Next after_read() override { return Next::go_on; }
     } sink;
     ScanRange by_offset;
     by_offset.by_offset = true;
     ScanResult whole = scan_file(p, fd, searcher, buffer, sink, by_offset);
     ScanResult split;
-    split_scan(p, fd, static_cast<off_t>(text.size()), searcher, block, 4, &split, 5000);
+    const std::atomic<bool> never{false};
+    // Every other round the system gives no helper thread: the caller
+    // searches every part itself.
+    const bool threads = round % 2 == 0;
+    const StartThread start = [&](std::thread* t, std::function<void()> body) {
+      return threads && p.start_thread(t, std::move(body));
+    };
+    split_scan(p, start, fd, static_cast<off_t>(text.size()), searcher, block, 4, &split, never,
+               5000);
     p.close(fd);
     EXPECT_EQ(split.ok, whole.ok);
     EXPECT_EQ(split.stopped, whole.stopped);
+    EXPECT_EQ(split.at_first, whole.at_first);
     EXPECT_EQ(split.block_offset, whole.block_offset);
     EXPECT_EQ(split.block_held, whole.block_held);
     EXPECT_EQ(split.block_size, whole.block_size);
@@ -251,4 +304,4 @@ TEST(SplitScan, StopsWhereTheWholeScanStops) {
 }
 
 }  // namespace
-}  // namespace zt::engine
+}  // namespace zt::search

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/searcher.h"
+#include "search/searcher.h"
 
-namespace zt::engine {
+namespace zt::search {
 namespace {
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -292,4 +292,4 @@ TEST(SearcherPartialSuffix, EqualsTheLongestEndThatStartsTheString) {
 }
 
 }  // namespace
-}  // namespace zt::engine
+}  // namespace zt::search

@@ -277,24 +277,30 @@ TEST(MakeTempName, BaseIsTheProcessIdInBase32AndLettersCountUp) {
     for (const auto& c : cases) {
       FaultyPlatform p;
       p.pid = c.pid;
-      engine::TempNames names;
+      engine::TempNames names(p.process_id());
+      DirectoryRef here = open_directory(p, "");
       std::string name;
-      ASSERT_TRUE(names.next(p, "", &name));
+      ASSERT_TRUE(names.next(p, *here, &name));
       EXPECT_EQ(name, c.first) << "pid " << c.pid;
+      EXPECT_TRUE(names.is_own(name));
       EXPECT_LE(name.size(), 12u);
     }
     FaultyPlatform p;
-    engine::TempNames generator;
+    engine::TempNames generator(p.process_id());
+    DirectoryRef here = open_directory(p, "");
     std::vector<std::string> names;
     for (int i = 0; i < 28; ++i) {
       std::string name;
-      ASSERT_TRUE(generator.next(p, "", &name));
+      ASSERT_TRUE(generator.next(p, *here, &name));
       names.push_back(name);
     }
     EXPECT_EQ(names[1], "_15.AAB");
     EXPECT_EQ(names[25], "_15.AAZ");
     EXPECT_EQ(names[26], "_15.ABA");  // Z carries into the letter before it
     EXPECT_EQ(names[27], "_15.ABB");
+    // Only names of exactly this run's form are its own.
+    for (const char* other : {"_15.AAa", "_15.AA", "_16.AAA", "_15.AAAA", "x15.AAA", "_15xAAA"})
+      EXPECT_FALSE(generator.is_own(other)) << other;
   });
 }
 
@@ -302,12 +308,13 @@ TEST(MakeTempName, AfterZZZTheLettersStartAgainAtAAA) {
   TempDir dir;
   inside(dir.path(), [&] {
     FaultyPlatform p;
-    engine::TempNames names;
+    engine::TempNames names(p.process_id());
+    DirectoryRef here = open_directory(p, "");
     std::string name;
     // Walk the whole counter once; the names are only tested, never made.
     std::string prev;
     for (int i = 0; i < 26 * 26 * 26; ++i) {
-      ASSERT_TRUE(names.next(p, "", &name));
+      ASSERT_TRUE(names.next(p, *here, &name));
       if (i == 675) {
         EXPECT_EQ(name, "_15.AZZ");
       }
@@ -317,7 +324,7 @@ TEST(MakeTempName, AfterZZZTheLettersStartAgainAtAAA) {
       prev = name;
     }
     EXPECT_EQ(prev, "_15.ZZZ");
-    ASSERT_TRUE(names.next(p, "", &name));
+    ASSERT_TRUE(names.next(p, *here, &name));
     EXPECT_EQ(name, "_15.AAA");
   });
 }
@@ -335,10 +342,11 @@ TEST(MakeTempName, EveryNameTakenGivesEexistWithoutLooping) {
       }
   inside(dir.path(), [&] {
     FaultyPlatform p;
-    engine::TempNames names;
+    engine::TempNames names(p.process_id());
+    DirectoryRef other = open_directory(p, "other/");
     std::string name;
     errno = 0;
-    EXPECT_FALSE(names.next(p, "other/", &name));
+    EXPECT_FALSE(names.next(p, *other, &name));
     EXPECT_EQ(errno, EEXIST);
   });
 }

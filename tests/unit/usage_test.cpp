@@ -68,7 +68,7 @@ TEST(UsageScreen, ThePromptShowsBeforeTheKeyWait) {
     p.key = KeyResult::key;
     // What standard output had received when the key wait began.
     std::string shown_at_wait;
-    p.on(Call::wait_for_key, 1, [&] { shown_at_wait = p.out; });
+    p.on_key_wait = [&] { shown_at_wait = p.out; };
     cli::Outcome o = cli::run_command(p, {"zt"});
     EXPECT_EQ(o.status, 0);
     const std::string prompt = std::string(24, ' ') + "<< PRESS ANY KEY FOR USAGE >>";

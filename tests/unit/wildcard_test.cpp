@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/wildcard.h"
+#include "search/wildcard.h"
 #include "oracles.h"
 
-namespace zt::engine {
+namespace zt::search {
 namespace {
 
 TEST(WildcardMatch, StarQuestionMarkAndLiteralBytes) {
@@ -130,4 +130,4 @@ TEST(UpperAscii, RaisesOnlyTheLettersAToZ) {
 }
 
 }  // namespace
-}  // namespace zt::engine
+}  // namespace zt::search

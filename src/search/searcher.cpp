@@ -1,4 +1,4 @@
-#include "engine/searcher.h"
+#include "search/searcher.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace zt::engine {
+namespace zt::search {
 
 namespace {
 
@@ -246,4 +246,4 @@ size_t Searcher::partial_suffix(const uint8_t* hay, size_t n) const {
   return k;
 }
 
-}  // namespace zt::engine
+}  // namespace zt::search

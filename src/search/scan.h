@@ -2,7 +2,8 @@
 // as a searcher library hands matches to its caller: nothing until the
 // file's first occurrence; from the block that holds it on, every byte once,
 // in order, either as a piece of bytes that is no part of an occurrence or
-// as an occurrence.
+// as an occurrence. The sink answers each call with what the scan does
+// next, so that a failure or a stop travels back as a value.
 #pragma once
 
 #include <sys/types.h>
@@ -10,11 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/searcher.h"
 #include "platform/platform.h"
-#include "run/streams.h"
+#include "search/aligned_buffer.h"
+#include "search/searcher.h"
 
-namespace zt::engine {
+namespace zt::search {
 
 // Room in front of each block for the held bytes of a partial match.
 inline constexpr size_t kHeldRoom = 4096;
@@ -28,29 +29,38 @@ class MatchSink {
     after_held,   // the byte right after such held bytes
     held_at_end,  // held bytes at the end of the input
   };
+  // What the scan does after a call: go on; stop there (the sink has what it
+  // wanted, or was told to stop); or stop because the sink failed (the sink
+  // keeps why).
+  enum class Next { go_on, stop, fail };
 
   virtual ~MatchSink() = default;
   // The first occurrence lies in the block that starts at `block_offset`
   // (its held bytes included); the bytes before it hold no occurrence and
-  // are not handed over. False stops the scan there: the sink wanted only to
-  // know. Not called by a scan that hands over every byte.
-  virtual bool first_match(off_t block_offset) = 0;
-  virtual void bytes(const uint8_t* data, size_t n, Piece piece) = 0;
+  // are not handed over. Not called by a scan that hands over every byte.
+  virtual Next first_match(off_t block_offset) = 0;
+  virtual Next bytes(const uint8_t* data, size_t n, Piece piece) = 0;
   // One occurrence.
-  virtual void match() = 0;
+  virtual Next match() = 0;
   // `n` more occurrences right behind the last one (a one-byte string).
-  virtual void match_run(size_t n) = 0;
-  // After every read of the file, whatever it gave: a safe point.
-  virtual void after_read() = 0;
+  virtual Next match_run(size_t n) = 0;
+  // After every read of the file, whatever it gave: where a scan may be
+  // told to stop.
+  virtual Next after_read() = 0;
 };
 
 struct ScanResult {
-  bool ok = true;
-  int error = 0;         // errno of the read that failed
-  bool stopped = false;  // the sink stopped it at the first occurrence
-  // Where it stopped: the block that holds the first occurrence, its held
-  // bytes and the bytes read behind them; a scan resumed there goes on as
-  // this one would have.
+  bool ok = true;            // false: a read failed
+  int error = 0;             // errno of the read that failed
+  bool stopped = false;      // the sink stopped it
+  bool at_first = false;     // ... at the first occurrence: the block fields say where
+  bool sink_failed = false;  // the sink failed; it knows why
+  // The file ended before the size it had at its open: it was cut short
+  // while it was read.
+  bool cut_short = false;
+  // Where it stopped at the first occurrence: the block that holds it, its
+  // held bytes and the bytes read behind them; a scan resumed there goes on
+  // as this one would have.
   off_t block_offset = 0;
   size_t block_held = 0;
   size_t block_size = 0;
@@ -71,7 +81,8 @@ struct ScanRange {
   size_t first_block = 0;
   // The size fstat gave, or -1: a read that gives less than it asked and
   // ends right there is taken as the end, without one more read to see it
-  // (a file that grows meanwhile is read on to its end).
+  // (a file that grows meanwhile is read on to its end); an end before it
+  // is a file cut short.
   off_t known_size = -1;
 };
 
@@ -89,14 +100,14 @@ inline ScanRange resume_at(const ScanResult& stopped, off_t known_size) {
 
 // One pread of up to `n` bytes at `at`, tried again when a signal cuts it
 // short before it read anything.
-ssize_t pread_retrying(platform::Platform& platform, int fd, void* buf, size_t n, off_t at);
+ssize_t pread_retrying(platform::FileSystem& fs, int fd, void* buf, size_t n, off_t at);
 
 // Reads the file in blocks of `buffer` (kHeldRoom bytes for held bytes, then
 // the block), searching each block as a whole; the bytes at a block's end
 // that may begin an occurrence are held in front of the next block. A scan
 // that starts where no occurrence spans finds what a scan of the whole file
 // finds from there on.
-ScanResult scan_file(platform::Platform& platform, int fd, const Searcher& searcher,
+ScanResult scan_file(platform::FileSystem& fs, int fd, const Searcher& searcher,
                      const AlignedBuffer& buffer, MatchSink& sink, const ScanRange& range = {});
 
-}  // namespace zt::engine
+}  // namespace zt::search

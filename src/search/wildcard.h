@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zt::engine {
+namespace zt::search {
 
 // `*` matches any run of bytes (also none), `?` exactly one byte; every other
 // byte stands for itself, letters compared without regard to ASCII case.
@@ -27,4 +27,4 @@ PatternParts split_pattern(std::string_view pattern);
 // The last component of a pattern: what follows its last '/', or all of it.
 std::string_view last_component(std::string_view pattern);
 
-}  // namespace zt::engine
+}  // namespace zt::search

@@ -1,14 +1,15 @@
-#include "engine/scan.h"
+#include "search/scan.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace zt::engine {
+namespace zt::search {
 
 namespace {
 
 using Piece = MatchSink::Piece;
+using Next = MatchSink::Next;
 
 // The state of one scan: where the block lies and how many of its first
 // bytes are held bytes not yet settled.
@@ -22,57 +23,82 @@ class Scan {
         block_(buffer.size() - kHeldRoom),
         started_(every_byte) {}
 
-  ScanResult run(platform::Platform& platform, int fd, const ScanRange& range) {
+  ScanResult run(platform::FileSystem& fs, int fd, const ScanRange& range) {
     size_t held = 0;              // just in front of base_
     off_t consumed = range.from;  // file bytes read so far
     if (range.held + range.first_block > 0) {
       // The block at which an earlier scan stopped, read again whole, its
       // held bytes in front: the scan goes on exactly as that one would have.
-      ssize_t got = reread(platform, fd, range);
-      if (got < 0) return {false, errno};
+      ssize_t got = reread(fs, fd, range);
+      if (got < 0) return read_failed(errno);
       held = std::min(static_cast<size_t>(got), range.held);
       consumed += static_cast<off_t>(held);
-      ScanResult r = on_block(held, static_cast<size_t>(got) - held, consumed, &held);
-      if (r.stopped || got == 0) return finish(r, held);
+      on_block(held, static_cast<size_t>(got) - held, consumed, &held);
+      if (halted() || got == 0) return finish(range, consumed, held);
     }
     for (;;) {
-      ssize_t n = read_block(platform, fd, range, consumed);
+      ssize_t n = read_block(fs, fd, range, consumed);
       if (n < 0 && errno == EINTR) {
-        sink_.after_read();
+        if (!go_on(sink_.after_read())) return finish(range, consumed, held);
         continue;
       }
-      if (n < 0) return {false, errno};
-      ScanResult r = on_block(held, static_cast<size_t>(n), consumed, &held);
-      if (r.stopped || n == 0 || at_known_end(range, n, consumed)) return finish(r, held);
+      if (n < 0) return read_failed(errno);
+      on_block(held, static_cast<size_t>(n), consumed, &held);
+      if (halted() || n == 0 || at_known_end(range, n, consumed))
+        return finish(range, consumed, held);
     }
   }
 
  private:
+  // Takes the sink's answer: false when the scan is to end.
+  bool go_on(Next next) {
+    if (next == Next::go_on) return true;
+    if (halt_ == Next::go_on) halt_ = next;
+    return false;
+  }
+  bool halted() const { return halt_ != Next::go_on; }
+
+  ScanResult read_failed(int err) const {
+    ScanResult r;
+    r.ok = false;
+    r.error = err;
+    return r;
+  }
+
   // One read's `n` bytes behind the `held` ones: searched, and the new held
   // bytes moved in front of the next block.
-  ScanResult on_block(size_t held, size_t n, off_t& consumed, size_t* next_held) {
-    sink_.after_read();
-    if (n == 0) return {};
+  void on_block(size_t held, size_t n, off_t& consumed, size_t* next_held) {
+    if (!go_on(sink_.after_read())) return;
+    if (n == 0) return;
     uint8_t* data = base_ - held;
     size_t size = held + n;
     block_offset_ = consumed - static_cast<off_t>(held);
+    block_held_ = held;
+    block_size_ = n;
     consumed += static_cast<off_t>(n);
     unsettled_held_ = held;
     *next_held = search(data, size);
-    if (stopped_) {
-      ScanResult r{true, 0, true};
-      r.block_offset = block_offset_;
-      r.block_held = held;
-      r.block_size = n;
-      return r;
-    }
+    if (halted()) return;
     std::memmove(base_ - *next_held, data + size - *next_held, *next_held);
-    return {};
   }
 
   // At the end of the input the held bytes were no occurrence after all.
-  ScanResult finish(const ScanResult& r, size_t held) {
-    if (!r.stopped && held > 0 && started_) sink_.bytes(base_ - held, held, Piece::held_at_end);
+  ScanResult finish(const ScanRange& range, off_t consumed, size_t held) {
+    if (!halted() && held > 0 && started_) go_on(sink_.bytes(base_ - held, held, Piece::held_at_end));
+    ScanResult r;
+    if (halt_ == Next::fail) {
+      r.sink_failed = true;
+      return r;
+    }
+    if (halt_ == Next::stop) {
+      r.stopped = true;
+      r.at_first = stopped_at_first_;
+      r.block_offset = block_offset_;
+      r.block_held = block_held_;
+      r.block_size = block_size_;
+      return r;
+    }
+    r.cut_short = range.known_size >= 0 && range.to < 0 && consumed < range.known_size;
     return r;
   }
 
@@ -82,17 +108,16 @@ class Scan {
            static_cast<size_t>(n) < block_;
   }
 
-  ssize_t reread(platform::Platform& platform, int fd, const ScanRange& range) const {
-    return pread_retrying(platform, fd, base_ - range.held, range.held + range.first_block,
-                          range.from);
+  ssize_t reread(platform::FileSystem& fs, int fd, const ScanRange& range) const {
+    return pread_retrying(fs, fd, base_ - range.held, range.held + range.first_block, range.from);
   }
 
-  ssize_t read_block(platform::Platform& platform, int fd, const ScanRange& range,
+  ssize_t read_block(platform::FileSystem& fs, int fd, const ScanRange& range,
                      off_t offset) const {
-    if (!range.by_offset) return platform.read(fd, base_, block_);
+    if (!range.by_offset) return fs.read(fd, base_, block_);
     size_t want = block_;
     if (range.to >= 0) want = static_cast<size_t>(std::min<off_t>(range.to - offset, off_t(want)));
-    return want == 0 ? 0 : platform.pread(fd, base_, want, offset);
+    return want == 0 ? 0 : fs.pread(fd, base_, want, offset);
   }
 
   // Searches one block (held bytes first); hands on what is settled and
@@ -104,14 +129,13 @@ class Scan {
         size_t m = pos + searcher_.find(data + pos, size - pos);
         if (m >= size) break;
         if (!started_ && !start()) return 0;
-        settle(data, pos, m);
-        sink_.match();
+        if (!settle(data, pos, m) || !go_on(sink_.match())) return 0;
         pos = m + len_;
         if (len_ == 1 && pos < size && data[pos] == data[m]) {
           // A one-byte string that fills the bytes after it: the whole run
           // of occurrences at once.
           size_t run = searcher_.run_length(data + pos, size - pos);
-          sink_.match_run(run);
+          if (!go_on(sink_.match_run(run))) return 0;
           pos += run;
         }
       }
@@ -119,7 +143,7 @@ class Scan {
     size_t tail_from = pos;
     if (len_ > 1 && size - pos > len_ - 1) tail_from = size - (len_ - 1);
     size_t held = len_ > 1 ? searcher_.partial_suffix(data + tail_from, size - tail_from) : 0;
-    if (started_) settle(data, pos, size - held);
+    if (started_ && !settle(data, pos, size - held)) return 0;
     return held;
   }
 
@@ -127,24 +151,24 @@ class Scan {
   // the sink stops the scan.
   bool start() {
     started_ = true;
-    if (sink_.first_match(block_offset_)) return true;
-    stopped_ = true;
-    return false;
+    Next next = sink_.first_match(block_offset_);
+    if (next == Next::stop) stopped_at_first_ = true;
+    return go_on(next);
   }
 
   // Hands on data[from, to), bytes that are no part of an occurrence.
-  void settle(const uint8_t* data, size_t from, size_t to) {
+  bool settle(const uint8_t* data, size_t from, size_t to) {
     if (from < unsettled_held_) {
       size_t end = to < unsettled_held_ ? to : unsettled_held_;
-      sink_.bytes(data + from, end - from, Piece::held);
+      if (!go_on(sink_.bytes(data + from, end - from, Piece::held))) return false;
       from = end;
       if (from < to) {
-        sink_.bytes(data + from, 1, Piece::after_held);
+        if (!go_on(sink_.bytes(data + from, 1, Piece::after_held))) return false;
         ++from;
       }
     }
     unsettled_held_ = 0;
-    if (from < to) sink_.bytes(data + from, to - from, Piece::plain);
+    return from >= to || go_on(sink_.bytes(data + from, to - from, Piece::plain));
   }
 
   const Searcher& searcher_;
@@ -152,25 +176,28 @@ class Scan {
   const size_t len_;
   uint8_t* const base_;
   const size_t block_;
-  bool started_;            // bytes are handed on (after the first occurrence)
-  bool stopped_ = false;    // the sink wanted no more
+  bool started_;  // bytes are handed on (after the first occurrence)
+  Next halt_ = Next::go_on;
+  bool stopped_at_first_ = false;
   off_t block_offset_ = 0;  // file offset of the block's first byte (held bytes included)
+  size_t block_held_ = 0;
+  size_t block_size_ = 0;
   size_t unsettled_held_ = 0;
 };
 
 }  // namespace
 
-ssize_t pread_retrying(platform::Platform& platform, int fd, void* buf, size_t n, off_t at) {
+ssize_t pread_retrying(platform::FileSystem& fs, int fd, void* buf, size_t n, off_t at) {
   for (;;) {
-    ssize_t got = platform.pread(fd, buf, n, at);
+    ssize_t got = fs.pread(fd, buf, n, at);
     if (got >= 0 || errno != EINTR) return got;
   }
 }
 
-ScanResult scan_file(platform::Platform& platform, int fd, const Searcher& searcher,
+ScanResult scan_file(platform::FileSystem& fs, int fd, const Searcher& searcher,
                      const AlignedBuffer& buffer, MatchSink& sink, const ScanRange& range) {
   Scan scan(searcher, buffer, sink, range.every_byte);
-  return scan.run(platform, fd, range);
+  return scan.run(fs, fd, range);
 }
 
-}  // namespace zt::engine
+}  // namespace zt::search

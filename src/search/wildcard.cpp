@@ -1,6 +1,6 @@
-#include "engine/wildcard.h"
+#include "search/wildcard.h"
 
-namespace zt::engine {
+namespace zt::search {
 
 namespace {
 inline unsigned char fold(char c) {
@@ -57,4 +57,4 @@ PatternParts split_pattern(std::string_view pattern) {
   return {std::string(pattern.substr(0, pattern.size() - name.size())), std::string(name)};
 }
 
-}  // namespace zt::engine
+}  // namespace zt::search

@@ -1,7 +1,8 @@
 // Candidates are the ordinary files among a directory's entries. Where the
 // listing says what an entry is, that is taken as it stands; only an entry
 // it says nothing of is looked at by lstat. Either way the same files are
-// found, and neither a link, a directory nor a FIFO is ever opened.
+// found, serially and with readers ahead, and neither a link, a directory
+// nor a FIFO is ever opened.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/directory_cache.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -40,28 +40,6 @@ bool listings_typed(const std::string& dir) {
   return typed;
 }
 
-TEST(OrdinaryFiles, AnEntryIsLookedAtByLstatOnlyWhereTheListingDoesNotSayWhatItIs) {
-  TempDir dir;
-  make_tree(dir);
-  if (!listings_typed(dir.path())) GTEST_SKIP() << "this file system's listings carry no types";
-  struct Case {
-    const char* name;
-    bool untyped;
-    long lstats;  // one per entry the pattern finds, where the listing is untyped
-  };
-  const Case cases[] = {{"typed listing", false, 0}, {"untyped listing", true, 5}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FaultyPlatform p;
-    p.listings_without_kinds = c.untyped;
-    engine::DirectoryCache cache;
-    std::vector<std::string> files;
-    engine::list_ordinary_files(p, cache, dir.path() + "/", "*.txt", &files, [] {});
-    EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt"}));
-    EXPECT_EQ(p.calls(Call::lstat), c.lstats);
-  }
-}
-
 TEST(OrdinaryFiles, RunsSerialAndWithReadersAheadOpenOnlyTheOrdinaryFiles) {
   for (unsigned workers : {1U, 4U}) {
     for (bool untyped : {false, true}) {
@@ -77,7 +55,11 @@ TEST(OrdinaryFiles, RunsSerialAndWithReadersAheadOpenOnlyTheOrdinaryFiles) {
       EXPECT_EQ(read_file(dir / "c.dat"), "old c");
       // The two files and nothing else.
       EXPECT_EQ(p.calls(Call::open_read), 2);
-      if (!untyped && listings_typed(dir.path())) {
+      // An entry is looked at by lstat only where the listing does not say
+      // what it is: once for each of the five entries "*.txt" finds.
+      if (untyped) {
+        EXPECT_EQ(p.calls(Call::lstat), 5);
+      } else if (listings_typed(dir.path())) {
         EXPECT_EQ(p.calls(Call::lstat), 0);
       }
     }

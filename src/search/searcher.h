@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zt::engine {
+namespace zt::search {
 
 class Searcher {
  public:
@@ -50,4 +50,4 @@ class Searcher {
   std::array<uint16_t, 257> fail_{};
 };
 
-}  // namespace zt::engine
+}  // namespace zt::search

@@ -1,0 +1,300 @@
+#include "engine/committer.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/work_file.h"
+#include "run/interrupt.h"
+
+namespace zt::engine {
+
+namespace {
+
+// Closes the streams of a file that is given up, unreported.
+void close_unwritten(platform::FileSystem& fs, FileInProcess& file) {
+  if (file.work.is_open()) {
+    file.work.discard();
+    fs.release(file.work.fd);
+    file.work.detach();
+  }
+  if (file.input.is_open()) fs.release(file.input.fd);
+  file.input.fd = -1;
+}
+
+}  // namespace
+
+Committer::Committer(Run& run, Wake& wake, size_t most_work_files, size_t recent_kept)
+    : run_(run),
+      wake_(wake),
+      most_work_files_(std::max<size_t>(1, most_work_files)),
+      recent_kept_(recent_kept),
+      serial_(most_work_files <= 1) {
+  run_.pending = this;
+}
+
+Committer::~Committer() {
+  abandon();
+  run_.pending = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  // A sync thread may start another until it sees stop_; join until none is left.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
+}
+
+bool Committer::start_thread() {
+  // Called with the lock held.
+  std::thread t;
+  if (!run_.crew.start(&t, [this] { sync_loop(); })) return false;
+  threads_.push_back(std::move(t));
+  return true;
+}
+
+void Committer::sync_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    idle_cv_.notify_all();
+    work_.wait(lock, [&] { return stop_ || !to_sync_.empty(); });
+    --idle_;
+    if (to_sync_.empty()) return;
+    std::shared_ptr<Pending> p = to_sync_.front();
+    to_sync_.pop_front();
+    // More files waiting than threads making them durable: one more thread,
+    // started here and not in the main loop's way.
+    if (!stop_ && !to_sync_.empty() && idle_ == 0 && threads_.size() + 1 < most_work_files_)
+      (void)start_thread();
+    lock.unlock();
+    int err = 0;
+    if (p->close_fd >= 0)
+      run_.platform.release(p->close_fd);
+    else if (run_.platform.fdatasync(p->sync_fd) != 0)
+      err = errno;
+    lock.lock();
+    p->sync_error = err;
+    p->synced.store(true);
+    if (p->abandoned) close_unwritten(run_.platform, *p->file);
+    wake_.notify();
+  }
+}
+
+void Committer::close_later(int fd) {
+  auto p = std::make_shared<Pending>();
+  p->close_fd = fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to_sync_.push_back(std::move(p));
+  }
+  work_.notify_one();
+}
+
+void Committer::capture_behind_last() {
+  run_.console.capture(pending_.empty() ? nullptr : &pending_.back()->held);
+}
+
+void Committer::remember_swap(const platform::FileInfo& replaced) {
+  if (recent_kept_ == 0) return;
+  if (recent_.size() == recent_kept_) recent_.pop_front();
+  recent_.emplace_back(replaced.dev, replaced.ino);
+}
+
+bool Committer::in_flight_or_replaced(const platform::FileInfo& info) const {
+  for (const auto& p : pending_)
+    if (p->file->info.same_file(info)) return true;
+  for (const auto& r : recent_)
+    if (r.first == info.dev && r.second == info.ino) return true;
+  return false;
+}
+
+void Committer::keep(std::unique_ptr<FileInProcess> file) {
+  auto p = std::make_shared<Pending>();
+  p->file = std::move(file);
+  kept_.push_back(std::move(p));
+}
+
+Failure Committer::failed_here(std::unique_ptr<FileInProcess> file, const Failure& f) {
+  failed_ = true;
+  run_.file = file.get();
+  keep(std::move(file));
+  return f;
+}
+
+Failure Committer::commit_serially(std::unique_ptr<FileInProcess> owned) {
+  FileInProcess& file = *owned;
+  // What was printed shows before the sync, which may take a while.
+  run_.console.flush();
+  Failure f = make_durable(run_, file);
+  // A key pressed while the work file was synced still keeps the file as it was.
+  if (!f && key_pressed(run_)) f = Failure::key();
+  bool restored = false;
+  if (!f) f = swap_in(run_, file, &restored);
+  if (f) return failed_here(std::move(owned), f);
+  remember_swap(file.info);
+  return Failure{};
+}
+
+Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
+  if (Failure f = write_out(run_, *file)) return failed_here(std::move(file), f);
+  if (serial_) return commit_serially(std::move(file));
+  if (pending_.size() + 1 >= most_work_files_) {
+    // As many work files as may exist: the oldest is swapped in first.
+    if (Failure f = complete_front(true, true)) {
+      keep(std::move(file));
+      return f;
+    }
+  }
+  auto p = std::make_shared<Pending>();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A sync thread for each file being made durable, up to the most: a
+    // run that changes nothing starts none. The main loop starts the first.
+    if (threads_.empty() && !start_thread()) {
+      // No thread to be had: this file, and every later one, at once.
+      serial_ = true;
+    }
+  }
+  if (serial_) {
+    if (Failure f = complete_every()) {
+      keep(std::move(file));
+      return f;
+    }
+    return commit_serially(std::move(file));
+  }
+  p->sync_fd = file->work.fd;
+  p->file = std::move(file);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to_sync_.push_back(p);
+  }
+  work_.notify_one();
+  pending_.push_back(p);
+  capture_behind_last();
+  return Failure{};
+}
+
+Failure Committer::failed_at(std::shared_ptr<Pending> p, const Failure& f) {
+  failed_ = true;
+  run_.file = p->file.get();
+  run_.pattern_index = p->file->pattern_index;
+  kept_.push_back(p);
+  // The run ends at this file: the files after it, the one in process
+  // included, were never reached. None of them is changed, none leaves a
+  // work file, and nothing they printed shows.
+  if (current_ != nullptr && current_ != run_.file) {
+    close_unwritten(run_.platform, *current_);
+    remove_work_file(run_.platform, *current_);
+  }
+  current_ = nullptr;
+  abandon();
+  return f;
+}
+
+Failure Committer::complete_front(bool wait, bool look_at_key) {
+  std::shared_ptr<Pending> p = pending_.front();
+  if (!p->synced.load()) {
+    if (!wait) return Failure{};
+    for (;;) {
+      const uint64_t armed = wake_.arm();
+      if (p->synced.load()) break;
+      // Waiting for a sync is a safe point: a key pressed meanwhile keeps
+      // this file as it was, as in the serial run.
+      if (look_at_key && key_pressed(run_)) {
+        wake_.disarm();
+        pending_.pop_front();
+        run_.console.capture(nullptr);
+        return failed_at(p, Failure::key());
+      }
+      wake_.wait(armed);
+    }
+    wake_.disarm();
+  }
+  pending_.pop_front();
+  // The file's own lines go where it stood, in front of what was printed
+  // after it; the run's state is as it was at its turn.
+  run_.console.capture(nullptr);
+  FileInProcess* const in_process = run_.file;
+  const int index = run_.pattern_index;
+  run_.file = p->file.get();
+  run_.pattern_index = p->file->pattern_index;
+  // While it is swapped in, a second descriptor holds its old content, and
+  // a sync thread lets it go after: the old content is freed there, not in
+  // the main loop's way.
+  const int old_content = run_.platform.duplicate(p->file->input.fd);
+  Failure f = make_durable(run_, *p->file, p->sync_error);
+  // A key pressed while the file was made durable keeps it as it was.
+  if (!f && look_at_key && key_pressed(run_)) f = Failure::key();
+  bool restored = false;
+  if (!f) f = swap_in(run_, *p->file, &restored);
+  if (f) {
+    if (old_content >= 0) run_.platform.release(old_content);
+    return failed_at(p, f);
+  }
+  remember_swap(p->file->info);
+  run_.file = in_process;
+  run_.pattern_index = index;
+  run_.console.write_held(p->held);
+  capture_behind_last();
+  run_.console.flush();
+  if (old_content >= 0) close_later(old_content);
+  return Failure{};
+}
+
+Failure Committer::go_serial() {
+  if (Failure f = complete_every()) return f;
+  serial_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_cv_.wait(lock, [&] { return to_sync_.empty() && idle_ == threads_.size(); });
+  return Failure{};
+}
+
+Failure Committer::swap_due() {
+  if (failed_) return Failure{};
+  while (!pending_.empty() && pending_.front()->synced.load())
+    if (Failure f = complete_front(false, false)) return f;
+  return Failure{};
+}
+
+Failure Committer::complete_every() {
+  if (failed_) return Failure{};
+  while (!pending_.empty())
+    if (Failure f = complete_front(true, true)) return f;
+  return Failure{};
+}
+
+void Committer::complete_all(bool on_key) {
+  if (failed_) return;
+  while (!pending_.empty())
+    if (Failure f = complete_front(true, !on_key)) end_with(run_, f);
+}
+
+void Committer::abandon() {
+  auto& fs = run_.platform;
+  for (auto& p : pending_) {
+    // Its name goes now; its descriptors once nobody syncs them.
+    remove_work_file(fs, *p->file);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto queued = std::find(to_sync_.begin(), to_sync_.end(), p);
+    if (queued != to_sync_.end()) {
+      to_sync_.erase(queued);
+      close_unwritten(fs, *p->file);
+    } else if (p->synced.load()) {
+      close_unwritten(fs, *p->file);
+    } else {
+      p->abandoned = true;
+    }
+  }
+  pending_.clear();
+  run_.console.capture(nullptr);
+}
+
+}  // namespace zt::engine

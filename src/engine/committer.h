@@ -1,0 +1,124 @@
+// The committer: the last stage of the pipeline, which owns the order in
+// which files are swapped in and what is printed meanwhile. A file whose copy
+// is done is handed to it. With one worker (or when no thread can be had) it
+// makes the file durable and swaps it in at once. With more, a sync thread
+// makes each file durable (several at once, which lets the file system
+// commit them together) while the main loop goes on with the next files; the
+// files are swapped in strictly in order, each once its own sync is done, and
+// what the main loop prints meanwhile is held until the files before it are
+// swapped in, so that the output is the serial run's byte for byte.
+//
+// When is file N swapped in? In `swap_due`, the one place that swaps: once
+// every file before it is swapped in and its own sync is done, at the next
+// moment the main loop calls it (whenever it waits for another thread, every
+// few reads of a long copy, when the most work files exist, at the end of a
+// pattern whose summary counts them, at every ending).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/wake.h"
+#include "run/endings.h"
+#include "run/run.h"
+
+namespace zt::engine {
+
+inline constexpr size_t kMostWorkFiles = 64;
+
+class Committer final : public PendingFiles {
+ public:
+  // At most `most_work_files` work files exist at once (1: the serial run);
+  // the last `recent_kept` files swapped in are remembered. Registers itself
+  // with the run.
+  Committer(Run& run, Wake& wake, size_t most_work_files, size_t recent_kept);
+  ~Committer() override;
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  // The file whose turn it is (null between files): what an ending abandons
+  // with the files in flight.
+  void set_current(FileInProcess* file) { current_ = file; }
+
+  // Takes a file whose copy is complete. Serial: makes it durable and swaps
+  // it in now; else hands it to a sync thread, and what is printed from now
+  // on is held behind it. A failure (this file's, or that of an earlier file
+  // whose swap came due) is returned; the run then points at the failed file.
+  Failure commit(std::unique_ptr<FileInProcess> file);
+
+  // Swaps in, in order, the files at the front whose syncs are done, without
+  // waiting.
+  Failure swap_due();
+  // Swaps every file in flight in, in order, waiting for their syncs; the
+  // wait is a safe point (a key pressed meanwhile keeps the file waited for
+  // as it was).
+  Failure complete_every();
+
+  // Whether a file in flight, or one of the last swapped in, is the file
+  // `info` names: a look taken ahead of it saw what is no longer there.
+  bool in_flight_or_replaced(const platform::FileInfo& info) const;
+  bool empty() const { return pending_.empty(); }
+  bool serial() const { return serial_; }
+  // From here on each file is made durable and swapped in at once: the
+  // files in flight are swapped in first, and the old contents that sync
+  // threads still hold are let go, so that nothing the committer holds
+  // takes space or descriptors from the file whose turn it is.
+  Failure go_serial();
+
+  // PendingFiles, for the endings.
+  void complete_all(bool on_key) override;
+  void abandon() override;
+
+ private:
+  struct Pending {
+    std::unique_ptr<FileInProcess> file;  // null for a descriptor to close
+    int sync_fd = -1;   // the work file's, as the sync thread sees it
+    int close_fd = -1;  // a descriptor to close there, instead
+    std::string held;  // what was printed after it, until the next file
+    std::atomic<bool> synced{false};
+    int sync_error = 0;
+    bool abandoned = false;  // given up while its sync ran: the sync thread closes it
+  };
+  Failure commit_serially(std::unique_ptr<FileInProcess> file);
+  Failure complete_front(bool wait, bool look_at_key);
+  Failure failed_at(std::shared_ptr<Pending> p, const Failure& f);
+  Failure failed_here(std::unique_ptr<FileInProcess> file, const Failure& f);
+  void keep(std::unique_ptr<FileInProcess> file);
+  void remember_swap(const platform::FileInfo& replaced);
+  void close_later(int fd);
+  void sync_loop();
+  bool start_thread();  // with the lock held
+  void capture_behind_last();
+
+  Run& run_;
+  Wake& wake_;
+  const size_t most_work_files_;
+  const size_t recent_kept_;
+  bool serial_;
+  FileInProcess* current_ = nullptr;
+  bool failed_ = false;  // the run ends at a file that failed: nothing more completes
+  // The files given up at such an ending, kept until the run is over: the
+  // failed one, which the run points at, and the one that was in process.
+  std::vector<std::shared_ptr<Pending>> kept_;
+
+  std::deque<std::shared_ptr<Pending>> pending_;  // in the run's order; the main thread's
+  std::deque<std::pair<dev_t, ino_t>> recent_;    // the last files swapped in
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // a sync to make, or stop
+  std::condition_variable idle_cv_;  // a sync thread has nothing more to do
+  std::deque<std::shared_ptr<Pending>> to_sync_;
+  bool stop_ = false;
+  size_t idle_ = 0;  // sync threads waiting for work
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zt::engine

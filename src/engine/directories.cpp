@@ -1,0 +1,106 @@
+#include "engine/directories.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "search/wildcard.h"
+
+namespace zt::engine {
+
+using search::upper_ascii;
+
+DirectoryRef Directories::open(const std::string& typed, int* error) {
+  if (last_ != nullptr && typed == last_typed_) return last_;
+  const char* path = typed.empty() ? "." : typed.c_str();
+  int fd = fs_.open_directory(platform::kCurrentDirectory, path, true);
+  if (fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
+  platform::FileInfo info;
+  if (fs_.fstat(fd, &info) != 0) {
+    *error = errno;
+    fs_.release(fd);
+    return nullptr;
+  }
+  last_ = std::make_shared<const Directory>(fs_, fd, typed, info);
+  last_typed_ = typed;
+  return last_;
+}
+
+Directories::Listing* Directories::listing(const Directory& dir, int* error) {
+  const auto key = std::make_pair(dir.info().dev, dir.info().ino);
+  if (auto it = listings_.find(key); it != listings_.end()) return &it->second;
+  std::vector<platform::DirEntry> entries;
+  if (fs_.list_directory(dir.fd(), &entries) != 0) {
+    *error = errno;
+    return nullptr;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  Listing l;
+  l.entries.reserve(entries.size());
+  for (auto& e : entries) {
+    if (!l.entries.empty() && l.entries.back().name == e.name) continue;
+    if (own_ != nullptr && own_->is_own(e.name)) continue;
+    l.entries.push_back(Entry{std::move(e.name), e.kind, e.ino});
+  }
+  return &listings_.emplace(key, std::move(l)).first->second;
+}
+
+// The upper-cased names in sorted order, made when a plain name first has to
+// be looked up without regard to case: names from the shell or find are
+// found as they are.
+void Directories::fold(Listing& l) {
+  if (l.folded_ready) return;
+  std::vector<std::pair<std::string, size_t>> folded;
+  folded.reserve(l.entries.size());
+  for (size_t i = 0; i < l.entries.size(); ++i)
+    folded.emplace_back(upper_ascii(l.entries[i].name), i);
+  std::sort(folded.begin(), folded.end());
+  l.folded.reserve(folded.size());
+  l.folded_index.reserve(folded.size());
+  for (auto& [f, i] : folded) {
+    l.folded.push_back(std::move(f));
+    l.folded_index.push_back(i);
+  }
+  l.folded_ready = true;
+}
+
+bool Directories::find(const Directory& dir, std::string_view name_pattern,
+                       std::vector<Entry>* found, int* error) {
+  found->clear();
+  Listing* l = listing(dir, error);
+  if (l == nullptr) return false;
+  if (name_pattern.empty()) return true;
+  const auto& entries = l->entries;
+  // A name that the shell or find produced finds itself and nothing else,
+  // even beside another spelling of it or beside what its wildcards match.
+  auto exact = std::lower_bound(entries.begin(), entries.end(), name_pattern,
+                                [](const Entry& e, std::string_view n) { return e.name < n; });
+  if (exact != entries.end() && exact->name == name_pattern) {
+    found->push_back(*exact);
+    return true;
+  }
+  if (!search::has_wildcards(name_pattern)) {
+    // A plain name: look it up among the folded names instead of scanning.
+    fold(*l);
+    std::string key = upper_ascii(name_pattern);
+    auto range = std::equal_range(l->folded.begin(), l->folded.end(), key);
+    std::vector<size_t> hits;
+    for (auto f = range.first; f != range.second; ++f)
+      hits.push_back(l->folded_index[static_cast<size_t>(f - l->folded.begin())]);
+    std::sort(hits.begin(), hits.end());
+    for (size_t i : hits)
+      if (search::pattern_may_find(name_pattern, entries[i].name)) found->push_back(entries[i]);
+    return true;
+  }
+  for (const Entry& e : entries)
+    if (search::pattern_may_find(name_pattern, e.name) &&
+        search::wildcard_match(name_pattern, e.name))
+      found->push_back(e);
+  return true;
+}
+
+}  // namespace zt::engine

@@ -1,0 +1,35 @@
+// The run's one pipeline, for every number of workers: the source gives the
+// candidates in order, the probe looks at each (on the reader threads ahead,
+// or at its turn with one worker), the action works on each file at its
+// turn (zt: the copy; zt-preview: the diff), and the committer swaps the
+// changed files in strictly in order. The serial run is this same code with
+// no reader and no sync thread.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/directories.h"
+#include "engine/temp_names.h"
+#include "run/run.h"
+#include "search/aligned_buffer.h"
+#include "search/searcher.h"
+
+namespace zt::engine {
+
+// How far a run reads ahead, and how many files it keeps in flight: from the
+// workers it may use and the files it may have open. One place decides it,
+// for zt and zt-preview alike.
+struct Limits {
+  unsigned readers = 0;        // reader threads; 0 looks at each file at its turn
+  size_t window = 1;           // items taken ahead of the main loop at most
+  size_t most_work_files = 1;  // work files at once; 1 swaps each in at once
+  size_t recent_kept = 0;      // swapped-in files remembered, against stale looks
+  size_t most_unsynced = 1;    // directories kept open until they are synced
+};
+Limits plan_limits(size_t open_files, unsigned workers);
+
+// Processes every ordinary file that each pattern (argument 3 on) names.
+// Failures are reported and end the run from inside (RunEnded).
+void run_patterns(Run& run);
+
+}  // namespace zt::engine

@@ -1,0 +1,59 @@
+// A look at one candidate as far as it can go without changing anything:
+// lstat (where nothing said what it is), open, write check, fstat, and a scan
+// that stops at the first occurrence. The readers take it ahead of the main
+// loop; with one worker the main loop takes it at the file's turn. Either
+// way it only reads, never prints, changes or ends anything: what it found
+// is a value, which the file's turn acts on.
+#pragma once
+
+#include <atomic>
+
+#include "engine/source.h"
+#include "platform/platform.h"
+#include "search/scan.h"
+#include "search/searcher.h"
+
+namespace zt::engine {
+
+struct Probe {
+  enum class Kind {
+    not_probed,   // nobody looked at it yet (or the look was stopped): look at its turn
+    passed_over,  // gone, no ordinary file, or the run's own output: no entry at all
+    open_failed,  // the open or the write check failed (fd open if it was the check)
+    bind_failed,  // fstat of the open file failed (fd open)
+    not_regular,  // opened, but no ordinary file after all (fd open)
+    read_failed,  // a read failed (fd open)
+    unchanged,    // read to its end without an occurrence; closed (close_error)
+    found,        // an occurrence: fd open, `stop` says where the scan resumes
+  };
+  Kind kind = Kind::not_probed;
+  int error = 0;        // errno of the failed call
+  int close_error = 0;  // errno of a failed close of an unchanged file, or 0
+  int fd = -1;
+  platform::FileInfo info{};
+  search::ScanResult stop;
+};
+
+// Looks at the candidate up to its scan: `found` when the file is open and
+// ready to be scanned. `own_output`: the run's standard output and error,
+// which are no entries.
+Probe open_candidate(platform::FileSystem& fs, const Item& item, size_t block_size,
+                     const platform::StandardStreams& own_output);
+
+// Scans an opened candidate up to its first occurrence with `buffer` (held
+// room and one block). When `halt` turns true, or `key` says so (the main
+// loop's own look), the scan stops within one read and the look is
+// not_probed again (its file closed).
+void scan_candidate(platform::FileSystem& fs, Probe* probe, const search::Searcher& searcher,
+                    const search::AlignedBuffer& buffer, const std::atomic<bool>& halt,
+                    platform::Host* key);
+
+// What a scan's result makes of the probe: a read error, no occurrence
+// (then the file is closed), a stop (closed, not_probed), or where the copy
+// goes on.
+void finish_scan(platform::FileSystem& fs, Probe* probe);
+
+// Closes what a probe holds open, unreported: a look that is not used.
+void drop(platform::FileSystem& fs, Probe* probe);
+
+}  // namespace zt::engine

@@ -1,0 +1,107 @@
+// Reading ahead: reader threads take the source's items in the run's order,
+// within a bounded window, and look at each file (a Probe) before the main
+// loop reaches it. They only read and never print, change or end anything;
+// the main loop takes the items strictly in order and acts at each file's
+// turn. With no reader threads (one worker, or once the run has gone
+// serial) the main loop takes the items from the source itself and looks at
+// each file at its turn: the same code, one thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/probe.h"
+#include "engine/source.h"
+#include "engine/wake.h"
+#include "platform/platform.h"
+#include "run/crew.h"
+#include "search/searcher.h"
+
+namespace zt::engine {
+
+class Readers {
+ public:
+  // Starts up to `threads` readers over `source`, at most `window` items
+  // ahead of the one the main loop takes next; 0 threads reads nothing ahead.
+  Readers(platform::Platform& platform, Crew& crew, Wake& wake, Source& source,
+          const search::Searcher& searcher, const platform::StandardStreams& own_output,
+          size_t block_size, unsigned threads, size_t window);
+  // Stops the readers, waits for them, and closes what no one took.
+  ~Readers();
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  enum class Took {
+    item,  // *item and *probe are the next in order (probe not_probed: look at it now)
+    end,   // the source has no more
+    key,   // the interrupt key came while waiting; `*item` holds the item
+           // waited for where it was known (item->kind then says so), else
+           // item->kind is pattern_end
+  };
+  // The next item in order. While a reader still works on it, waits: a
+  // safe point, at which `meanwhile` runs whenever something may have
+  // changed (a sync done) and the key is looked at.
+  Took take(Item* item, Probe* probe, const std::function<void()>& meanwhile);
+
+  // Reads nothing ahead any more: the readers stop within one block and
+  // end, and every look they took and the loop did not is dropped, to be
+  // taken again at its turn. For a resource that looks ahead took from the
+  // file whose turn it is.
+  void go_serial();
+  bool serial() const { return serial_; }
+  // Readers that run.
+  unsigned running() const { return static_cast<unsigned>(threads_.size()); }
+
+ private:
+  enum : int { kEmpty = 0, kClaimed = 1, kDone = 2 };
+  struct Slot {
+    std::atomic<int> state{kEmpty};
+    bool last = false;  // the source had no more
+    Item item;
+    Probe probe;
+  };
+  void work(search::AlignedBuffer& buffer);
+  bool claim(size_t* i);
+  void probe_ahead(Slot& slot);
+  void scan_large(Probe* probe);
+  void stop_threads();
+
+  platform::Platform& platform_;
+  Crew& crew_;
+  Wake& wake_;
+  Source& source_;
+  const search::Searcher& searcher_;
+  const platform::StandardStreams own_output_;
+  const size_t block_size_;
+  const size_t window_;
+
+  // Waking a thread costs more than most probes, so neither side takes a
+  // lock on the common path and each wakes the other only when it must: a
+  // reader the main loop only when it waits, the main loop the readers once
+  // every quarter of the window it has taken.
+  std::vector<Slot> slots_;  // ring of `window_`, by item number
+  std::mutex source_mutex_;  // the source, next_claim_, source_done_
+  size_t next_claim_ = 0;
+  bool source_done_ = false;
+  std::atomic<size_t> next_take_{0};
+  std::atomic<unsigned> room_epoch_{0};  // bumped as the window moves on, or to stop
+  std::atomic<bool> stop_{false};
+  bool serial_ = false;
+
+  std::mutex big_mutex_;
+  std::condition_variable big_;  // a whole-block buffer is free, or stop
+  std::vector<std::unique_ptr<search::AlignedBuffer>> big_buffers_;  // at most kBigScans
+  std::vector<search::AlignedBuffer*> free_big_;
+
+  // Each reader's own buffer, for small files.
+  std::vector<std::unique_ptr<search::AlignedBuffer>> own_buffers_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zt::engine
