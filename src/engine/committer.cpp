@@ -76,9 +76,10 @@ void Committer::sync_loop() {
       (void)start_thread();
     lock.unlock();
     int err = 0;
-    if (p->close_fd >= 0)
+    if (p->close_fd >= 0) {
       run_.platform.release(p->close_fd);
-    else if (run_.platform.fdatasync(p->sync_fd) != 0)
+      closes_due_.fetch_sub(1);
+    } else if (run_.platform.fdatasync(p->sync_fd) != 0)
       err = errno;
     lock.lock();
     p->sync_error = err;
@@ -91,6 +92,7 @@ void Committer::sync_loop() {
 void Committer::close_later(int fd) {
   auto p = std::make_shared<Pending>();
   p->close_fd = fd;
+  closes_due_.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     to_sync_.push_back(std::move(p));
@@ -123,7 +125,8 @@ void Committer::keep(std::unique_ptr<FileInProcess> file) {
 }
 
 Failure Committer::failed_here(std::unique_ptr<FileInProcess> file, const Failure& f) {
-  failed_ = true;
+  // The file whose turn it is failed: the files before it still complete,
+  // as they would have in a serial run, when the run ends at it.
   run_.file = file.get();
   keep(std::move(file));
   return f;
@@ -144,7 +147,7 @@ Failure Committer::commit_serially(std::unique_ptr<FileInProcess> owned) {
 }
 
 Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
-  if (Failure f = write_out(run_, *file)) return failed_here(std::move(file), f);
+  file->expect(Stage::written_out);
   if (serial_) return commit_serially(std::move(file));
   if (pending_.size() + 1 >= most_work_files_) {
     // As many work files as may exist: the oldest is swapped in first.

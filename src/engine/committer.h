@@ -48,10 +48,11 @@ class Committer final : public PendingFiles {
   // with the files in flight.
   void set_current(FileInProcess* file) { current_ = file; }
 
-  // Takes a file whose copy is complete. Serial: makes it durable and swaps
-  // it in now; else hands it to a sync thread, and what is printed from now
-  // on is held behind it. A failure (this file's, or that of an earlier file
-  // whose swap came due) is returned; the run then points at the failed file.
+  // Takes a file whose work file is written out. Serial: makes it durable and
+  // swaps it in now; else hands it to a sync thread, and what is printed
+  // from now on is held behind it. A failure (this file's, or that of an
+  // earlier file whose swap came due) is returned; the run then points at
+  // the failed file.
   Failure commit(std::unique_ptr<FileInProcess> file);
 
   // Swaps in, in order, the files at the front whose syncs are done, without
@@ -66,6 +67,9 @@ class Committer final : public PendingFiles {
   // `info` names: a look taken ahead of it saw what is no longer there.
   bool in_flight_or_replaced(const platform::FileInfo& info) const;
   bool empty() const { return pending_.empty(); }
+  // Files in flight, or old contents of files swapped in that a sync thread
+  // has yet to let go.
+  bool holds_anything() const { return !pending_.empty() || closes_due_.load() > 0; }
   bool serial() const { return serial_; }
   // From here on each file is made durable and swapped in at once: the
   // files in flight are swapped in first, and the old contents that sync
@@ -118,6 +122,7 @@ class Committer final : public PendingFiles {
   std::deque<std::shared_ptr<Pending>> to_sync_;
   bool stop_ = false;
   size_t idle_ = 0;  // sync threads waiting for work
+  std::atomic<size_t> closes_due_{0};  // descriptors handed to close_later, not yet closed
   std::vector<std::thread> threads_;
 };
 

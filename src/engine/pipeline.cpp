@@ -13,6 +13,7 @@
 #include "engine/readers.h"
 #include "engine/source.h"
 #include "engine/wake.h"
+#include "engine/work_file.h"
 #include "report/messages.h"
 #include "report/summary.h"
 #include "run/failure_rows.h"
@@ -109,13 +110,13 @@ class Pipeline {
   }
 
   void start_pattern(const Item& item) {
-    between_files();
     run_.pattern_index = 3 + static_cast<int>(item.pattern);
     // The pattern is shown upper-cased from now on.
     std::string& entry = run_.saved_argv[static_cast<size_t>(run_.pattern_index)];
     entry = search::upper_ascii(entry);
     announced_ = false;
     directory_failed_ = false;
+    between_files();
   }
 
   void announce() {
@@ -161,9 +162,14 @@ class Pipeline {
     break_handler(run_);
   }
 
-  // Whether something taken ahead of this file's turn holds what it needs:
-  // looks ahead, or files in flight.
-  bool something_ahead() const { return !readers_.serial() || !committer_.empty(); }
+  // Whether something taken ahead of this file's turn holds the resource
+  // that failed it: files in flight (and the old contents they let go) hold
+  // space, descriptors and memory; looks ahead only descriptors and memory.
+  bool ahead_holds(int err) const {
+    if (committer_.holds_anything()) return true;
+    if (err == ENOSPC || err == EDQUOT) return false;
+    return !readers_.serial();
+  }
 
   // From here on the run reads nothing ahead and keeps no file in flight:
   // a resource the looks and files ahead took is given back.
@@ -175,7 +181,13 @@ class Pipeline {
   // The look at the file's turn, by the main loop itself: up to the scan, a
   // scan that stops at the key.
   Probe look_now(const Item& item) {
-    Probe probe = open_candidate(run_.platform, item, run_.block_size, own_output_);
+    Probe probe = open_candidate(run_.platform, item, run_.block_size, own_output_, &run_.platform);
+    // The key came while it was not yet known to be an ordinary file: no
+    // file was in process.
+    if (probe.kind == Probe::Kind::not_probed) {
+      leave_alone();
+      break_handler(run_);
+    }
     if (probe.kind != Probe::Kind::found) return probe;
     announce();
     static const std::atomic<bool> kNever{false};
@@ -204,7 +216,7 @@ class Pipeline {
       settle(committer_.complete_every());
       probe = Probe{};
     }
-    if (resource_failure(probe) != 0 && something_ahead()) {
+    if (const int err = resource_failure(probe); err != 0 && ahead_holds(err)) {
       drop(run_.platform, &probe);
       go_serial();
       probe = Probe{};
@@ -279,13 +291,17 @@ class Pipeline {
 
   void copy_and_commit(const Item& item, std::unique_ptr<FileInProcess> owned, Probe probe) {
     const std::function<void()> between_reads = [this] { settle(committer_.swap_due()); };
+    // The copy, and the write-out of what it leaves buffered: both may meet
+    // what files ahead of it hold.
     const auto copy = [&](FileInProcess& f, const Probe& from) {
-      return copy_file(run_, tools_.names, tools_.searcher, tools_.read_buffer, f,
-                       search::resume_at(from.stop, f.info.size), between_reads);
+      Failure failed = copy_file(run_, tools_.names, tools_.searcher, tools_.read_buffer, f,
+                                 search::resume_at(from.stop, f.info.size), between_reads);
+      if (!failed && f.work_file_exists) failed = write_out(run_, f);
+      return failed;
     };
     Failure f = copy(*owned, probe);
     if (f && !f.interrupted && run_.file == owned.get() && is_resource_error(f.error) &&
-        something_ahead()) {
+        ahead_holds(f.error)) {
       // Space or descriptors that the files ahead of it hold: done again at
       // its turn with nothing ahead, under the same names, and only a
       // failure then is the file's own.

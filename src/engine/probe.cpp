@@ -35,7 +35,7 @@ bool is_own_output(const platform::FileInfo& info, const platform::StandardStrea
 }  // namespace
 
 Probe open_candidate(platform::FileSystem& fs, const Item& item, size_t block_size,
-                     const platform::StandardStreams& own_output) {
+                     const platform::StandardStreams& own_output, platform::Host* key) {
   Probe probe;
   const int dir = item.dir->fd();
   const char* name = item.entry.name.c_str();
@@ -48,6 +48,10 @@ Probe open_candidate(platform::FileSystem& fs, const Item& item, size_t block_si
     if (fs.lstat(dir, name, &listed) == 0) {
       if (!listed.is_regular()) return probe;
     } else if (errno == ENOENT || errno == ENOTDIR) {
+      return probe;
+    }
+    if (key != nullptr && key->interrupt_requested()) {
+      probe.kind = Probe::Kind::not_probed;
       return probe;
     }
   } else if (item.entry.kind != platform::EntryKind::regular) {

@@ -36,9 +36,11 @@ struct Probe {
 
 // Looks at the candidate up to its scan: `found` when the file is open and
 // ready to be scanned. `own_output`: the run's standard output and error,
-// which are no entries.
+// which are no entries. `key`, for the main loop's own look: a key pressed
+// by the time an entry of unknown kind is known to be a file stops the look
+// there (not_probed, nothing open).
 Probe open_candidate(platform::FileSystem& fs, const Item& item, size_t block_size,
-                     const platform::StandardStreams& own_output);
+                     const platform::StandardStreams& own_output, platform::Host* key = nullptr);
 
 // Scans an opened candidate up to its first occurrence with `buffer` (held
 // room and one block). When `halt` turns true, or `key` says so (the main

@@ -84,14 +84,14 @@ void Source::start_pattern() {
   bool listed = false;
   if (plain_name(parts.name)) {
     // Looked at by its own lstat, without reading the directory: only a name
-    // with no entry of exactly that name goes by the listing, for another
-    // spelling of it. A name the system refuses to look at goes on to its
-    // open, which says why.
+    // with no entry of exactly that name (or one too long to be any) goes by
+    // the listing, for another spelling of it. A name the system refuses to
+    // look at otherwise goes on to its open, which says why.
     platform::FileInfo info;
     if (fs_.lstat(dir->fd(), parts.name.c_str(), &info) == 0) {
       found.push_back(Entry{parts.name, kind_of(info), info.ino});
       listed = true;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
       found.push_back(Entry{parts.name, platform::EntryKind::unknown, 0});
       listed = true;
     }

@@ -124,14 +124,23 @@ Failure restore_from_backup(Run& run, FileInProcess& file, bool linked) {
 }
 
 // Whether the file is still what was read, and its work file still under
-// its own name: another program may have changed, replaced or renamed
-// either since.
-bool still_as_read(platform::FileSystem& fs, const FileInProcess& file) {
+// its own name: another program may have changed, replaced, renamed or
+// removed either since. A look that the system refuses cannot tell: the swap
+// cannot begin, which is the failure of its first step.
+Failure check_still_as_read(platform::FileSystem& fs, const FileInProcess& file) {
   const int dir = file.directory->fd();
+  const auto look = [&](const std::string& name, platform::FileInfo* info) {
+    if (fs.lstat(dir, name.c_str(), info) == 0) return Failure{};
+    if (errno == ENOENT || errno == ENOTDIR) return Failure::of(rows::kChanged, 0);
+    return Failure::of(rows::kRenameToBackup, errno);
+  };
   platform::FileInfo now;
-  if (fs.lstat(dir, file.name.c_str(), &now) != 0 || !now.same_version(file.info)) return false;
+  if (Failure f = look(file.name, &now)) return f;
+  if (!now.same_version(file.info)) return Failure::of(rows::kChanged, 0);
   platform::FileInfo work;
-  return fs.lstat(dir, file.work_name.c_str(), &work) == 0 && work.same_file(file.work_info);
+  if (Failure f = look(file.work_name, &work)) return f;
+  if (!work.same_file(file.work_info)) return Failure::of(rows::kChanged, 0);
+  return Failure{};
 }
 
 // In a directory with the sticky bit only the owner of the file or of the
@@ -205,9 +214,9 @@ Failure swap_in(Run& run, FileInProcess& file, bool* restored) {
   *restored = false;
   fs.block_signals();
   file.stage = Stage::swapping;
-  if (!still_as_read(fs, file)) {
+  if (Failure f = check_still_as_read(fs, file)) {
     fs.unblock_signals();
-    return Failure::of(rows::kChanged, 0);
+    return f;
   }
   if (sticky_forbids(run, file)) {
     fs.unblock_signals();

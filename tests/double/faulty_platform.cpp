@@ -61,6 +61,36 @@ FaultyPlatform& FaultyPlatform::on(Call call, long nth, std::function<void()> ho
   return add(std::move(r));
 }
 
+FaultyPlatform& FaultyPlatform::fail_at(Call call, const std::string& path, long nth, int error) {
+  Rule r;
+  r.call = call;
+  r.path = path;
+  r.nth = nth;
+  r.error = error;
+  return add(std::move(r));
+}
+
+FaultyPlatform& FaultyPlatform::fail_from_at(Call call, const std::string& path, long nth,
+                                             int error) {
+  Rule r;
+  r.call = call;
+  r.path = path;
+  r.nth = nth;
+  r.error = error;
+  r.every = true;
+  return add(std::move(r));
+}
+
+FaultyPlatform& FaultyPlatform::on_at(Call call, const std::string& path, long nth,
+                                      std::function<void()> hook) {
+  Rule r;
+  r.call = call;
+  r.path = path;
+  r.nth = nth;
+  r.before = std::move(hook);
+  return add(std::move(r));
+}
+
 long FaultyPlatform::total_calls() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return std::accumulate(counts_.begin(), counts_.begin() + static_cast<int>(Call::fallible_end),
@@ -79,7 +109,12 @@ int FaultyPlatform::enter(Call c, const char* path, size_t* length, bool* shorte
   int error = hook_ ? hook_(c, n, path, length) : 0;
   for (auto& r : rules_) {
     if (r.call != c) continue;
-    if (!(n == r.nth || (r.every && n > r.nth))) continue;
+    long k = n;
+    if (!r.path.empty()) {
+      if (path == nullptr || r.path != path) continue;
+      k = ++r.seen;
+    }
+    if (!(k == r.nth || (r.every && k > r.nth))) continue;
     if (r.before) r.before();
     if (r.error == 0) continue;
     if (r.short_write && shorten != nullptr) {
@@ -99,70 +134,126 @@ int FaultyPlatform::enter(Call c, const char* path, size_t* length, bool* shorte
   }
 #define ZT_FAULT(call_id) ZT_FAULT_AT(call_id, nullptr)
 
+std::string FaultyPlatform::path_in(int dir, const char* name) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = directory_paths_.find(dir);
+  std::string path = it != directory_paths_.end() ? it->second : "";
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+std::string FaultyPlatform::directory_path(int dir) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = directory_paths_.find(dir);
+  return it == directory_paths_.end() || it->second.empty() ? "." : it->second;
+}
+
+std::string FaultyPlatform::file_path(int fd) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = file_paths_.find(fd);
+  return it == file_paths_.end() ? "" : it->second;
+}
+
+void FaultyPlatform::remember_file(int fd, const std::string& path) {
+  if (fd < 0) return;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  file_paths_[fd] = path;
+}
+
+void FaultyPlatform::forget_descriptor(int fd) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  directory_paths_.erase(fd);
+  file_paths_.erase(fd);
+}
+
 int FaultyPlatform::open_directory(int at, const char* path, bool follow) {
-  ZT_FAULT_AT(Call::open_directory, path);
-  return base_.open_directory(at, path, follow);
+  const std::string opened_by = at == kCurrentDirectory ? std::string(path) : path_in(at, path);
+  ZT_FAULT_AT(Call::open_directory, opened_by.c_str());
+  int fd = base_.open_directory(at, path, follow);
+  if (fd >= 0) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    directory_paths_[fd] = opened_by == "." ? "" : opened_by;
+  }
+  return fd;
 }
 int FaultyPlatform::list_directory(int dir, std::vector<DirEntry>* entries) {
-  ZT_FAULT(Call::list_directory);
+  const std::string path = directory_path(dir);
+  ZT_FAULT_AT(Call::list_directory, path.c_str());
   int r = base_.list_directory(dir, entries);
   if (listings_without_kinds)
     for (auto& e : *entries) e.kind = EntryKind::unknown;
   return r;
 }
 int FaultyPlatform::sync_directory(int dir) {
-  ZT_FAULT(Call::sync_directory);
+  const std::string path = directory_path(dir);
+  ZT_FAULT_AT(Call::sync_directory, path.c_str());
   return base_.sync_directory(dir);
 }
 int FaultyPlatform::open_read(int dir, const char* name) {
-  ZT_FAULT_AT(Call::open_read, name);
-  return base_.open_read(dir, name);
+  const std::string path = path_in(dir, name);
+  ZT_FAULT_AT(Call::open_read, path.c_str());
+  int fd = base_.open_read(dir, name);
+  remember_file(fd, path);
+  return fd;
 }
 int FaultyPlatform::check_writable(int fd, int dir, const char* name) {
-  ZT_FAULT_AT(Call::check_writable, name);
+  const std::string path = path_in(dir, name);
+  ZT_FAULT_AT(Call::check_writable, path.c_str());
   return base_.check_writable(fd, dir, name);
 }
 int FaultyPlatform::create_exclusive(int dir, const char* name) {
-  ZT_FAULT_AT(Call::create_exclusive, name);
-  return base_.create_exclusive(dir, name);
+  const std::string path = path_in(dir, name);
+  ZT_FAULT_AT(Call::create_exclusive, path.c_str());
+  int fd = base_.create_exclusive(dir, name);
+  remember_file(fd, path);
+  return fd;
 }
 int FaultyPlatform::lstat(int dir, const char* name, FileInfo* info) {
-  ZT_FAULT_AT(Call::lstat, name);
+  const std::string path = path_in(dir, name);
+  ZT_FAULT_AT(Call::lstat, path.c_str());
   return base_.lstat(dir, name, info);
 }
 bool FaultyPlatform::exists(int dir, const char* name) {
-  enter(Call::exists, name);
+  const std::string path = dir == kCurrentDirectory ? std::string(name) : path_in(dir, name);
+  enter(Call::exists, path.c_str());
   return base_.exists(dir, name);
 }
 int FaultyPlatform::link(int dir, const char* from, const char* to) {
-  ZT_FAULT_AT(Call::link, from);
+  const std::string path = path_in(dir, from);
+  ZT_FAULT_AT(Call::link, path.c_str());
   return base_.link(dir, from, to);
 }
 int FaultyPlatform::rename(int dir, const char* from, const char* to) {
-  ZT_FAULT_AT(Call::rename, from);
+  const std::string path = path_in(dir, from);
+  ZT_FAULT_AT(Call::rename, path.c_str());
   return base_.rename(dir, from, to);
 }
 int FaultyPlatform::rename_noreplace(int dir, const char* from, const char* to) {
-  ZT_FAULT_AT(Call::rename_noreplace, from);
+  const std::string path = path_in(dir, from);
+  ZT_FAULT_AT(Call::rename_noreplace, path.c_str());
   return base_.rename_noreplace(dir, from, to);
 }
 int FaultyPlatform::unlink(int dir, const char* name) {
-  ZT_FAULT_AT(Call::unlink, name);
+  const std::string path = path_in(dir, name);
+  ZT_FAULT_AT(Call::unlink, path.c_str());
   return base_.unlink(dir, name);
 }
 int FaultyPlatform::fstat(int fd, FileInfo* info) {
-  ZT_FAULT(Call::fstat);
+  const std::string path = file_path(fd);
+  ZT_FAULT_AT(Call::fstat, path.empty() ? nullptr : path.c_str());
   return base_.fstat(fd, info);
 }
 ssize_t FaultyPlatform::read(int fd, void* buf, size_t n) {
-  if (int e = enter(Call::read, nullptr, &n)) {
+  const std::string path = file_path(fd);
+  if (int e = enter(Call::read, path.c_str(), &n)) {
     errno = e;
     return -1;
   }
   return base_.read(fd, buf, n);
 }
 ssize_t FaultyPlatform::pread(int fd, void* buf, size_t n, off_t offset) {
-  if (int e = enter(Call::pread, nullptr, &n)) {
+  const std::string path = file_path(fd);
+  if (int e = enter(Call::pread, path.c_str(), &n)) {
     errno = e;
     return -1;
   }
@@ -170,7 +261,8 @@ ssize_t FaultyPlatform::pread(int fd, void* buf, size_t n, off_t offset) {
 }
 ssize_t FaultyPlatform::write(int fd, const void* buf, size_t n) {
   bool shorten = false;
-  if (int e = enter(Call::write, nullptr, &n, &shorten)) {
+  const std::string path = file_path(fd);
+  if (int e = enter(Call::write, path.c_str(), &n, &shorten)) {
     errno = e;
     return -1;
   }
@@ -179,7 +271,8 @@ ssize_t FaultyPlatform::write(int fd, const void* buf, size_t n) {
 }
 ssize_t FaultyPlatform::writev(int fd, const struct iovec* iov, int count) {
   bool shorten = false;
-  if (int e = enter(Call::writev, nullptr, nullptr, &shorten)) {
+  const std::string path = file_path(fd);
+  if (int e = enter(Call::writev, path.c_str(), nullptr, &shorten)) {
     errno = e;
     return -1;
   }
@@ -204,11 +297,14 @@ int FaultyPlatform::fchown(int fd, uid_t uid, gid_t gid) {
   return base_.fchown(fd, uid, gid);
 }
 int FaultyPlatform::fdatasync(int fd) {
-  ZT_FAULT(Call::fdatasync);
+  const std::string path = file_path(fd);
+  ZT_FAULT_AT(Call::fdatasync, path.c_str());
   return base_.fdatasync(fd);
 }
 int FaultyPlatform::close(int fd) {
-  if (int e = enter(Call::close)) {
+  const std::string path = file_path(fd);
+  forget_descriptor(fd);
+  if (int e = enter(Call::close, path.c_str())) {
     // A failed close still releases the descriptor, as on Linux.
     base_.close(fd);
     errno = e;
@@ -221,6 +317,7 @@ int FaultyPlatform::duplicate(int fd) {
   return base_.duplicate(fd);
 }
 void FaultyPlatform::release(int fd) {
+  forget_descriptor(fd);
   enter(Call::release);
   base_.release(fd);
 }

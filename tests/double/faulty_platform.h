@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,8 +66,11 @@ class FaultyPlatform final : public Platform {
 
   // The one hook on any call: it runs inside every call, before the call is
   // made, with the call's name, its number among calls of that name (from
-  // 1) and its first name (the name within its directory, or the path a
-  // directory is opened by; null for a call without one). For a read or a
+  // 1) and its first path: for a name within a directory, that directory's
+  // path as it was opened (as typed, "" for the current one) followed by the
+  // name; for a directory's own call (its listing, its sync), its path ("."
+  // for the current one); for a call on an open file, the path it was
+  // opened or created by; null where there is none. For a read or a
   // write `length` points at the byte count, which it may lower; elsewhere
   // it is null. It returns an errno to fail the call with (a call that can
   // fail), or 0.
@@ -83,6 +87,11 @@ class FaultyPlatform final : public Platform {
     bool every = false;            // fail the nth call and all after it
     bool short_write = false;      // write/writev: store half, and fail the next call with `error`
     std::function<void()> before;  // runs inside the call, before it is made
+    // Only calls on this path count ("" counts every call): the order of
+    // calls on different files differs with readers ahead, that on one file
+    // does not.
+    std::string path;
+    long seen = 0;  // calls on `path` so far
   };
 
   // Fails the nth call of `call` with errno `error`.
@@ -93,6 +102,10 @@ class FaultyPlatform final : public Platform {
   FaultyPlatform& short_write(Call call, long nth, int error);
   // Runs `hook` inside the nth call of `call` (any call), before the call itself.
   FaultyPlatform& on(Call call, long nth, std::function<void()> hook);
+  // The same, counting only the calls on `path` (see the hook's path).
+  FaultyPlatform& fail_at(Call call, const std::string& path, long nth, int error);
+  FaultyPlatform& fail_from_at(Call call, const std::string& path, long nth, int error);
+  FaultyPlatform& on_at(Call call, const std::string& path, long nth, std::function<void()> hook);
   FaultyPlatform& add(Rule rule);
 
   long calls(Call c) const {
@@ -194,6 +207,14 @@ class FaultyPlatform final : public Platform {
   std::atomic<bool> pending_{false};
   std::atomic<bool> blocked_{false};
   std::atomic<long> threads_started_{0};
+  // The path each open descriptor was opened by, for the hooks.
+  std::map<int, std::string> directory_paths_;
+  std::map<int, std::string> file_paths_;
+  std::string path_in(int dir, const char* name) const;
+  std::string directory_path(int dir) const;
+  std::string file_path(int fd) const;
+  void remember_file(int fd, const std::string& path);
+  void forget_descriptor(int fd);
 };
 
 }  // namespace zt::platform

@@ -322,74 +322,47 @@ TEST(BadPaths, NamesAtTheNameLimit) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{longest});
 }
 
-TEST(BadPaths, PathsNearAndOverThePathLimit) {
+// Every operation on a file is made through its directory's descriptor, so
+// a path of any length works where each of its components does: the
+// directory's own path, the file's and the work file's may each be longer
+// than the system takes in one call.
+TEST(BadPaths, PathsNearAndOverThePathLimitWork) {
+  struct Case {
+    const char* name;
+    size_t depth;  // the length of the directory's path
+  };
+  const Case cases[] = {
+      {"well inside the limit", 3800},
+      {"the file's path fits, its work file's does not", 4090},
+      {"the directory fits, the file's path does not", 4095},
+      {"the directory itself is over the limit", 4200},
+  };
   TempDir dir;
-  {
-    // Well inside the limit: an ordinary change.
-    Deep deep(dir.path(), 3800);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deep deep(dir.path(), c.depth);
     deep.write("f", "old");
     auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.out.substr(std::min<size_t>(r.out.size(), 4000));
     EXPECT_EQ(r.out, pattern_line(deep.path() + "f") +
                          replacing("old", "new", deep.path() + "f", 1) +
                          summary("old", "new", 1, deep.path() + "f"));
     EXPECT_EQ(deep.read("f"), "new");
     EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
   }
-  {
-    // The file's path fits, its work file's does not: the work file cannot
-    // be made, with the system's reason, and the file stays as it was.
-    Deep deep(dir.path(), 4090);
-    deep.write("f", "old");
-    auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
-    EXPECT_EQ(r.status, 1);
-    const std::string line =
-        "\n\nERROR: << Invalid argument >> while getting file handle for work file " + deep.path();
-    EXPECT_EQ(r.out.find(pattern_line(deep.path() + "f") + line), 0u) << r.out.substr(4000);
-    EXPECT_NE(r.out.find(".\nAborting!\n"), std::string::npos);
-    EXPECT_EQ(deep.read("f"), "old");
-    EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
-  }
-  {
-    // The directory fits, the file's path does not: its open says why.
-    Deep deep(dir.path(), 4095);
-    deep.write("f", "old");
-    auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("\n\nERROR: << Invalid argument >> while getting file handle for " +
-                         deep.path() + "f.\n"),
-              std::string::npos)
-        << r.out.substr(4000);
-    EXPECT_EQ(deep.read("f"), "old");
-    EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
-  }
-  {
-    // The directory itself is over the limit: it cannot be listed, nothing
-    // is touched, and the run says so (at present as a pattern without
-    // matching files, or with the system's reason).
-    Deep deep(dir.path(), 4200);
-    deep.write("f", "old");
-    auto r = run_zt({"old", "new", deep.path() + "f"}, dir.path());
-    EXPECT_EQ(deep.read("f"), "old");
-    EXPECT_EQ(deep.names(), std::vector<std::string>{"f"});
-    bool error_line =
-        r.status == 1 && r.out.find("ERROR: << Invalid argument >>") != std::string::npos;
-    EXPECT_TRUE(error_line || (r.status == 0 && r.out == no_match(deep.path() + "f")))
-        << r.out.substr(4000);
-  }
 }
 
-// A matching file whose full path is longer than the system takes is
-// reported with the system's reason at its open, not as no match.
-TEST(BadPaths, FileWhosePathIsTooLongIsReportedWithTheSystemsReason) {
+// A file found by a wildcard whose full path is longer than the system
+// takes is changed like any other.
+TEST(BadPaths, FileWhosePathIsOverTheLimitIsChanged) {
   TempDir dir;
   Deep deep(dir.path(), 3950);
   const std::string name(200, 'g');
   deep.write(name, "old");
   auto r = run_zt({"old", "new", deep.path() + "*"}, dir.path());
-  EXPECT_EQ(deep.read(name), "old");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("ERROR: << Invalid argument >>"), std::string::npos) << r.out.substr(3900);
+  EXPECT_EQ(r.status, 0) << r.out.substr(std::min<size_t>(r.out.size(), 3900));
+  EXPECT_EQ(deep.read(name), "new");
+  EXPECT_EQ(deep.names(), std::vector<std::string>{name});
 }
 
 }  // namespace

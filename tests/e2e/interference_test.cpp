@@ -1,8 +1,9 @@
 // Another process changes a file while the command works on it: cut short or
 // grown during the copy, shrunk or replaced by something else between the
 // listing and the open. Nothing may crash or hang, nothing is read that the
-// file does not hold, and what takes the file's place is the complete
-// replaced copy of bytes that were really read.
+// file does not hold, and a file that changed after its open is never
+// replaced: the run says so and the file keeps what the other program made
+// of it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,34 +59,15 @@ uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Whether the file holds kNew, then original()'s bytes kOld.size() to
-// `prefix`, then `tail`.
-bool holds_replaced_prefix(const std::string& path, uint64_t prefix, const std::string& tail) {
+// The first `n` bytes of a file.
+std::string first_bytes(const std::string& path, size_t n) {
+  std::string out(n, '\0');
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<char> buf(1 << 20);
-  uint64_t pos = 0;  // position in the expected bytes
-  const uint64_t body_end = kNew.size() + (prefix - kOld.size());
-  bool same = true;
-  for (ssize_t n; same && (n = ::read(fd, buf.data(), buf.size())) > 0;) {
-    for (ssize_t j = 0; j < n; ++j, ++pos) {
-      char want;
-      if (pos < kNew.size())
-        want = kNew[pos];
-      else if (pos < body_end)
-        want = filler(pos - kNew.size() + kOld.size());
-      else if (pos - body_end < tail.size())
-        want = tail[pos - body_end];
-      else
-        return ::close(fd), false;
-      if (buf[static_cast<size_t>(j)] != want) {
-        same = false;
-        break;
-      }
-    }
-  }
+  if (fd < 0) return "";
+  ssize_t got = ::pread(fd, out.data(), n, 0);
   ::close(fd);
-  return same && pos == body_end + tail.size();
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
 }
 
 // Calls `act` once the command's work file appears in `dir`.
@@ -107,7 +89,17 @@ std::thread when_work_file_appears(const std::string& dir, std::atomic<bool>& se
 
 constexpr uint64_t kLarge = 200ull << 20;
 
-TEST(FileChangedDuringCopy, CutToHalfWhileCopiedGivesReplacedCopyOfWhatWasRead) {
+// What a run that met a change prints for the file, and how it ends: the
+// file's header line, the change, the file named unchanged, and a summary
+// that counts nothing.
+void expect_reported_as_changed(const ProcessResult& r, const std::string& file) {
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(line::err_changed(file)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(line::unchanged(file)), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" TIME"), std::string::npos) << "nothing was swapped in\n" << r.out;
+}
+
+TEST(FileChangedDuringCopy, CutToHalfWhileCopiedIsLeftAsCut) {
   TempDir dir;
   const std::string path = dir / "big.dat";
   write_large(path, kLarge);
@@ -121,30 +113,14 @@ TEST(FileChangedDuringCopy, CutToHalfWhileCopiedGivesReplacedCopyOfWhatWasRead) 
   ASSERT_TRUE(seen) << "the work file never appeared";
   ASSERT_EQ(r.signal, 0) << r.out;
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"big.dat"});
-
-  const uint64_t size = file_size(path);
-  if (r.status == 0) {
-    // The end of the input came where the file ended when it was read: the
-    // copy holds everything read, at least the half that stays.
-    const uint64_t prefix = size - kNew.size() + kOld.size();
-    EXPECT_GE(prefix, kLarge / 2);
-    EXPECT_LE(prefix, kLarge);
-    EXPECT_TRUE(holds_replaced_prefix(path, prefix, ""));
-    EXPECT_NE(r.out.find("in << big.dat >> 1 TIME\n"), std::string::npos) << r.out;
-    std::printf("cut during the copy: %llu of %llu bytes were read and replaced\n",
-                static_cast<unsigned long long>(prefix), static_cast<unsigned long long>(kLarge));
-  } else {
-    // Or the cut was met as a read error: the file stays as cut.
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("while reading big.dat."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FILE: big.dat was in process but un-modified."), std::string::npos)
-        << r.out;
-    EXPECT_EQ(size, kLarge / 2);
-    std::printf("cut during the copy: reported as a read error, the file left as cut\n");
-  }
+  // The copy met the end before the size the file had when it was opened:
+  // nothing is swapped in, and the file is what the other program left.
+  expect_reported_as_changed(r, "big.dat");
+  EXPECT_EQ(file_size(path), kLarge / 2);
+  EXPECT_EQ(first_bytes(path, kOld.size()), kOld) << "its first occurrence is still there";
 }
 
-TEST(FileChangedDuringCopy, GrownWhileCopiedGivesReplacedCopyOfWhatWasRead) {
+TEST(FileChangedDuringCopy, GrownWhileCopiedIsLeftAsGrown) {
   TempDir dir;
   const std::string path = dir / "big.dat";
   write_large(path, kLarge);
@@ -160,29 +136,18 @@ TEST(FileChangedDuringCopy, GrownWhileCopiedGivesReplacedCopyOfWhatWasRead) {
   t.join();
   ASSERT_TRUE(seen);
   ASSERT_EQ(r.signal, 0);
-  ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"big.dat"});
-  // Either the appended bytes were read (two replacements) or the copy had
-  // ended before they came (one); the file is then the copy of what was read.
-  if (r.out.find(" 2 TIMES\n") != std::string::npos) {
-    EXPECT_TRUE(holds_replaced_prefix(path, kLarge, replace_all(appended, kOld, kNew)));
-  } else {
-    EXPECT_NE(r.out.find(" 1 TIME\n"), std::string::npos) << r.out;
-    uint64_t tail = file_size(path) + kOld.size() - kNew.size() - kLarge;
-    ASSERT_LE(tail, appended.size());
-    EXPECT_TRUE(holds_replaced_prefix(path, kLarge, appended.substr(0, tail)));
-  }
+  // Whether or not the copy read the appended bytes, the file is not what
+  // was opened any more: it keeps every byte the other program wrote.
+  expect_reported_as_changed(r, "big.dat");
+  EXPECT_EQ(file_size(path), kLarge + appended.size());
 }
 
-// Runs `act` inside the copy's read of the nth block of the file. The serial
-// run reads it with its nth read; with workers reading ahead, the file's
-// first pread is the worker's look at it and the copy then reads by offset,
-// the block of the first occurrence again first (here always the first).
+// Runs `act` inside the copy's read of the nth block of the file: its first
+// pread is the file's look, and the copy then reads by offset, the block of
+// the first occurrence (here always the first) again first.
 void inside_copy_read(platform::FaultyPlatform& p, long n, const std::function<void()>& act) {
-  if (test_workers() == 1)
-    p.on(Call::read, n, act);
-  else
-    p.on(Call::pread, n + 1, act);
+  p.on_at(Call::pread, "f.dat", n + 1, act);
 }
 
 // Runs `act` inside the open of the file named `name`, whoever opens it.
@@ -207,31 +172,37 @@ class ChangedInsideACall : public ::testing::Test {
   TempDir dir;
 };
 
+// What an in-process run that met a change prints for the file.
+void expect_reported_as_changed(const cli::Outcome& o, const std::string& out,
+                                const std::string& file) {
+  EXPECT_EQ(o.status, 1) << out;
+  EXPECT_NE(out.find(line::err_changed(file)), std::string::npos) << out;
+  EXPECT_NE(out.find(line::unchanged(file)), std::string::npos) << out;
+  EXPECT_EQ(out.find(" TIME"), std::string::npos) << "nothing was swapped in\n" << out;
+}
+
 TEST_F(ChangedInsideACall, CutShortDuringTheCopyOfBlocks) {
-  struct Case {
-    long nth_read;  // the read inside which the file is cut
-    size_t copied;  // bytes of the original the changed file is made of
-  };
   const size_t size = size_t{256} * 1024, cut = size / 2;
-  // 4096-byte blocks: read n starts at byte 4096 * (n - 1).
-  for (Case c : {Case{3, cut}, Case{40, size_t{39} * 4096}, Case{33, cut}}) {
-    SCOPED_TRACE(c.nth_read);
+  // 4096-byte blocks: the copy's read n starts at byte 4096 * (n - 1). Cut
+  // while the copy is before, at and past the new end.
+  for (long nth_read : {3L, 33L, 40L}) {
+    SCOPED_TRACE(nth_read);
     const std::string orig = original(size);
     write_file(dir / "f.dat", orig);
     platform::FaultyPlatform p;
-    inside_copy_read(p, c.nth_read, [&] {
+    inside_copy_read(p, nth_read, [&] {
       ASSERT_EQ(::truncate((dir / "f.dat").c_str(), static_cast<off_t>(cut)), 0);
     });
     auto o = run_in(dir.path(), p, {kOld, kNew, "f.dat"}, 4096);
-    EXPECT_EQ(o.status, 0) << p.out;
-    EXPECT_EQ(read_file(dir / "f.dat"), replace_all(orig.substr(0, c.copied), kOld, kNew));
+    expect_reported_as_changed(o, p.out, "f.dat");
+    EXPECT_EQ(read_file(dir / "f.dat"), orig.substr(0, cut));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f.dat"});
   }
 }
 
 TEST_F(ChangedInsideACall, CutShortWhileTheBytesBeforeTheFirstOccurrenceAreCopied) {
   // The first occurrence lies far in; the bytes before it are copied when it
-  // is found. Cut meanwhile, the file cannot be copied whole: read error.
+  // is found. Cut meanwhile, the file is not what was read any more.
   std::string orig(size_t{64} * 1024, 'x');
   orig += kOld;
   for (bool by_kernel : {true, false}) {
@@ -256,17 +227,13 @@ TEST_F(ChangedInsideACall, CutShortWhileTheBytesBeforeTheFirstOccurrenceAreCopie
       });
     }
     auto o = run_in(dir.path(), p, {kOld, kNew, "f.dat"}, 4096);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(p.out.find("ERROR: << "), std::string::npos) << p.out;
-    EXPECT_NE(p.out.find(" >> while reading f.dat.\n"), std::string::npos) << p.out;
-    EXPECT_NE(p.out.find("FILE: f.dat was in process but un-modified."), std::string::npos)
-        << p.out;
+    expect_reported_as_changed(o, p.out, "f.dat");
     EXPECT_EQ(read_file(dir / "f.dat"), orig.substr(0, 1000));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f.dat"});
   }
 }
 
-TEST_F(ChangedInsideACall, GrownDuringTheCopyIsReadToItsNewEnd) {
+TEST_F(ChangedInsideACall, GrownDuringTheCopyIsLeftAsGrown) {
   const std::string orig = original(size_t{64} * 1024);
   write_file(dir / "f.dat", orig);
   const std::string more = "..." + kOld + "...";
@@ -277,9 +244,9 @@ TEST_F(ChangedInsideACall, GrownDuringTheCopyIsReadToItsNewEnd) {
     ::close(fd);
   });
   auto o = run_in(dir.path(), p, {kOld, kNew, "f.dat"}, 4096);
-  EXPECT_EQ(o.status, 0) << p.out;
-  EXPECT_NE(p.out.find(" 2 TIMES"), std::string::npos) << p.out;
-  EXPECT_EQ(read_file(dir / "f.dat"), replace_all(orig + more, kOld, kNew));
+  expect_reported_as_changed(o, p.out, "f.dat");
+  EXPECT_EQ(read_file(dir / "f.dat"), orig + more);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f.dat"});
 }
 
 TEST_F(ChangedInsideACall, ShrunkBetweenListingAndOpen) {

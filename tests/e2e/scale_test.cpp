@@ -74,11 +74,14 @@ TEST_F(ManyNames, EveryNameGivenAsItsOwnPatternIsProcessed) {
   check_files();
 }
 
-TEST_F(ManyNames, TheDirectoryIsReadOnceForAllPatterns) {
+// The thousands of names of a shell expansion cost one open of their
+// directory, and no read of it: each name is looked at by itself.
+TEST_F(ManyNames, TheDirectoryIsOpenedOnceForAllPatterns) {
   platform::FaultyPlatform p;
   auto outcome = run_in(dir_.path(), p, args());
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(p.calls(Call::list_directory), 1);
+  EXPECT_EQ(p.calls(Call::open_directory), 1);
+  EXPECT_EQ(p.calls(Call::list_directory), 0);
   EXPECT_TRUE(p.out == expected_out());
   check_files();
 }

@@ -123,10 +123,12 @@ TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
       {"an error line", [](FaultyPlatform& fp) { fp.fail(Call::open_read, 2, EACCES); }, 1},
       // A close that fails ends at once, without a summary; still synced.
       {"the close_files line", [](FaultyPlatform& fp) { fp.fail(Call::fdatasync, 2, EIO); }, 1},
-      // The interrupt key during the second file's copy (each file is one
-      // short read, which ends where its size says).
+      // The interrupt key during the second file's look.
       {"the interrupt key",
-       [](FaultyPlatform& fp) { fp.on(Call::read, 2, [&fp] { fp.press_interrupt(); }); }, 1},
+       [](FaultyPlatform& fp) {
+         fp.on_at(Call::pread, "b.txt", 1, [&fp] { fp.press_interrupt(); });
+       },
+       1},
       // Before any swap: nothing to sync.
       {"an ending before any swap", [](FaultyPlatform& fp) { fp.fail(Call::open_read, 1, EACCES); },
        0},

@@ -95,8 +95,9 @@ std::string close_line(std::string_view text) {
 }
 
 TEST_F(FailureRoutines, CloseFilesWithNothingOpenDoesNothing) {
+  const long before = p.total_calls();
   EXPECT_EQ(close_files(run), 0);
-  EXPECT_EQ(p.total_calls(), 0);
+  EXPECT_EQ(p.total_calls(), before);
   EXPECT_EQ(printed(), "");
 }
 
@@ -203,13 +204,18 @@ TEST_F(FailureRoutines, DeleteWorkFileRemovesIt) {
 TEST_F(FailureRoutines, DeleteWorkFileLeavesWhatAnotherProgramPutUnderTheName) {
   test::write_file(file.work_path, "w");
   made_work_file(p, file);
-  ASSERT_EQ(::unlink(file.work_path.c_str()), 0);
-  test::write_file(file.work_path, "another program's");
+  // The run's own work file lives on while it holds it; another program
+  // renames a file of its own over the name.
+  const int held = ::open(file.work_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  test::write_file(dir / "theirs", "another program's");
+  ASSERT_EQ(::rename((dir / "theirs").c_str(), file.work_path.c_str()), 0);
   EXPECT_TRUE(delete_work_file(run));
   EXPECT_EQ(p.calls(Call::unlink), 0);
   EXPECT_EQ(test::read_file(file.work_path), "another program's");
   EXPECT_FALSE(file.work_file_exists);
   EXPECT_EQ(printed(), "");
+  ::close(held);
 }
 
 TEST_F(FailureRoutines, DeleteWorkFileFailureIsReportedAndTheRunGoesOn) {

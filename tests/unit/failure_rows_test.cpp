@@ -103,7 +103,7 @@ std::vector<Row> three_file_rows() {
        P + err_open("Permission denied", "a.txt") + S(0), 1, kThreeOld},
 
       // Binding the file in process.
-      {"FstatOfInputFails", [](FaultyPlatform& p) { p.fail(Call::fstat, 1, EIO); },
+      {"FstatOfInputFails", [](FaultyPlatform& p) { p.fail_at(Call::fstat, "a.txt", 1, EIO); },
        P + err_bind("unknown error", "a.txt") + S(0), 1, kThreeOld},
 
       // Creating the work file.
@@ -210,10 +210,12 @@ std::vector<Row> three_file_rows() {
        with(both_changed, "_15.AAD", "one more")},
 
       // Reading: no work file yet, so nothing to delete.
-      {"ReadFailsBeforeAnyWorkFile", [](FaultyPlatform& p) { p.fail(Call::read, 1, EIO); },
+      {"ReadFailsBeforeAnyWorkFile",
+       [](FaultyPlatform& p) { p.fail_at(Call::pread, "a.txt", 1, EIO); },
        P + err_read("unknown error", "a.txt") + unchanged("a.txt") + S(0), 1, kThreeOld},
-      // Each small file is one read: a short one that ends at its size.
-      {"ReadOfSecondFileFails", [](FaultyPlatform& p) { p.fail(Call::read, 2, EIO); },
+      // A small file's look is one read: a short one that ends at its size.
+      {"ReadOfSecondFileFails",
+       [](FaultyPlatform& p) { p.fail_at(Call::pread, "b.txt", 1, EIO); },
        P + HA + count(2) + err_read("unknown error", "b.txt") + unchanged("b.txt") + S(1), 1,
        a_changed},
   };
@@ -281,7 +283,9 @@ TEST(WorkFileNames, CreateMeetingExistingNameUsesNextCandidate) {
 
 // ---------------------------------------------------------------------------
 // A read error once the work file exists: the file is larger than a block,
-// its first block holds an occurrence, its second read fails.
+// its first block holds an occurrence (read by its look, then again by the
+// copy, which makes the work file there), and the read of its second block
+// fails.
 
 TEST(ReadError, WithWorkFileDeletesIt) {
   TempDir dir;
@@ -290,8 +294,8 @@ TEST(ReadError, WithWorkFileDeletesIt) {
   write_file(dir / "b.txt", "one");
   FaultyPlatform p;
   bool work_file_seen = false;
-  p.on(Call::read, 2, [&] { work_file_seen = file_exists(dir / "_15.AAA"); });
-  p.fail(Call::read, 2, EIO);
+  p.on_at(Call::pread, "a.txt", 3, [&] { work_file_seen = file_exists(dir / "_15.AAA"); });
+  p.fail_at(Call::pread, "a.txt", 3, EIO);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
   EXPECT_TRUE(work_file_seen);
   EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
@@ -332,7 +336,7 @@ TEST(CleanUpFailures, CloseFailingAfterReadErrorEndsAtOnce) {
   const std::string big = "one" + std::string(5000, 'x');
   write_file(dir / "a.txt", big);
   FaultyPlatform p;
-  p.fail(Call::read, 2, EIO);
+  p.fail_at(Call::pread, "a.txt", 3, EIO);
   p.fail(Call::close, 1, EBADF);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
   EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
@@ -468,15 +472,15 @@ TEST(CopyWrites, InputsChangeCleanlyWithoutFailure) {
 }
 
 // The file is cut short while its first bytes are copied by the kernel: the
-// copy would not be complete, so it is a read error and the work file goes.
-TEST(PrefixCopy, FileCutShortDuringKernelCopyIsReadError) {
+// copy would not be complete, and the file is not what was read, so nothing
+// is swapped and the work file goes.
+TEST(PrefixCopy, FileCutShortDuringKernelCopyIsAChange) {
   TempDir dir;
   write_file(dir / "a.txt", std::string(8192, 'x') + "one");
   FaultyPlatform p;
   p.on(Call::copy_file_range, 1, [&] { ASSERT_EQ(::truncate((dir / "a.txt").c_str(), 100), 0); });
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") +
-                                          line::err_read("unknown error", "a.txt") +
+  EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + line::err_changed("a.txt") +
                                           line::unchanged("a.txt") + summary(0));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", std::string(100, 'x')}}));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "run/endings.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -92,11 +93,14 @@ std::vector<int> errors_for(Call c) {
   }
 }
 
+// Failures that may pass without an error line: an lstat of a listed entry
+// or a plain name (its open says why, where there is anything to say); the
+// lstats of the swap's check are reported.
+bool may_pass_over(Call c) { return c == Call::lstat; }
+
 // Failures that the command passes over without an error line.
 bool passed_over(Call c, int e) {
   switch (c) {
-    case Call::lstat:  // a listed entry looked at again, or its open says why
-      return true;
     case Call::create_exclusive: return e == EEXIST;
     case Call::copy_file_range: return e == EXDEV;
     case Call::link:
@@ -158,12 +162,91 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
-  const Scenario& s = GetParam();
+// What every run leaves, however its failure came: each file under its own
+// name with all of its old or all of its new bytes, nothing else but what a
+// failure's row leaves (the empty work file of a failed binding, the work
+// file of a failed commit or of a failed rename, the backup of a failed
+// removal; `most_extras` of them), and every descriptor it opened closed.
+void expect_left_as_rows_say(const Scenario& s, const Files& changed, const RunResult& r, Call c,
+                             size_t most_extras) {
+  static const std::regex kGenerated("_15\\.[A-Z]{3}");
+  for (const auto& [name, old_bytes] : s.files) {
+    auto it = r.left.find(name);
+    if (it == r.left.end()) {
+      ADD_FAILURE() << name << " is gone\n" << r.out;
+      continue;
+    }
+    EXPECT_TRUE(it->second == old_bytes || it->second == changed.at(name))
+        << name << " holds neither its old nor its new bytes\n"
+        << r.out;
+  }
+  std::vector<std::string> extras;
+  for (const auto& [name, bytes] : r.left)
+    if (s.files.count(name) == 0) extras.push_back(name);
+  EXPECT_LE(extras.size(), most_extras) << r.out;
+  for (const auto& name : extras) {
+    EXPECT_TRUE(std::regex_match(name, kGenerated)) << name;
+    const std::string& bytes = r.left.at(name);
+    bool fits = false;
+    for (const auto& [file, old_bytes] : s.files) {
+      const std::string& new_bytes = changed.at(file);
+      switch (c) {
+        case Call::fstat:  // of the work file just made
+        case Call::fchmod:
+        case Call::fchown: fits = fits || bytes.empty(); break;
+        case Call::write:
+          fits = fits || (new_bytes != old_bytes && new_bytes.starts_with(bytes));
+          break;
+        case Call::fdatasync:
+        case Call::close:
+        case Call::rename:
+        case Call::lstat:  // the work file's name could not be looked at: not removed
+          fits = fits || (new_bytes != old_bytes && bytes == new_bytes);
+          break;
+        case Call::unlink:
+          // The backup of a failed removal; with readers ahead also the work
+          // file of a later file that the ending could not remove.
+          fits = fits || (new_bytes != old_bytes &&
+                          (bytes == old_bytes || (test_workers() > 1 && bytes == new_bytes)));
+          break;
+        default: break;
+      }
+    }
+    EXPECT_TRUE(fits) << name << " holds what its row does not leave\n" << r.out;
+  }
+  EXPECT_EQ(r.descriptors_after, r.descriptors_before) << r.out;
+}
+
+// Calls whose failing row may leave a file behind. A work file is removed
+// by its name only once a look says the name is still its own: where no
+// look can be had, it stays, and its removal's line says why.
+bool may_leave(Call c, bool persistent) {
+  static const std::set<Call> leave = {Call::fstat, Call::write,  Call::fchmod, Call::fchown,
+                                       Call::fdatasync, Call::close, Call::rename, Call::unlink};
+  return leave.count(c) != 0 || (persistent && c == Call::lstat);
+}
+
+Files changed_files(const Scenario& s) {
   const bool deleting = s.args[1] == "\x04";
   Files changed;
   for (const auto& [name, bytes] : s.files)
     changed[name] = replace_all(bytes, s.args[0], deleting ? "" : s.args[1]);
+  return changed;
+}
+
+void print_counts(const Scenario& s, long tried, const FaultyPlatform& counter) {
+  std::cout << "[ fault sweep ] " << s.name << ": " << tried << " fault points tried, "
+            << counter.total_calls() << " fallible calls in the clean run (";
+  for (int ci = 0; ci < static_cast<int>(Call::fallible_end); ++ci) {
+    const auto c = static_cast<Call>(ci);
+    if (counter.calls(c) > 0) std::cout << ' ' << platform::call_name(c) << ' ' << counter.calls(c);
+  }
+  std::cout << " )\n";
+}
+
+TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
+  const Scenario& s = GetParam();
+  const Files changed = changed_files(s);
 
   // The run without a failure: every file changed, nothing else left.
   FaultyPlatform counter;
@@ -172,7 +255,6 @@ TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
   ASSERT_EQ(clean.left, changed);
   ASSERT_TRUE(error_lines(clean.out).empty());
 
-  static const std::regex kGenerated("_15\\.[A-Z]{3}");
   long tried = 0;
   for (int ci = 0; ci < static_cast<int>(Call::fallible_end); ++ci) {
     const auto c = static_cast<Call>(ci);
@@ -184,86 +266,76 @@ TEST_P(FaultSweep, EveryFallibleCallFailingAlone) {
         RunResult r = run([&](FaultyPlatform& p) { p.fail(c, nth, e); });
 
         // One error line naming the injected error, or none where the
-        // command takes another way.
+        // command takes another way. With readers ahead, a resource that a
+        // file ahead held is tried again with nothing ahead: a failure that
+        // does not come again leaves the clean run's result.
         auto lines = error_lines(r.out);
-        if (passed_over(c, e)) {
+        const bool redone = test_workers() > 1 && is_resource_error(e) && lines.empty();
+        if (may_pass_over(c) && lines.empty()) {
+          EXPECT_EQ(r.status, 0) << r.out;
+        } else if (passed_over(c, e) || redone) {
           EXPECT_TRUE(lines.empty()) << r.out;
           EXPECT_EQ(r.status, 0) << r.out;
-          if (c != Call::lstat) {
-            // Another way to the same end: the clean run's result exactly.
-            EXPECT_EQ(r.out, clean.out);
-            EXPECT_EQ(r.left, changed);
-          }
+          // Another way to the same end: the clean run's result exactly.
+          EXPECT_EQ(r.out, clean.out);
+          EXPECT_EQ(r.left, changed);
         } else {
           ASSERT_EQ(lines.size(), 1u) << r.out;
           EXPECT_EQ(lines[0], error_text(e)) << r.out;
           EXPECT_EQ(r.status, 1) << r.out;
         }
-
-        // Every file under its own name, all old or all new.
-        for (const auto& [name, old_bytes] : s.files) {
-          auto it = r.left.find(name);
-          if (it == r.left.end()) {
-            ADD_FAILURE() << name << " is gone\n" << r.out;
-            continue;
-          }
-          EXPECT_TRUE(it->second == old_bytes || it->second == changed[name])
-              << name << " holds neither its old nor its new bytes\n"
-              << r.out;
-        }
-
-        // Nothing else but what the failure's row leaves: the empty work
-        // file of a failed binding, the work file of a failed commit or of a
-        // failed rename, the backup of a failed removal.
-        std::vector<std::string> extras;
-        for (const auto& [name, bytes] : r.left)
-          if (s.files.count(name) == 0) extras.push_back(name);
-        const std::set<Call> may_leave = {Call::fchmod, Call::fchown, Call::write, Call::fdatasync,
-                                          Call::close,  Call::rename, Call::unlink};
-        if (may_leave.count(c) == 0 || passed_over(c, e)) {
-          EXPECT_TRUE(extras.empty()) << r.out;
-        } else {
-          EXPECT_LE(extras.size(), 1u) << r.out;
-        }
-        for (const auto& name : extras) {
-          EXPECT_TRUE(std::regex_match(name, kGenerated)) << name;
-          const std::string& bytes = r.left[name];
-          bool fits = false;
-          for (const auto& [file, old_bytes] : s.files) {
-            const std::string& new_bytes = changed[file];
-            switch (c) {
-              case Call::fchmod:
-              case Call::fchown: fits = fits || bytes.empty(); break;
-              case Call::write:
-                fits = fits || (new_bytes != old_bytes && new_bytes.starts_with(bytes));
-                break;
-              case Call::fdatasync:
-              case Call::close:
-              case Call::rename:
-                fits = fits || (new_bytes != old_bytes && bytes == new_bytes);
-                break;
-              case Call::unlink:
-                fits = fits || (new_bytes != old_bytes && bytes == old_bytes);
-                break;
-              default: break;
-            }
-          }
-          EXPECT_TRUE(fits) << name << " holds what its row does not leave\n" << r.out;
-        }
-
-        // Every descriptor the run opened is closed again, however it ended.
-        EXPECT_EQ(r.descriptors_after, r.descriptors_before) << r.out;
+        expect_left_as_rows_say(s, changed, r, c,
+                                may_leave(c, false) && !passed_over(c, e) && !redone ? 1 : 0);
       }
     }
   }
-  std::cout << "[ fault sweep ] " << s.name << ": " << tried << " fault points tried, "
-            << counter.total_calls() << " fallible calls in the clean run (";
+  print_counts(s, tried, counter);
+  RecordProperty("fault_points", static_cast<int>(tried));
+  EXPECT_GT(tried, 10);
+}
+
+// The same with a failure that stays: the call fails from its nth time on,
+// as a full disk or a lost permission does. Every error line the run prints
+// names that failure, and files stay whole.
+TEST_P(FaultSweep, EveryFallibleCallFailingFromItsNthTimeOn) {
+  const Scenario& s = GetParam();
+  const Files changed = changed_files(s);
+  FaultyPlatform counter;
+  RunResult clean = run([](FaultyPlatform&) {}, &counter);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+
+  long tried = 0;
   for (int ci = 0; ci < static_cast<int>(Call::fallible_end); ++ci) {
     const auto c = static_cast<Call>(ci);
-    if (counter.calls(c) > 0) std::cout << ' ' << platform::call_name(c) << ' ' << counter.calls(c);
+    for (int e : errors_for(c)) {
+      for (long nth = 1; nth <= counter.calls(c); ++nth) {
+        ++tried;
+        SCOPED_TRACE(std::string(platform::call_name(c)) + " #" + std::to_string(nth) +
+                     " on, errno " + std::to_string(e));
+        RunResult r = run([&](FaultyPlatform& p) { p.fail_from(c, nth, e); });
+        auto lines = error_lines(r.out);
+        // Another way that works every time: the clean run's result. An
+        // exclusive create that always meets a name runs out of names.
+        const bool other_way = passed_over(c, e) && c != Call::create_exclusive;
+        if (lines.empty() && (other_way || may_pass_over(c))) {
+          EXPECT_EQ(r.status, 0) << r.out;
+          if (other_way) {
+            EXPECT_EQ(r.out, clean.out);
+            EXPECT_EQ(r.left, changed);
+          }
+        } else {
+          ASSERT_GE(lines.size(), 1u) << r.out;
+          for (const auto& text : lines) EXPECT_EQ(text, error_text(e)) << r.out;
+          EXPECT_EQ(r.status, 1) << r.out;
+        }
+        // A rename that keeps failing puts each file back and goes on: a
+        // work file stays for each.
+        expect_left_as_rows_say(s, changed, r, c,
+                                may_leave(c, true) && !other_way ? s.files.size() : 0);
+      }
+    }
   }
-  std::cout << " )\n";
-  RecordProperty("fault_points", static_cast<int>(tried));
+  print_counts(s, tried, counter);
   EXPECT_GT(tried, 10);
 }
 

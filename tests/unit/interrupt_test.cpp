@@ -246,16 +246,17 @@ TEST(InterruptedRun, DuringTheSwapTheFileIsCommittedAndTheRunEndsRightAfter) {
 TEST(InterruptedRun, InTheMiddleOfAFileAcrossBlocks) {
   // An occurrence in the first block, then more blocks: the key pressed
   // while the second block is read is acted on right after it, with the
-  // work file deleted.
+  // work file deleted. (The first block is read by the file's look, then
+  // again by the copy.)
   TempDir dir;
   std::string big = "OLD" + std::string(5 * kBlock, 'z') + "OLD";
   write_file(dir / "big.bin", big);
   FaultyPlatform p;
-  p.on(Call::read, 2, [&] { p.press_interrupt(); });
+  p.on_at(Call::pread, "big.bin", 3, [&] { p.press_interrupt(); });
   auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "big.bin"}, kBlock);
   EXPECT_TRUE(outcome.interrupted);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(p.calls(Call::read), 2) << "the copy went on after the key";
+  EXPECT_EQ(p.calls(Call::pread), 3) << "the copy went on after the key";
   EXPECT_EQ(p.out, pattern("BIG.BIN") + replacing("big.bin") + kTerminated + unchanged("big.bin") +
                        one_pattern_summary(0, "BIG.BIN"));
   EXPECT_EQ(read_file(dir / "big.bin"), big);
