@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "search/wildcard.h"
 #include "oracles.h"
+#include "search/wildcard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 600) return 0;  // the reference's memo is quadratic

@@ -84,9 +84,9 @@ class Committer final : public PendingFiles {
  private:
   struct Pending {
     std::unique_ptr<FileInProcess> file;  // null for a descriptor to close
-    int sync_fd = -1;   // the work file's, as the sync thread sees it
-    int close_fd = -1;  // a descriptor to close there, instead
-    std::string held;  // what was printed after it, until the next file
+    int sync_fd = -1;                     // the work file's, as the sync thread sees it
+    int close_fd = -1;                    // a descriptor to close there, instead
+    std::string held;                     // what was printed after it, until the next file
     std::atomic<bool> synced{false};
     int sync_error = 0;
     bool abandoned = false;  // given up while its sync ran: the sync thread closes it
@@ -117,11 +117,11 @@ class Committer final : public PendingFiles {
   std::deque<std::pair<dev_t, ino_t>> recent_;    // the last files swapped in
 
   std::mutex mutex_;
-  std::condition_variable work_;  // a sync to make, or stop
+  std::condition_variable work_;     // a sync to make, or stop
   std::condition_variable idle_cv_;  // a sync thread has nothing more to do
   std::deque<std::shared_ptr<Pending>> to_sync_;
   bool stop_ = false;
-  size_t idle_ = 0;  // sync threads waiting for work
+  size_t idle_ = 0;                    // sync threads waiting for work
   std::atomic<size_t> closes_due_{0};  // descriptors handed to close_later, not yet closed
   std::vector<std::thread> threads_;
 };

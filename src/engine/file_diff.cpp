@@ -497,8 +497,8 @@ DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffTools& tools)
   return result;
 }
 
-DiffResult print_file_diff(platform::FileSystem& fs, int fd, DiffTools& tools,
-                           report::Console& out, const std::string& path) {
+DiffResult print_file_diff(platform::FileSystem& fs, int fd, DiffTools& tools, report::Console& out,
+                           const std::string& path) {
   DiffResult result;
   HunkPrinter printer(fs, fd, tools, out, path, result);
   HunkFinder finder(printer);

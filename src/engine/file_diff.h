@@ -65,7 +65,7 @@ DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffTools& tools)
 
 // Prints the diff of the open file `fd` under the name `path` (`--- a/PATH`,
 // `+++ b/PATH`, then its hunks); its number of occurrences, more than 0.
-DiffResult print_file_diff(platform::FileSystem& fs, int fd, DiffTools& tools,
-                           report::Console& out, const std::string& path);
+DiffResult print_file_diff(platform::FileSystem& fs, int fd, DiffTools& tools, report::Console& out,
+                           const std::string& path);
 
 }  // namespace zt::engine

@@ -151,9 +151,8 @@ DiffResult Preview::show(int fd, const std::string& path) {
   if (!binary.binary) return print_file_diff(platform_, fd, tools_, out_, path);
   DiffResult counted = count_occurrences(platform_, fd, tools_);
   if (counted.stopped) return counted;
-  out_.print(report::msg::kPreviewBinary,
-             {Arg::name(path), Arg::count(counted.occurrences),
-              noun(counted.occurrences, "occurrence", "occurrences")});
+  out_.print(report::msg::kPreviewBinary, {Arg::name(path), Arg::count(counted.occurrences),
+                                           noun(counted.occurrences, "occurrence", "occurrences")});
   return counted;
 }
 

@@ -26,10 +26,7 @@ platform::EntryKind kind_of(const platform::FileInfo& info) {
 
 Source::Source(platform::FileSystem& fs, Directories& directories,
                std::vector<std::string> patterns, const platform::StandardStreams& own_output)
-    : fs_(fs),
-      directories_(directories),
-      patterns_(std::move(patterns)),
-      own_output_(own_output) {}
+    : fs_(fs), directories_(directories), patterns_(std::move(patterns)), own_output_(own_output) {}
 
 bool Source::next(Item* item) {
   while (queued_.empty()) {

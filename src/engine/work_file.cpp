@@ -110,9 +110,9 @@ int make_backup(platform::FileSystem& fs, const FileInProcess& file, bool* linke
 Failure restore_from_backup(Run& run, FileInProcess& file, bool linked) {
   auto& fs = run.platform;
   const int dir = file.directory->fd();
-  bool restored = linked ? fs.unlink(dir, file.backup_name.c_str()) == 0
-                         : fs.rename_noreplace(dir, file.backup_name.c_str(),
-                                               file.name.c_str()) == 0;
+  bool restored = linked
+                      ? fs.unlink(dir, file.backup_name.c_str()) == 0
+                      : fs.rename_noreplace(dir, file.backup_name.c_str(), file.name.c_str()) == 0;
   int err = errno;
   fs.unblock_signals();
   if (!restored) return Failure::of(rows::kRestore, err);

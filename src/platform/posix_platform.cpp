@@ -1,9 +1,9 @@
 #include <dirent.h>
-#include <linux/capability.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -322,7 +322,7 @@ class PosixPlatform final : public Platform {
   uid_t effective_uid() override { return ::geteuid(); }
   bool may_override_sticky() override {
     struct __user_cap_header_struct header {};
-    struct __user_cap_data_struct data[2] {};
+    struct __user_cap_data_struct data[2]{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
     header.pid = 0;
     if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;

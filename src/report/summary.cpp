@@ -18,7 +18,8 @@ bool print_summary(Console& console, const std::vector<std::string>& argv, int p
     return true;
   }
   if (argc == 4) {
-    console.print(msg::kSummaryOnePattern, {old_arg, new_arg, Arg::number(files_changed), Arg::name(pattern)});
+    console.print(msg::kSummaryOnePattern,
+                  {old_arg, new_arg, Arg::number(files_changed), Arg::name(pattern)});
     return true;
   }
   // Several patterns: one total, after the last of them.

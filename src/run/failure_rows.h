@@ -32,23 +32,22 @@ inline constexpr FailureRow kReading = failure_row(
 // replaced, or its work file's name taken. Nothing is swapped.
 inline constexpr FailureRow kChanged = failure_row(
     msg::kErrChanged, N::input,
-    {S::drop_pending, S::close_files, S::delete_work_file, S::file_unchanged, S::summary},
-    false);
+    {S::drop_pending, S::close_files, S::delete_work_file, S::file_unchanged, S::summary}, false);
 
 // The writes of the copy, by what the failed write carried.
 // Held bytes of a partial match that failed, or a replacement.
-inline constexpr FailureRow kPutAString = failure_row(
-    msg::kErrPutAString, N::none,
-    {S::close_files, S::delete_work_file, S::disk_full, S::file_unchanged, S::summary});
+inline constexpr FailureRow kPutAString =
+    failure_row(msg::kErrPutAString, N::none,
+                {S::close_files, S::delete_work_file, S::disk_full, S::file_unchanged, S::summary});
 // The byte right after held bytes.
 inline constexpr FailureRow kPutcAfterHold =
     failure_row(msg::kErrPutcAfterHold, N::none,
                 {S::close_files, S::delete_work_file, S::disk_full, S::summary});
 // Bytes outside any partial match, the leading bytes copied at the first
 // occurrence included.
-inline constexpr FailureRow kRegularPutc = failure_row(
-    msg::kErrRegularPutc, N::none,
-    {S::close_files, S::delete_work_file, S::file_unchanged, S::disk_full, S::summary});
+inline constexpr FailureRow kRegularPutc =
+    failure_row(msg::kErrRegularPutc, N::none,
+                {S::close_files, S::delete_work_file, S::file_unchanged, S::disk_full, S::summary});
 // Held bytes at the end of the input.
 inline constexpr FailureRow kUngotten = failure_row(
     msg::kErrUngotten, N::none, {S::close_files, S::delete_work_file, S::disk_full, S::summary});

@@ -43,8 +43,8 @@ bool WorkStream::write_out(struct iovec* iov, int count) {
       --count;
       continue;
     }
-    ssize_t w = count == 1 ? fs_.write(fd, iov->iov_base, iov->iov_len)
-                           : fs_.writev(fd, iov, count);
+    ssize_t w =
+        count == 1 ? fs_.write(fd, iov->iov_base, iov->iov_len) : fs_.writev(fd, iov, count);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       // A write that stored nothing, or one that failed after an earlier

@@ -84,7 +84,8 @@ class Scan {
 
   // At the end of the input the held bytes were no occurrence after all.
   ScanResult finish(const ScanRange& range, off_t consumed, size_t held) {
-    if (!halted() && held > 0 && started_) go_on(sink_.bytes(base_ - held, held, Piece::held_at_end));
+    if (!halted() && held > 0 && started_)
+      go_on(sink_.bytes(base_ - held, held, Piece::held_at_end));
     ScanResult r;
     if (halt_ == Next::fail) {
       r.sink_failed = true;
@@ -112,8 +113,7 @@ class Scan {
     return pread_retrying(fs, fd, base_ - range.held, range.held + range.first_block, range.from);
   }
 
-  ssize_t read_block(platform::FileSystem& fs, int fd, const ScanRange& range,
-                     off_t offset) const {
+  ssize_t read_block(platform::FileSystem& fs, int fd, const ScanRange& range, off_t offset) const {
     if (!range.by_offset) return fs.read(fd, base_, block_);
     size_t want = block_;
     if (range.to >= 0) want = static_cast<size_t>(std::min<off_t>(range.to - offset, off_t(want)));

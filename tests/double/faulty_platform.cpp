@@ -7,11 +7,31 @@ namespace zt::platform {
 
 const char* call_name(Call c) {
   static const char* const names[] = {
-      "open_directory", "list_directory", "open_read", "check_writable", "create_exclusive",
-      "fstat",          "lstat",          "read",      "pread",          "write",
-      "writev",         "copy_file_range", "fchmod",   "fchown",         "fdatasync",
-      "close",          "link",           "rename",    "rename_noreplace", "unlink",
-      "sync_directory", "exists",         "duplicate", "release",        "advise_sequential",
+      "open_directory",
+      "list_directory",
+      "open_read",
+      "check_writable",
+      "create_exclusive",
+      "fstat",
+      "lstat",
+      "read",
+      "pread",
+      "write",
+      "writev",
+      "copy_file_range",
+      "fchmod",
+      "fchown",
+      "fdatasync",
+      "close",
+      "link",
+      "rename",
+      "rename_noreplace",
+      "unlink",
+      "sync_directory",
+      "exists",
+      "duplicate",
+      "release",
+      "advise_sequential",
       "start_writeback",
   };
   static_assert(sizeof(names) / sizeof(names[0]) == static_cast<size_t>(Call::count_));
@@ -381,9 +401,7 @@ void FaultyPlatform::press_interrupt() {
   else
     interrupt_ = true;
 }
-bool FaultyPlatform::interrupt_requested() {
-  return interrupt_;
-}
+bool FaultyPlatform::interrupt_requested() { return interrupt_; }
 void FaultyPlatform::block_signals() {
   if (std::this_thread::get_id() == main_thread_) blocked_ = true;
 }

@@ -124,7 +124,7 @@ class FaultyPlatform final : public Platform {
   bool error_terminal = false;
 
   KeyResult key = KeyResult::no_terminal;
-  long waits = 0;  // how often the key wait ran
+  long waits = 0;                     // how often the key wait ran
   std::function<void()> on_key_wait;  // runs when the key wait begins
 
   long pid = 37;  // a fixed process id makes the generated names known
@@ -139,11 +139,11 @@ class FaultyPlatform final : public Platform {
   bool signals_blocked() const { return blocked_; }
 
   // The host: what the process is and may do, as a test sets it.
-  uid_t euid = 0;                 // 0: the real one
-  bool sticky_override = true;    // the process may rename others' files in a sticky directory
-  size_t open_files = 0;          // 0: the real limit
-  StandardStreams streams{};      // none known: no entry is the run's own output
-  long threads_left = -1;         // threads the system still gives; -1: as many as asked
+  uid_t euid = 0;               // 0: the real one
+  bool sticky_override = true;  // the process may rename others' files in a sticky directory
+  size_t open_files = 0;        // 0: the real limit
+  StandardStreams streams{};    // none known: no entry is the run's own output
+  long threads_left = -1;       // threads the system still gives; -1: as many as asked
   long threads_started() const { return threads_started_; }
 
   int open_directory(int at, const char* path, bool follow) override;

@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -35,7 +35,8 @@ bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 // directory and the entry's name, the run pointing at it.
 struct FileFixture {
   FileFixture(Run& run, const std::string& dir, const std::string& name)
-      : buffer(4096), file(run.platform, buffer, test::open_directory(run.platform, dir + "/"), name, 3) {
+      : buffer(4096),
+        file(run.platform, buffer, test::open_directory(run.platform, dir + "/"), name, 3) {
     run.file = &file;
   }
   AlignedBuffer buffer;

@@ -214,8 +214,7 @@ std::vector<Row> three_file_rows() {
        [](FaultyPlatform& p) { p.fail_at(Call::pread, "a.txt", 1, EIO); },
        P + err_read("unknown error", "a.txt") + unchanged("a.txt") + S(0), 1, kThreeOld},
       // A small file's look is one read: a short one that ends at its size.
-      {"ReadOfSecondFileFails",
-       [](FaultyPlatform& p) { p.fail_at(Call::pread, "b.txt", 1, EIO); },
+      {"ReadOfSecondFileFails", [](FaultyPlatform& p) { p.fail_at(Call::pread, "b.txt", 1, EIO); },
        P + HA + count(2) + err_read("unknown error", "b.txt") + unchanged("b.txt") + S(1), 1,
        a_changed},
   };

@@ -221,7 +221,7 @@ void expect_left_as_rows_say(const Scenario& s, const Files& changed, const RunR
 // by its name only once a look says the name is still its own: where no
 // look can be had, it stays, and its removal's line says why.
 bool may_leave(Call c, bool persistent) {
-  static const std::set<Call> leave = {Call::fstat, Call::write,  Call::fchmod, Call::fchown,
+  static const std::set<Call> leave = {Call::fstat,     Call::write, Call::fchmod, Call::fchown,
                                        Call::fdatasync, Call::close, Call::rename, Call::unlink};
   return leave.count(c) != 0 || (persistent && c == Call::lstat);
 }

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "search/scan.h"
-#include "search/split_scan.h"
 #include "faulty_platform.h"
 #include "oracles.h"
+#include "search/scan.h"
+#include "search/split_scan.h"
 #include "test_support.h"
 
 namespace zt::search {
@@ -54,8 +54,8 @@ class Collect final : public MatchSink {
   uint64_t count = 0;
   off_t first_block = -1;
   long reads = 0;
-  long stop_at_read = -1;   // after_read stops the scan at this read
-  long fail_after = -1;     // bytes() fails once this many bytes would be exceeded
+  long stop_at_read = -1;  // after_read stops the scan at this read
+  long fail_after = -1;    // bytes() fails once this many bytes would be exceeded
 
  private:
   std::string replacement_;

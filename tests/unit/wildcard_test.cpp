@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "search/wildcard.h"
 #include "oracles.h"
+#include "search/wildcard.h"
 
 namespace zt::search {
 namespace {
