@@ -296,7 +296,7 @@ class Pipeline {
     const auto copy = [&](FileInProcess& f, const Probe& from) {
       Failure failed = copy_file(run_, tools_.names, tools_.searcher, tools_.read_buffer, f,
                                  search::resume_at(from.stop, f.info.size), between_reads);
-      if (!failed && f.work_file_exists) failed = write_out(run_, f);
+      if (!failed && f.work_file_exists) failed = write_out(f);
       return failed;
     };
     Failure f = copy(*owned, probe);

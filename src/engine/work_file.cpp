@@ -191,7 +191,7 @@ Failure copy_leading_bytes(Run& run, FileInProcess& file, off_t length) {
   return Failure{};
 }
 
-Failure write_out(Run& run, FileInProcess& file) {
+Failure write_out(FileInProcess& file) {
   file.expect(Stage::copying);
   if (!file.work.flush()) return Failure::of(rows::kCommitCloseFiles, errno);
   file.stage = Stage::written_out;

@@ -23,7 +23,7 @@ Failure create_work_file(Run& run, TempNames& names, FileInProcess& file);
 Failure copy_leading_bytes(Run& run, FileInProcess& file, off_t length);
 
 // Hands every byte of the work file to the system.
-Failure write_out(Run& run, FileInProcess& file);
+Failure write_out(FileInProcess& file);
 // Its data on the disk (`sync_error`: what a sync made elsewhere gave, or -1
 // to make it here), then both streams closed: the file is durable.
 Failure make_durable(Run& run, FileInProcess& file, int sync_error = -1);
