@@ -167,6 +167,18 @@ inline std::string err_delete_work(const std::string& text, const std::string& w
   return error(text, "deleting work file: " + work + ".\n\n");
 }
 
+// The file's name no longer names the file that was read, as it was when it
+// was opened: nothing is swapped, and the run ends.
+inline std::string changed_by_another(const std::string& file) {
+  return "\n\nERROR: " + file + " was changed by another program while in process.\n\n";
+}
+
+// A directory of a pattern that exists but cannot be opened or listed; `dir`
+// is the directory part as typed, with its slash ("." for the current one).
+inline std::string err_read_directory(const std::string& text, const std::string& dir) {
+  return error(text, "while reading the directory " + dir + ".\n\n");
+}
+
 // --- the refusals of a bad search or replacement string ---------------------
 
 // `shown`: the characters after the x, as typed (none, one or two).

@@ -1,0 +1,70 @@
+// A shared directory with the sticky bit (as /tmp): a user may write a file
+// of another user there when its mode allows, but may not rename it or put
+// another file in its place. The command must find that out before it
+// touches any name, and leave nothing behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "expected_lines.h"
+#include "pty_support.h"
+#include "spawn_support.h"
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+// `text` as a regular expression that matches exactly it.
+std::string literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+TEST(StickyDirectory, FileOfAnotherUserIsLeftWithNoNameAdded) {
+  if (const std::string why = why_not_as_unprivileged_user(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string file = shared + "/f.txt";
+  write_file(file, "xx a yy\n", 0666);
+  ASSERT_EQ(::chown(file.c_str(), 65533, 65533), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  SpawnOptions o;
+  o.cwd = dir.path();
+  o.prefix = as_unprivileged_user();
+  Spawned zt(zt_command({"a", "b", "shared/f.txt"}), o);
+  ProcessResult r = zt.wait();
+  ASSERT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  // The backup's name is the run's own: its process id in base 32.
+  const std::string backup = "shared/" + temp_base_of(zt.pid()) + "[A-Z]{3}";
+  const std::string error = line::err_backup("Permission denied", "\x01");
+  const size_t at = error.find('\x01');
+  const std::string expected =
+      literal(line::pattern("SHARED/F.TXT") + line::replacing("a", "b", "shared/f.txt") +
+              error.substr(0, at)) +
+      backup +
+      literal(error.substr(at + 1) + line::unchanged("shared/f.txt") +
+              line::summary("a", "b", 0, "SHARED/F.TXT"));
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
+
+  EXPECT_EQ(list_dir(shared), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(read_file(file), "xx a yy\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 1u);
+  EXPECT_EQ(after.st_uid, 65533u);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+}
+
+}  // namespace
+}  // namespace zt::test
