@@ -94,7 +94,7 @@ constexpr uint64_t kLarge = 200ull << 20;
 // that counts nothing.
 void expect_reported_as_changed(const ProcessResult& r, const std::string& file) {
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find(line::err_changed(file)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(line::changed_by_another(file)), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(line::unchanged(file)), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(" TIME"), std::string::npos) << "nothing was swapped in\n" << r.out;
 }
@@ -176,7 +176,7 @@ class ChangedInsideACall : public ::testing::Test {
 void expect_reported_as_changed(const cli::Outcome& o, const std::string& out,
                                 const std::string& file) {
   EXPECT_EQ(o.status, 1) << out;
-  EXPECT_NE(out.find(line::err_changed(file)), std::string::npos) << out;
+  EXPECT_NE(out.find(line::changed_by_another(file)), std::string::npos) << out;
   EXPECT_NE(out.find(line::unchanged(file)), std::string::npos) << out;
   EXPECT_EQ(out.find(" TIME"), std::string::npos) << "nothing was swapped in\n" << out;
 }

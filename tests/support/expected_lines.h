@@ -114,13 +114,6 @@ inline std::string err_bind(const std::string& text, const std::string& file) {
 inline std::string err_read(const std::string& text, const std::string& file) {
   return error(text, "while reading " + file + ".\n\n");
 }
-// The file is not what was read any more; the line names no error.
-inline std::string err_changed(const std::string& file) {
-  return "\n\nERROR: " + file + " was changed by another program while in process.\n\n";
-}
-inline std::string err_read_directory(const std::string& text, const std::string& dir) {
-  return error(text, "while reading the directory " + dir + ".\n\n");
-}
 inline std::string err_open_work(const std::string& text, const std::string& work) {
   return error(text, "while getting file handle for work file " + work + ".\nAborting!\n");
 }

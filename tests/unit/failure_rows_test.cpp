@@ -479,7 +479,7 @@ TEST(PrefixCopy, FileCutShortDuringKernelCopyIsAChange) {
   FaultyPlatform p;
   p.on(Call::copy_file_range, 1, [&] { ASSERT_EQ(::truncate((dir / "a.txt").c_str(), 100), 0); });
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + line::err_changed("a.txt") +
+  EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + line::changed_by_another("a.txt") +
                                           line::unchanged("a.txt") + summary(0));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", std::string(100, 'x')}}));
