@@ -81,6 +81,7 @@ void Committer::sync_loop() {
       closes_due_.fetch_sub(1);
     } else if (run_.platform.fdatasync(p->sync_fd) != 0)
       err = errno;
+    if (p->close_fd < 0 && run_.platform.interrupt_requested()) p->key_by_sync.store(true);
     lock.lock();
     p->sync_error = err;
     p->synced.store(true);
@@ -151,7 +152,7 @@ Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
   if (serial_) return commit_serially(std::move(file));
   if (pending_.size() + 1 >= most_work_files_) {
     // As many work files as may exist: the oldest is swapped in first.
-    if (Failure f = complete_front(true, true)) {
+    if (Failure f = complete_front(Wait::until_key, true)) {
       keep(std::move(file));
       return f;
     }
@@ -202,21 +203,19 @@ Failure Committer::failed_at(std::shared_ptr<Pending> p, const Failure& f) {
   return f;
 }
 
-Failure Committer::complete_front(bool wait, bool look_at_key) {
+Failure Committer::complete_front(Wait wait, bool stop_after_key) {
   std::shared_ptr<Pending> p = pending_.front();
   if (!p->synced.load()) {
-    if (!wait) return Failure{};
+    if (wait == Wait::no) return Failure{};
     for (;;) {
       const uint64_t armed = wake_.arm();
-      if (p->synced.load()) break;
-      // Waiting for a sync is a safe point: a key pressed meanwhile keeps
-      // this file as it was, as in the serial run.
-      if (look_at_key && key_pressed(run_)) {
+      // Waiting for a sync is a safe point: the key ends the wait, and the
+      // ending decides what becomes of the files in flight.
+      if (wait == Wait::until_key && key_pressed(run_)) {
         wake_.disarm();
-        pending_.pop_front();
-        run_.console.capture(nullptr);
-        return failed_at(p, Failure::key());
+        return Failure::key();
       }
+      if (p->synced.load()) break;
       wake_.wait(armed);
     }
     wake_.disarm();
@@ -234,8 +233,6 @@ Failure Committer::complete_front(bool wait, bool look_at_key) {
   // the main loop's way.
   const int old_content = run_.platform.duplicate(p->file->input.fd);
   Failure f = make_durable(run_, *p->file, p->sync_error);
-  // A key pressed while the file was made durable keeps it as it was.
-  if (!f && look_at_key && key_pressed(run_)) f = Failure::key();
   bool restored = false;
   if (!f) f = swap_in(run_, *p->file, &restored);
   if (f) {
@@ -243,13 +240,33 @@ Failure Committer::complete_front(bool wait, bool look_at_key) {
     return failed_at(p, f);
   }
   remember_swap(p->file->info);
+  if (old_content >= 0) close_later(old_content);
+  if (stop_after_key && key_pressed(run_)) {
+    // The key came during the swap, which holds it off: as in the serial
+    // run it is acted on right after it, before the next file begins. The
+    // files after this one, the one whose turn it is included, were never
+    // reached.
+    return stopped_after(p);
+  }
   run_.file = in_process;
   run_.pattern_index = index;
   run_.console.write_held(p->held);
   capture_behind_last();
   run_.console.flush();
-  if (old_content >= 0) close_later(old_content);
   return Failure{};
+}
+
+Failure Committer::stopped_after(const std::shared_ptr<Pending>& p) {
+  failed_ = true;
+  run_.file = nullptr;
+  if (current_ != nullptr) {
+    close_unwritten(run_.platform, *current_);
+    remove_work_file(run_.platform, *current_);
+  }
+  current_ = nullptr;
+  kept_.push_back(p);
+  abandon();
+  return Failure::key();
 }
 
 Failure Committer::go_serial() {
@@ -262,22 +279,50 @@ Failure Committer::go_serial() {
 
 Failure Committer::swap_due() {
   if (failed_) return Failure{};
+  // A key that came before this look belongs to the file whose turn it is,
+  // which the files before it complete ahead of; one that comes during a
+  // swap is acted on right after that swap.
+  const bool key_before = key_pressed(run_);
   while (!pending_.empty() && pending_.front()->synced.load())
-    if (Failure f = complete_front(false, false)) return f;
+    if (Failure f = complete_front(Wait::no, !key_before)) return f;
   return Failure{};
 }
 
 Failure Committer::complete_every() {
   if (failed_) return Failure{};
   while (!pending_.empty())
-    if (Failure f = complete_front(true, true)) return f;
+    if (Failure f = complete_front(Wait::until_key, true)) return f;
   return Failure{};
 }
 
 void Committer::complete_all(bool on_key) {
   if (failed_) return;
-  while (!pending_.empty())
-    if (Failure f = complete_front(true, !on_key)) end_with(run_, f);
+  if (!on_key) {
+    while (!pending_.empty())
+      if (Failure f = complete_front(Wait::until_key, true)) end_with(run_, f);
+    return;
+  }
+  // The key is acted on. With a file in process, every file before it had
+  // been swapped in before it began, in the serial run. With none, the
+  // serial run was making the last file durable or had done it: a last file
+  // whose sync is still under way, or ended after the key came, stays as it
+  // was, and the key names it.
+  const bool in_process = run_.file != nullptr;
+  while (!pending_.empty()) {
+    const std::shared_ptr<Pending>& front = pending_.front();
+    if (!in_process && pending_.size() == 1 &&
+        (!front->synced.load() || front->key_by_sync.load())) {
+      std::shared_ptr<Pending> last = pending_.front();
+      pending_.pop_front();
+      failed_ = true;
+      run_.file = last->file.get();
+      run_.pattern_index = last->file->pattern_index;
+      run_.console.capture(nullptr);
+      kept_.push_back(last);
+      return;
+    }
+    if (Failure f = complete_front(Wait::always, false)) end_with(run_, f);
+  }
 }
 
 void Committer::abandon() {

@@ -90,11 +90,22 @@ class Committer final : public PendingFiles {
     std::atomic<bool> synced{false};
     int sync_error = 0;
     bool abandoned = false;  // given up while its sync ran: the sync thread closes it
+    // The key had come by the time its sync was done: in the serial run it
+    // was seen before the swap.
+    std::atomic<bool> key_by_sync{false};
   };
   Failure commit_serially(std::unique_ptr<FileInProcess> file);
-  Failure complete_front(bool wait, bool look_at_key);
+  enum class Wait {
+    no,         // only a file whose sync is done
+    until_key,  // for the sync, unless the key comes (Failure::key, the file still in flight)
+    always,     // for the sync, whatever comes
+  };
+  // Swaps in the file at the front. `stop_after_key`: a key that came during
+  // the swap ends the run right after it.
+  Failure complete_front(Wait wait, bool stop_after_key);
   Failure failed_at(std::shared_ptr<Pending> p, const Failure& f);
   Failure failed_here(std::unique_ptr<FileInProcess> file, const Failure& f);
+  Failure stopped_after(const std::shared_ptr<Pending>& p);
   void keep(std::unique_ptr<FileInProcess> file);
   void remember_swap(const platform::FileInfo& replaced);
   void close_later(int fd);

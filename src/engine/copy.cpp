@@ -51,7 +51,9 @@ class WorkFileCopy final : public search::MatchSink {
     if (!run_.delete_mode && run_.new_len > 0 &&
         !put(file_.work, run_.new_string.data(), static_cast<size_t>(run_.new_len)))
       return failed(Failure::of(rows::kPutAString, errno));
-    ++file_.match_count;
+    // The file's header line, once, after its first replacement: during a
+    // long copy it says which file is in process.
+    if (++file_.match_count == 1) print_header(run_, file_);
     return Next::go_on;
   }
   Next match_run(size_t n) override {

@@ -2,7 +2,8 @@
 // the search string replaced (or left out when deleting): the sink of the
 // scan. It owns the work file: it makes it at the first occurrence, copies
 // the leading bytes into it, and names each failed write by what it
-// carried. It prints nothing; what it met comes back as a value.
+// carried. What it met comes back as a value; it prints only the file's
+// header line, after the first replacement.
 #pragma once
 
 #include <functional>

@@ -310,6 +310,8 @@ class Pipeline {
       std::unique_ptr<FileInProcess> again = make_file(item);
       again->work_name = owned->work_name;
       again->backup_name = owned->backup_name;
+      // Its header line, once out, stands for the second attempt too.
+      again->header_printed = owned->header_printed;
       owned = std::move(again);
       probe = look_now(item);
       if (!ready_to_copy(probe, *owned)) return;

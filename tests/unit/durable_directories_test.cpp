@@ -120,18 +120,20 @@ TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
   const Case cases[] = {
       // The second file to change cannot be opened: the first one's swap is
       // made durable before the summary.
-      {"an error line", [](FaultyPlatform& fp) { fp.fail(Call::open_read, 2, EACCES); }, 1},
+      {"an error line", [](FaultyPlatform& fp) { fp.fail_at(Call::open_read, "b.txt", 1, EACCES); },
+       1},
       // A close that fails ends at once, without a summary; still synced.
-      {"the close_files line", [](FaultyPlatform& fp) { fp.fail(Call::fdatasync, 2, EIO); }, 1},
-      // The interrupt key during the second file's look.
+      {"the close_files line",
+       [](FaultyPlatform& fp) { fp.fail_at(Call::fdatasync, "_15.AAC", 1, EIO); }, 1},
+      // The interrupt key once the second file's work file is made.
       {"the interrupt key",
        [](FaultyPlatform& fp) {
-         fp.on_at(Call::pread, "b.txt", 1, [&fp] { fp.press_interrupt(); });
+         fp.on_at(Call::create_exclusive, "_15.AAC", 1, [&fp] { fp.press_interrupt(); });
        },
        1},
       // Before any swap: nothing to sync.
-      {"an ending before any swap", [](FaultyPlatform& fp) { fp.fail(Call::open_read, 1, EACCES); },
-       0},
+      {"an ending before any swap",
+       [](FaultyPlatform& fp) { fp.fail_at(Call::open_read, "a.txt", 1, EACCES); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

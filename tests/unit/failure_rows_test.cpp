@@ -88,18 +88,19 @@ std::vector<Row> three_file_rows() {
 
       // Opening the file in process.
       {"OpenOfFirstFileFailsNotFound",
-       [](FaultyPlatform& p) { p.fail(Call::open_read, 1, ENOENT); },
+       [](FaultyPlatform& p) { p.fail_at(Call::open_read, "a.txt", 1, ENOENT); },
        P + err_open("No such file or directory", "a.txt") + S(0), 1, kThreeOld},
-      {"OpenFailsPermission", [](FaultyPlatform& p) { p.fail(Call::open_read, 1, EACCES); },
+      {"OpenFailsPermission",
+       [](FaultyPlatform& p) { p.fail_at(Call::open_read, "a.txt", 1, EACCES); },
        P + err_open("Permission denied", "a.txt") + S(0), 1, kThreeOld},
       {"OpenFailsOnLinkLoopAsUnknownError",
-       [](FaultyPlatform& p) { p.fail(Call::open_read, 1, ELOOP); },
+       [](FaultyPlatform& p) { p.fail_at(Call::open_read, "a.txt", 1, ELOOP); },
        P + err_open("unknown error", "a.txt") + S(0), 1, kThreeOld},
       {"OpenOfThirdFileFailsAfterFirstChanged",
-       [](FaultyPlatform& p) { p.fail(Call::open_read, 3, EACCES); },
+       [](FaultyPlatform& p) { p.fail_at(Call::open_read, "c.txt", 1, EACCES); },
        P + HA + count(2) + err_open("Permission denied", "c.txt") + S(1), 1, a_changed},
       {"WriteCheckFailsPermission",
-       [](FaultyPlatform& p) { p.fail(Call::check_writable, 1, EACCES); },
+       [](FaultyPlatform& p) { p.fail_at(Call::check_writable, "a.txt", 1, EACCES); },
        P + err_open("Permission denied", "a.txt") + S(0), 1, kThreeOld},
 
       // Binding the file in process.
@@ -114,7 +115,9 @@ std::vector<Row> three_file_rows() {
        [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, ENOSPC); },
        P + err_open_work("No space left on device", "_15.AAA") + S(0), 1, kThreeOld},
       {"SecondWorkFileCreateFailsWithItsOwnName",
-       [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 2, ENOSPC); },
+       // A disk that stays full: with files ahead in flight the create is
+       // tried again once they are swapped in, and fails again.
+       [](FaultyPlatform& p) { p.fail_from(Call::create_exclusive, 2, ENOSPC); },
        P + HA + count(2) + err_open_work("No space left on device", "_15.AAC") + S(1), 1,
        a_changed},
       {"WorkFileCreateMeetsExistingNameTakesNext",
@@ -131,11 +134,14 @@ std::vector<Row> three_file_rows() {
       // failed delete has its own line.
       {"CommitWriteFailsDiskFull", [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); },
        P + HA + err_close("No space left on device"), 1, kThreeOld},
-      {"CommitFdatasyncFails", [](FaultyPlatform& p) { p.fail(Call::fdatasync, 1, EIO); },
+      {"CommitFdatasyncFails",
+       [](FaultyPlatform& p) { p.fail_at(Call::fdatasync, "_15.AAA", 1, EIO); },
        P + HA + err_close("unknown error"), 1, kThreeOld},
-      {"CommitCloseOfWorkFileFails", [](FaultyPlatform& p) { p.fail(Call::close, 1, EIO); },
+      {"CommitCloseOfWorkFileFails",
+       [](FaultyPlatform& p) { p.fail_at(Call::close, "_15.AAA", 1, EIO); },
        P + HA + err_close("unknown error"), 1, kThreeOld},
-      {"CommitCloseOfInputFails", [](FaultyPlatform& p) { p.fail(Call::close, 2, EIO); },
+      {"CommitCloseOfInputFails",
+       [](FaultyPlatform& p) { p.fail_at(Call::close, "a.txt", 1, EIO); },
        P + HA + err_close("unknown error"), 1, kThreeOld},
       {"CommitWriteFailsAndTheWorkFileCannotBeDeleted",
        [](FaultyPlatform& p) {
@@ -145,7 +151,8 @@ std::vector<Row> three_file_rows() {
        P + HA + err_close("No space left on device") +
            err_delete_work("Permission denied", "_15.AAA"),
        1, with(kThreeOld, "_15.AAA", "")},
-      {"CloseOfUnchangedFileFails", [](FaultyPlatform& p) { p.fail(Call::close, 3, EIO); },
+      {"CloseOfUnchangedFileFails",
+       [](FaultyPlatform& p) { p.fail_at(Call::close, "b.txt", 1, EIO); },
        P + HA + count(2) + err_close("unknown error"), 1, a_changed},
 
       // Making the backup name.
@@ -403,9 +410,11 @@ std::vector<WriteRow> write_rows() {
        },
        false, err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       {"HandCopyReadFails", "one", "1", std::string(8192, 'x') + "one",
+       // Three reads of the file's look, the copy's read of the block of
+       // the occurrence again, then the hand copy's two reads of the start.
        [](FaultyPlatform& p) {
          p.fail(Call::copy_file_range, 1, EXDEV);
-         p.fail(Call::pread, 2, EIO);
+         p.fail_at(Call::pread, "a.txt", 6, EIO);
        },
        false, err_read("unknown error", "a.txt") + unchanged("a.txt")},
       // The replacement meets a buffer with three bytes of room.
@@ -447,9 +456,10 @@ TEST_P(CopyWrites, NameTheAppendWhoseWriteOutFailed) {
   expected += row.error + summary(0, row.old_arg, row.new_arg);
   EXPECT_EQ(from_pattern_line(p.out), expected);
   EXPECT_EQ(outcome.status, 1);
-  // The file untouched, its work file deleted, the later file not reached.
+  // The file untouched, its work file deleted, the later file not reached
+  // (readers may have looked at it ahead, but nothing was made for it).
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", row.input}, {"b.txt", later}}));
-  EXPECT_EQ(p.calls(Call::open_read), 1);
+  EXPECT_EQ(p.calls(Call::create_exclusive), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CopyWrites, ::testing::ValuesIn(write_rows()),

@@ -189,7 +189,9 @@ TEST(InterruptedRun, WhileListingOrBetweenFilesNoFileIsNamed) {
     p.on(c.call, c.nth, [&] { p.press_interrupt(); });
     std::vector<std::string> args{"OLD", "NEW"};
     args.insert(args.end(), c.patterns.begin(), c.patterns.end());
-    auto outcome = run_in(dir.path(), p, args, kBlock);
+    // The main loop's own listings and looks: with readers they happen
+    // ahead of it, at no moment the serial run has.
+    auto outcome = run_in(dir.path(), p, args, kBlock, 1);
     EXPECT_TRUE(outcome.interrupted);
     EXPECT_EQ(outcome.status, 0);
     // No FILE line and no delete error: no file was in process.
@@ -273,12 +275,26 @@ TEST(InterruptedRun, BeforeTheFirstOccurrenceOfALargeFileTheCopyOfItsStartIsCutS
   for (Call copy : {Call::copy_file_range, Call::pread}) {
     SCOPED_TRACE(platform::call_name(copy));
     FaultyPlatform p;
-    // Without the kernel copy the start is read again by hand.
-    if (copy == Call::pread) p.fail_from(Call::copy_file_range, 1, ENOSYS);
-    p.on(copy, 2, [&] { p.press_interrupt(); });
+    // Without the kernel copy the start is read again by hand: the key in
+    // its second read (counted from the refusal, since readers ahead read
+    // the file too).
+    long hand_reads = -1;
+    if (copy == Call::pread) {
+      p.fail_from(Call::copy_file_range, 1, ENOSYS);
+      p.set_hook([&](Call c, long, const char*, size_t*) {
+        if (c == Call::copy_file_range) hand_reads = 0;
+        if (c == Call::pread && hand_reads >= 0 && ++hand_reads == 2) p.press_interrupt();
+        return 0;
+      });
+    } else {
+      p.on(copy, 2, [&] { p.press_interrupt(); });
+    }
     auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "big.bin"}, kBlock);
     EXPECT_TRUE(outcome.interrupted);
-    EXPECT_LE(p.calls(copy), 3) << "the copy of the start went on after the key";
+    if (copy == Call::pread)
+      EXPECT_LE(hand_reads, 3) << "the copy of the start went on after the key";
+    else
+      EXPECT_LE(p.calls(copy), 3) << "the copy of the start went on after the key";
     EXPECT_EQ(p.out, pattern("BIG.BIN") + kTerminated + unchanged("big.bin") +
                          one_pattern_summary(0, "BIG.BIN"));
     EXPECT_EQ(read_file(dir / "big.bin"), big);

@@ -227,7 +227,7 @@ TEST_F(Preview, DiagnosticsGoToStandardErrorAndTheOtherFilesAreShown) {
     write_file(dir / "a.txt", a);
     write_file(dir / "b.txt", "x\n");
     platform::FaultyPlatform faulty;
-    faulty.fail(c.call, c.nth, c.error);
+    faulty.fail_at(c.call, "a.txt", c.nth, c.error);
     EXPECT_EQ(preview_in(dir.path(), faulty, {"x", "y", "*.txt"}, 4096), 2);
     EXPECT_EQ(faulty.err, c.diagnostic);
     const std::string b = pv::names("b.txt") + "@@ -1 +1 @@\n-x\n+y\n" + pv::pattern("*.TXT", 1, 1);

@@ -80,12 +80,15 @@ TEST(TempNames, WorkAndBackupNamesRunOnOverFilesAndPatterns) {
   auto outcome = run_in(dir.path(), p, {"x", "y", "*.txt", "c.dat"});
   ASSERT_EQ(outcome.status, 0) << p.out;
   ASSERT_EQ(moments.size(), 3u);
-  EXPECT_EQ(moments[0].work, "_15.AAA");
+  // With readers ahead the work files of later files may exist already; the
+  // one swapped in is the oldest of them.
+  const auto swapped = [](const SwapMoment& m) { return m.work.substr(0, m.work.find(',')); };
+  EXPECT_EQ(swapped(moments[0]), "_15.AAA");
   EXPECT_EQ(moments[0].backup, "_15.AAB");
-  EXPECT_EQ(moments[1].work, "_15.AAC");
+  EXPECT_EQ(swapped(moments[1]), "_15.AAC");
   EXPECT_EQ(moments[1].backup, "_15.AAD");
   // The second pattern goes on where the first stopped.
-  EXPECT_EQ(moments[2].work, "_15.AAE");
+  EXPECT_EQ(swapped(moments[2]), "_15.AAE");
   EXPECT_EQ(moments[2].backup, "_15.AAF");
   EXPECT_EQ(list_dir(dir.path()), files);
   EXPECT_EQ(read_file(dir / "b.txt"), "y y");
