@@ -29,24 +29,53 @@ DirectoryRef Directories::open(const std::string& typed, int* error) {
   return last_;
 }
 
-Directories::Listing* Directories::listing(const Directory& dir, int* error) {
-  const auto key = std::make_pair(dir.info().dev, dir.info().ino);
-  if (auto it = listings_.find(key); it != listings_.end()) return &it->second;
+bool Directories::read_sorted(const Directory& dir, std::vector<Entry>* sorted, int* error) {
   std::vector<platform::DirEntry> entries;
   if (fs_.list_directory(dir.fd(), &entries) != 0) {
     *error = errno;
-    return nullptr;
+    return false;
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
-  Listing l;
-  l.entries.reserve(entries.size());
+  sorted->clear();
+  sorted->reserve(entries.size());
   for (auto& e : entries) {
-    if (!l.entries.empty() && l.entries.back().name == e.name) continue;
+    if (!sorted->empty() && sorted->back().name == e.name) continue;
     if (own_ != nullptr && own_->is_own(e.name)) continue;
-    l.entries.push_back(Entry{std::move(e.name), e.kind, e.ino});
+    sorted->push_back(Entry{std::move(e.name), e.kind, e.ino});
   }
+  return true;
+}
+
+Directories::Listing* Directories::listing(const Directory& dir, int* error) {
+  const auto key = std::make_pair(dir.info().dev, dir.info().ino);
+  if (auto it = listings_.find(key); it != listings_.end()) return &it->second;
+  Listing l;
+  if (!read_sorted(dir, &l.entries, error)) return nullptr;
   return &listings_.emplace(key, std::move(l)).first->second;
+}
+
+bool Directories::list(const Directory& dir, std::vector<Entry>* entries, int* error) {
+  return read_sorted(dir, entries, error);
+}
+
+void Directories::find_in(const std::vector<Entry>& entries, std::string_view name_pattern,
+                          std::vector<Entry>* found) {
+  found->clear();
+  if (name_pattern.empty()) return;
+  auto exact = std::lower_bound(entries.begin(), entries.end(), name_pattern,
+                                [](const Entry& e, std::string_view n) { return e.name < n; });
+  if (exact != entries.end() && exact->name == name_pattern) {
+    found->push_back(*exact);
+    return;
+  }
+  const bool wildcards = search::has_wildcards(name_pattern);
+  const std::string folded = wildcards ? std::string() : upper_ascii(name_pattern);
+  for (const Entry& e : entries) {
+    if (!search::pattern_may_find(name_pattern, e.name)) continue;
+    if (wildcards ? search::wildcard_match(name_pattern, e.name) : upper_ascii(e.name) == folded)
+      found->push_back(e);
+  }
 }
 
 // The upper-cased names in sorted order, made when a plain name first has to

@@ -44,9 +44,19 @@ class Directories {
   bool find(const Directory& dir, std::string_view name_pattern, std::vector<Entry>* found,
             int* error);
 
+  // The entries of a directory that a walk comes to, read now and not kept:
+  // byte order, the run's own names left out. False with *error set when it
+  // cannot be listed.
+  bool list(const Directory& dir, std::vector<Entry>* entries, int* error);
+
+  // The entries of `entries` (byte order) that `name_pattern` finds, as find
+  // says, without a listing kept for later look-ups.
+  static void find_in(const std::vector<Entry>& entries, std::string_view name_pattern,
+                      std::vector<Entry>* found);
+
  private:
   struct Listing {
-    std::vector<Entry> entries;  // byte order
+    std::vector<Entry> entries;  // byte order, own names left out
     // Made at the first look-up without regard to case (fold).
     bool folded_ready = false;
     std::vector<std::string> folded;   // upper-cased names, in sorted order
@@ -54,6 +64,7 @@ class Directories {
   };
   static void fold(Listing& l);
   Listing* listing(const Directory& dir, int* error);
+  bool read_sorted(const Directory& dir, std::vector<Entry>* entries, int* error);
 
   platform::FileSystem& fs_;
   const TempNames* own_;
