@@ -31,7 +31,7 @@ Limits plan_limits(size_t open_files, unsigned workers) {
   // flight two: together they keep to half the files the process may open.
   const size_t budget = open_files / 2;
   l.readers = workers;
-  l.window = std::clamp<size_t>(budget / 4, 1, size_t{16} * workers);
+  l.window = std::clamp<size_t>(budget / 4, 1, size_t{64} * workers);
   l.most_work_files = std::clamp<size_t>(budget / 4, 2, kMostWorkFiles);
   l.recent_kept = l.window + l.most_work_files + 1;
   return l;

@@ -8,31 +8,13 @@
 
 #include <atomic>
 
+#include "engine/look.h"
 #include "engine/source.h"
 #include "platform/platform.h"
 #include "search/scan.h"
 #include "search/searcher.h"
 
 namespace zt::engine {
-
-struct Probe {
-  enum class Kind {
-    not_probed,   // nobody looked at it yet (or the look was stopped): look at its turn
-    passed_over,  // gone, no ordinary file, or the run's own output: no entry at all
-    open_failed,  // the open or the write check failed (fd open if it was the check)
-    bind_failed,  // fstat of the open file failed (fd open)
-    not_regular,  // opened, but no ordinary file after all (fd open)
-    read_failed,  // a read failed (fd open)
-    unchanged,    // read to its end without an occurrence; closed (close_error)
-    found,        // an occurrence: fd open, `stop` says where the scan resumes
-  };
-  Kind kind = Kind::not_probed;
-  int error = 0;        // errno of the failed call
-  int close_error = 0;  // errno of a failed close of an unchanged file, or 0
-  int fd = -1;
-  platform::FileInfo info{};
-  search::ScanResult stop;
-};
 
 // Looks at the candidate up to its scan: `found` when the file is open and
 // ready to be scanned. `own_output`: the run's standard output and error,

@@ -30,6 +30,7 @@ Readers::Readers(platform::Platform& platform, Crew& crew, Wake& wake, Source& s
       own_output_(own_output),
       block_size_(block_size),
       window_(std::max<size_t>(window, 1)),
+      claim_batch_(std::clamp<size_t>(window_ / (4 * std::max(threads, 1u)), 1, 8)),
       slots_(std::max<size_t>(window, 1)) {
   threads_.reserve(threads);
   for (unsigned t = 0; t < threads; ++t) {
@@ -61,6 +62,8 @@ void Readers::stop_threads() {
   stop_ = true;
   room_epoch_.fetch_add(1);
   room_epoch_.notify_all();
+  { std::lock_guard<SpinningMutex> lock(source_mutex_); }
+  listed_.notify_all();
   { std::lock_guard<std::mutex> lock(big_mutex_); }
   big_.notify_all();
   for (auto& t : threads_) t.join();
@@ -80,44 +83,115 @@ void Readers::go_serial() {
   }
 }
 
-bool Readers::claim(size_t* i) {
+SpinningMutex::SpinningMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  pthread_mutex_init(&mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+SpinningMutex::~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
+void SpinningMutex::lock() { pthread_mutex_lock(&mutex_); }
+void SpinningMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+
+void Readers::look(Probe* probe, const Item& item, search::AlignedBuffer& buffer) {
+  *probe = open_candidate(platform_, item, block_size_, own_output_);
+  if (probe->kind != Probe::Kind::found) return;
+  if (probe->info.size <= static_cast<off_t>(buffer.size() - search::kHeldRoom))
+    scan_candidate(platform_, probe, searcher_, buffer, stop_, nullptr);
+  else
+    scan_large(probe);
+}
+
+void Readers::list_outside(std::unique_lock<SpinningMutex>& lock, const WalkNodeRef& node) {
+  lock.unlock();
+  source_.list(node);
+  lock.lock();
+  source_.listed(node);
+  listed_.notify_all();
+}
+
+size_t Readers::claim(std::vector<size_t>* mine) {
+  mine->clear();
+  std::unique_lock<SpinningMutex> lock(source_mutex_);
   for (;;) {
-    if (stop_) return false;
-    unsigned epoch = room_epoch_.load();
-    {
-      std::lock_guard<std::mutex> lock(source_mutex_);
-      if (stop_ || source_done_) return false;
-      if (next_claim_ < next_take_.load() + window_) {
-        *i = next_claim_++;
-        Slot& slot = slots_[*i % window_];
-        slot.last = !source_.next(&slot.item);
-        if (slot.last) source_done_ = true;
-        slot.probe = Probe{};
-        slot.state.store(kClaimed);
-        return true;
+    if (stop_ || source_done_) return 0;
+    const size_t room = next_take_.load() + window_ - next_claim_;
+    if (room == 0 || room > window_) {
+      // The window is full: time to list a directory the walk comes to
+      // soon, or else to wait until the main loop has taken a quarter of it.
+      if (WalkNodeRef node = source_.ahead()) {
+        list_outside(lock, node);
+        continue;
+      }
+      const unsigned epoch = room_epoch_.load();
+      lock.unlock();
+      if (next_take_.load() + window_ - next_claim_seen() == 0) room_epoch_.wait(epoch);
+      lock.lock();
+      continue;
+    }
+    // The walk's listings are kept ahead of it: a reader lists one before it
+    // takes items, while few are ready.
+    if (source_.wants_ahead()) {
+      if (WalkNodeRef node = source_.ahead()) {
+        list_outside(lock, node);
+        continue;
       }
     }
-    // The window is full: wait until the main loop has taken a quarter of it.
-    room_epoch_.wait(epoch);
+    // A few items at a time, so that the readers meet at the source's lock
+    // a few times less; never more than the window has room for.
+    const size_t n = std::min(room, claim_batch_);
+    WalkNodeRef node;
+    Source::Got last = Source::Got::item;
+    while (mine->size() < n && next_claim_ < next_take_.load() + window_) {
+      const size_t i = next_claim_;
+      Slot& slot = slots_[i % window_];
+      last = source_.next(&slot.item, &node);
+      if (last == Source::Got::list || last == Source::Got::wait) break;
+      slot.probe = Probe{};
+      slot.last = last == Source::Got::end;
+      ++next_claim_;
+      slot.state.store(kClaimed);
+      mine->push_back(i);
+      if (slot.last) {
+        source_done_ = true;
+        break;
+      }
+    }
+    next_claim_seen_.store(next_claim_);
+    // The walk needs a directory listed: this reader lists it, the items it
+    // took first staying its own.
+    if (last == Source::Got::list) list_outside(lock, node);
+    if (!mine->empty()) return mine->size();
+    if (source_done_) return 0;
+    if (last == Source::Got::wait) {
+      // Another reader lists what the walk needs: list another meanwhile,
+      // or wait for that one.
+      if (WalkNodeRef other = source_.ahead()) {
+        list_outside(lock, other);
+        continue;
+      }
+      listed_.wait(lock);
+    }
   }
 }
 
 void Readers::work(search::AlignedBuffer& buffer) {
-  size_t i = 0;
-  while (claim(&i)) {
-    Slot& slot = slots_[i % window_];
-    if (!slot.last && slot.item.kind == Item::Kind::file) {
-      Probe probe = open_candidate(platform_, slot.item, block_size_, own_output_);
-      if (probe.kind == Probe::Kind::found) {
-        if (probe.info.size <= static_cast<off_t>(buffer.size() - search::kHeldRoom))
-          scan_candidate(platform_, &probe, searcher_, buffer, stop_, nullptr);
-        else
-          scan_large(&probe);
+  std::vector<size_t> mine;
+  while (claim(&mine) > 0) {
+    for (size_t i : mine) {
+      Slot& slot = slots_[i % window_];
+      if (!slot.last && slot.item.kind == Item::Kind::file && !stop_) {
+        Probe probe;
+        look(&probe, slot.item, buffer);
+        slot.probe = probe;
       }
-      slot.probe = probe;
+      slot.state.store(kDone);
+      // Only the main loop's wait for this very item is worth a wake-up.
+      if (waiting_for_.load() == i) wake_.notify();
     }
-    slot.state.store(kDone);
-    wake_.notify();
   }
 }
 
@@ -175,16 +249,19 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
     *probe = Probe{};
     next_take_.store(i + 1);
     next_claim_ = i + 1;
+    next_claim_seen_.store(next_claim_);
     return Took::item;
   }
   Slot& slot = slots_[i % window_];
   if (slot.state.load() != kDone) {
+    waiting_for_.store(i);
     for (;;) {
       const uint64_t armed = wake_.arm();
       if (slot.state.load() == kDone) break;
       meanwhile();
       if (platform_.interrupt_requested()) {
         wake_.disarm();
+        waiting_for_.store(kNobody);
         const bool known = slot.state.load() >= kClaimed && !slot.last;
         if (known) {
           *item = slot.item;
@@ -196,6 +273,7 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
       wake_.wait(armed);
     }
     wake_.disarm();
+    waiting_for_.store(kNobody);
   }
   if (slot.last) return Took::end;
   *item = std::move(slot.item);

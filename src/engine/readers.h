@@ -7,6 +7,8 @@
 // each file at its turn: the same code, one thread.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +26,21 @@
 #include "search/searcher.h"
 
 namespace zt::engine {
+
+// A lock that spins a little before it sleeps: the readers hold it for
+// moments, and sleeping and waking for each costs more than the work.
+class SpinningMutex {
+ public:
+  SpinningMutex();
+  ~SpinningMutex();
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 class Readers {
  public:
@@ -67,7 +84,13 @@ class Readers {
     Probe probe;
   };
   void work(search::AlignedBuffer& buffer);
-  bool claim(size_t* i);
+  // The next few items for a reader to look at: how many, their numbers in
+  // *mine; 0 when there are none or the readers stop.
+  size_t claim(std::vector<size_t>* mine);
+  // Lists a directory of the walk with the source's lock let go meanwhile.
+  void list_outside(std::unique_lock<SpinningMutex>& lock, const WalkNodeRef& node);
+  void look(Probe* probe, const Item& item, search::AlignedBuffer& buffer);
+  size_t next_claim_seen() const { return next_claim_seen_.load(); }
   void probe_ahead(Slot& slot);
   void scan_large(Probe* probe);
   void stop_threads();
@@ -80,17 +103,22 @@ class Readers {
   const platform::StandardStreams own_output_;
   const size_t block_size_;
   const size_t window_;
+  const size_t claim_batch_;
 
   // Waking a thread costs more than most probes, so neither side takes a
   // lock on the common path and each wakes the other only when it must: a
   // reader the main loop only when it waits, the main loop the readers once
   // every quarter of the window it has taken.
-  std::vector<Slot> slots_;  // ring of `window_`, by item number
-  std::mutex source_mutex_;  // the source, next_claim_, source_done_
+  std::vector<Slot> slots_;             // ring of `window_`, by item number
+  SpinningMutex source_mutex_;          // the source, next_claim_, source_done_
+  std::condition_variable_any listed_;  // a directory of the walk is listed, or stop
   size_t next_claim_ = 0;
+  std::atomic<size_t> next_claim_seen_{0};  // next_claim_, for a look without the lock
   bool source_done_ = false;
   std::atomic<size_t> next_take_{0};
-  std::atomic<unsigned> room_epoch_{0};  // bumped as the window moves on, or to stop
+  static constexpr size_t kNobody = ~size_t{0};
+  std::atomic<size_t> waiting_for_{kNobody};  // the item the main loop waits for
+  std::atomic<unsigned> room_epoch_{0};       // bumped as the window moves on, or to stop
   std::atomic<bool> stop_{false};
   bool serial_ = false;
 

@@ -30,6 +30,10 @@ constexpr size_t kMostWalkComponents = 62;
 // Directories on the walk's way held open at most: a deeper walk lets the
 // ones above go, so that a tree of any depth needs few descriptors.
 constexpr size_t kOpenFrames = 32;
+// Directories listed ahead of the walk and not yet walked, at most, and how
+// many places a look for the next one to list goes through.
+constexpr size_t kListedAhead = 256;
+constexpr size_t kLookAhead = 64;
 
 }  // namespace
 
@@ -60,19 +64,34 @@ Source::Source(platform::FileSystem& fs, Directories& directories,
                std::vector<std::string> patterns, const platform::StandardStreams& own_output)
     : fs_(fs), directories_(directories), patterns_(std::move(patterns)), own_output_(own_output) {}
 
-bool Source::next(Item* item) {
+Source::Got Source::next(Item* item, WalkNodeRef* node) {
   for (;;) {
     if (!queued_.empty()) break;
     if (walking_) {
-      walk_on();
+      const Got got = walk_on(node);
+      if (got == Got::list || got == Got::wait) return got;
       continue;
     }
-    if (pattern_ >= patterns_.size()) return false;
+    if (pattern_ >= patterns_.size()) return Got::end;
     start_pattern();
   }
   *item = std::move(queued_.front());
   queued_.pop_front();
-  return true;
+  return Got::item;
+}
+
+bool Source::next(Item* item) {
+  for (;;) {
+    WalkNodeRef node;
+    const Got got = next(item, &node);
+    if (got == Got::item) return true;
+    if (got == Got::end) return false;
+    // Alone, nobody else lists: what the walk needs is listed here.
+    if (got == Got::list) {
+      list(node);
+      listed(node);
+    }
+  }
 }
 
 bool Source::is_own_output(const Directory& dir, const Entry& entry) const {
@@ -84,17 +103,24 @@ bool Source::is_own_output(const Directory& dir, const Entry& entry) const {
          same(own_output_.error_known, own_output_.error);
 }
 
-void Source::queue_files(const DirectoryRef& dir, const std::vector<Entry>& entries) {
+void Source::make_items(const DirectoryRef& dir, const std::vector<Entry>& entries, size_t pattern,
+                        std::vector<Item>* items) const {
   for (const Entry& e : entries) {
     if (e.kind == platform::EntryKind::directory || e.kind == platform::EntryKind::other) continue;
     if (is_own_output(*dir, e)) continue;
     Item f;
     f.kind = Item::Kind::file;
-    f.pattern = walking_ ? walk_pattern_ : pattern_ - 1;
+    f.pattern = pattern;
     f.dir = dir;
     f.entry = e;
-    queued_.push_back(std::move(f));
+    items->push_back(std::move(f));
   }
+}
+
+void Source::queue_files(const DirectoryRef& dir, const std::vector<Entry>& entries) {
+  std::vector<Item> items;
+  make_items(dir, entries, pattern_ - 1, &items);
+  for (Item& f : items) queued_.push_back(std::move(f));
 }
 
 void Source::queue_directory_error(int error, const std::string& shown) {
@@ -162,58 +188,37 @@ void Source::start_pattern() {
   queued_.push_back(std::move(end));
 }
 
-// The walk's place in its pattern is a set of places in the components after
-// the typed part: a `**` stands for any number of directories, so a place at
-// one also stands at the next.
-uint64_t Source::closure(uint64_t states) const {
-  for (size_t i = 0; i < below_.size(); ++i)
-    if ((states & (uint64_t{1} << i)) != 0 && below_[i] == kWalk) states |= uint64_t{1} << (i + 1);
+uint64_t WalkSpec::closure(uint64_t states) const {
+  for (size_t i = 0; i < below.size(); ++i)
+    if ((states & (uint64_t{1} << i)) != 0 && below[i] == kWalk) states |= uint64_t{1} << (i + 1);
   return states;
 }
 
-uint64_t Source::step(uint64_t states, const std::string& name) const {
+uint64_t WalkSpec::step(uint64_t states, const std::string& entry) const {
   uint64_t next = 0;
-  for (size_t i = 0; i < below_.size(); ++i) {
+  for (size_t i = 0; i < below.size(); ++i) {
     if ((states & (uint64_t{1} << i)) == 0) continue;
-    if (below_[i] == kWalk)
+    if (below[i] == kWalk)
       next |= uint64_t{1} << i;
-    else if (below_[i] == name)
+    else if (below[i] == entry)
       next |= uint64_t{1} << (i + 1);
   }
   return closure(next);
 }
 
-bool Source::matches(uint64_t states) const {
-  return (states & (uint64_t{1} << below_.size())) != 0;
+bool WalkSpec::matches(uint64_t states) const {
+  return (states & (uint64_t{1} << below.size())) != 0;
 }
 
-void Source::start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name) {
-  walking_ = true;
-  below_ = walk.below;
-  name_ = name;
-  frames_.clear();
-  walked_.clear();
-  walked_.emplace(top->info().dev, top->info().ino);
-  enter(top, closure(1));
-}
-
-void Source::enter(const DirectoryRef& dir, uint64_t states) {
-  std::vector<Entry> entries;
-  int error = 0;
-  if (!directories_.list(*dir, &entries, &error)) {
-    queue_directory_error(error, dir->shown());
-    return;
-  }
-  if (matches(states)) {
+void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const {
+  const WalkSpec& spec = *node.spec;
+  node.dir = dir;
+  node.info = dir->info();
+  if (spec.matches(node.states)) {
     std::vector<Entry> found;
-    Directories::find_in(entries, name_, &found);
-    queue_files(dir, found);
+    Directories::find_in(entries, spec.name, &found);
+    make_items(dir, found, spec.pattern, &node.files);
   }
-  Frame frame;
-  frame.dir = dir;
-  frame.path = dir->path();
-  frame.info = dir->info();
-  frame.states = states;
   for (const Entry& e : entries) {
     // Never a name that begins with '.', never a link: only a directory.
     if (e.name[0] == '.') continue;
@@ -224,41 +229,138 @@ void Source::enter(const DirectoryRef& dir, uint64_t states) {
                                                               : platform::EntryKind::other;
     }
     if (kind != platform::EntryKind::directory) continue;
-    if (step(states, e.name) == 0) continue;
-    frame.subdirectories.push_back(e.name);
+    const uint64_t states = spec.step(node.states, e.name);
+    if (states == 0) continue;
+    auto child = std::make_shared<WalkNode>();
+    child->spec = node.spec;
+    child->parent = &node;
+    child->name = e.name;
+    child->path = dir->path() + e.name + "/";
+    child->states = states;
+    node.children.push_back(std::move(child));
   }
-  if (frame.subdirectories.empty()) return;
-  frames_.push_back(std::move(frame));
-  if (frames_.size() > kOpenFrames) frames_[frames_.size() - kOpenFrames - 1].dir.reset();
 }
 
-void Source::leave_frame() {
-  const DirectoryRef child = frames_.back().dir;
-  frames_.pop_back();
-  if (frames_.empty() || frames_.back().dir != nullptr || child == nullptr) return;
-  Frame& parent = frames_.back();
+void Source::list(const WalkNodeRef& node) const {
+  // Opened from its parent, never through a link: a directory swapped for
+  // a link since its parent was listed is not entered.
+  const DirectoryRef parent = node->parent_dir;
+  node->parent_dir.reset();
+  int fd = fs_.open_directory(parent->fd(), node->name.c_str(), false);
+  if (fd < 0) {
+    // Gone, or no directory any more, since the listing: passed over.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) node->error = errno;
+    return;
+  }
+  platform::FileInfo info;
+  if (fs_.fstat(fd, &info) != 0) {
+    node->error = errno;
+    fs_.release(fd);
+    return;
+  }
+  auto dir = std::make_shared<const Directory>(fs_, fd, node->path, info);
+  std::vector<Entry> entries;
+  if (!directories_.list(*dir, &entries, &node->error)) return;
+  fill(*node, dir, entries);
+}
+
+void Source::listed(const WalkNodeRef& node) {
+  node->state = WalkNode::State::listed;
+  if (node->dead) {
+    to_list_.erase(node->place);
+    pass_over(node);
+    return;
+  }
+  if (node->ahead) ++listed_ahead_;
+  place_children(node);
+  to_list_.erase(node->place);
+}
+
+void Source::place_children(const WalkNodeRef& node) {
+  const auto at = node->state == WalkNode::State::listed && node->parent != nullptr
+                      ? node->place
+                      : to_list_.end();
+  for (const WalkNodeRef& child : node->children) child->place = to_list_.insert(at, child);
+}
+
+void Source::pass_over(const WalkNodeRef& node) {
+  for (const WalkNodeRef& child : node->children) {
+    if (child->state == WalkNode::State::listed) {
+      if (child->ahead) --listed_ahead_;
+      pass_over(child);
+    } else if (!child->dead) {
+      child->dead = true;
+      // One that waits is dropped now; one being listed once it is done.
+      if (child->state == WalkNode::State::pending) to_list_.erase(child->place);
+    }
+  }
+  node->children.clear();
+}
+
+void Source::start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name) {
+  auto spec = std::make_shared<WalkSpec>();
+  spec->pattern = walk_pattern_;
+  spec->below = walk.below;
+  spec->name = name;
+  walking_ = true;
+  frames_.clear();
+  walked_.clear();
+  to_list_.clear();
+  listed_ahead_ = 0;
+  walked_.emplace(top->info().dev, top->info().ino);
+  auto root = std::make_shared<WalkNode>();
+  root->spec = spec;
+  root->path = top->path();
+  root->states = spec->closure(1);
+  root->state = WalkNode::State::listed;
+  std::vector<Entry> entries;
+  int error = 0;
+  if (!directories_.list(*top, &entries, &error)) {
+    queue_directory_error(error, top->shown());
+    return;
+  }
+  fill(*root, top, entries);
+  place_children(root);
+  enter(root);
+}
+
+void Source::enter(const WalkNodeRef& node) {
+  if (node->dir == nullptr) {
+    if (node->error != 0) queue_directory_error(node->error, node->path);
+    return;
+  }
+  for (Item& f : node->files) queued_.push_back(std::move(f));
+  node->files.clear();
+  node->files.shrink_to_fit();
+  if (node->children.empty()) return;
+  frames_.push_back(Frame{node, 0});
+  // Deep in a tree the directories far above let their descriptors go.
+  if (frames_.size() > kOpenFrames) frames_[frames_.size() - kOpenFrames - 1].node->dir.reset();
+}
+
+bool Source::reopen_above(const WalkNodeRef& parent, const WalkNodeRef& child) {
   // Back to a directory that was let go: opened again from the one below it,
   // and only if it is the same directory.
-  int fd = fs_.open_directory(child->fd(), "..", false);
+  int fd = child->dir != nullptr ? fs_.open_directory(child->dir->fd(), "..", false) : -1;
   platform::FileInfo info;
-  int err = 0;
-  if (fd < 0) {
+  int err = child->dir == nullptr ? ENOENT : 0;
+  if (fd < 0 && err == 0) {
     err = errno;
-  } else if (fs_.fstat(fd, &info) != 0) {
+  } else if (fd >= 0 && fs_.fstat(fd, &info) != 0) {
     err = errno;
-  } else if (!info.same_file(parent.info)) {
+  } else if (fd >= 0 && !info.same_file(parent->info)) {
     err = ENOENT;  // moved away meanwhile: its path leads elsewhere now
   }
   if (err == 0) {
-    parent.dir = std::make_shared<const Directory>(fs_, fd, parent.path, parent.info);
-    return;
+    parent->dir = std::make_shared<const Directory>(fs_, fd, parent->path, parent->info);
+    return true;
   }
   if (fd >= 0) fs_.release(fd);
-  queue_directory_error(err, parent.path.empty() ? "." : parent.path);
-  parent.next = parent.subdirectories.size();
+  queue_directory_error(err, parent->path.empty() ? "." : parent->path);
+  return false;
 }
 
-void Source::walk_on() {
+Source::Got Source::walk_on(WalkNodeRef* wanted) {
   while (queued_.empty()) {
     if (frames_.empty()) {
       walking_ = false;
@@ -266,39 +368,55 @@ void Source::walk_on() {
       end.kind = Item::Kind::pattern_end;
       end.pattern = walk_pattern_;
       queued_.push_back(std::move(end));
-      return;
+      return Got::item;
     }
     Frame& frame = frames_.back();
-    if (frame.next >= frame.subdirectories.size() || frame.dir == nullptr) {
-      leave_frame();
+    if (frame.next >= frame.node->children.size()) {
+      const WalkNodeRef done = frame.node;
+      frames_.pop_back();
+      if (!frames_.empty() && frames_.back().node->dir == nullptr &&
+          !reopen_above(frames_.back().node, done))
+        frames_.back().next = frames_.back().node->children.size();
       continue;
     }
-    const std::string name = frame.subdirectories[frame.next++];
-    const DirectoryRef parent = frame.dir;
-    const uint64_t states = step(frame.states, name);
-    // Opened from its parent, never through a link: a directory swapped for
-    // a link since its parent was listed is not entered.
-    int fd = fs_.open_directory(parent->fd(), name.c_str(), false);
-    const std::string path = parent->path() + name + "/";
-    if (fd < 0) {
-      // Gone, or no directory any more, since the listing: passed over.
-      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) queue_directory_error(errno, path);
-      continue;
+    const WalkNodeRef child = frame.node->children[frame.next];
+    if (child->state == WalkNode::State::listing) return Got::wait;
+    if (child->state == WalkNode::State::pending) {
+      child->state = WalkNode::State::listing;
+      child->parent_dir = frame.node->dir;
+      *wanted = child;
+      return Got::list;
     }
-    platform::FileInfo info;
-    if (fs_.fstat(fd, &info) != 0) {
-      const int err = errno;
-      fs_.release(fd);
-      queue_directory_error(err, path);
-      continue;
-    }
+    ++frame.next;
+    if (child->ahead) --listed_ahead_;
     // Each directory once: a mount of a directory inside itself ends.
-    if (!walked_.emplace(info.dev, info.ino).second) {
-      fs_.release(fd);
+    if (child->dir != nullptr && !walked_.emplace(child->info.dev, child->info.ino).second) {
+      child->dir.reset();
+      pass_over(child);
       continue;
     }
-    enter(std::make_shared<const Directory>(fs_, fd, path, info), states);
+    enter(child);
   }
+  return Got::item;
+}
+
+bool Source::wants_ahead() const { return walking_ && listed_ahead_ < kListedAhead / 2; }
+
+WalkNodeRef Source::ahead() {
+  if (!walking_ || listed_ahead_ >= kListedAhead) return nullptr;
+  // The first directory in the walk's order that nobody lists yet, and whose
+  // parent is open; the few being listed are passed by.
+  size_t looked = 0;
+  for (const WalkNodeRef& node : to_list_) {
+    if (++looked > kLookAhead) break;
+    if (node->state != WalkNode::State::pending) continue;
+    if (node->parent->dir == nullptr) return nullptr;
+    node->state = WalkNode::State::listing;
+    node->ahead = true;
+    node->parent_dir = node->parent->dir;
+    return node;
+  }
+  return nullptr;
 }
 
 }  // namespace zt::engine

@@ -2,16 +2,22 @@
 // as a stream of items that the readers and the main loop take one by one.
 // A pattern's directory is opened when the source comes to the pattern, and
 // what it finds is worked out only then, so that memory and open
-// descriptors stay bounded however many patterns there are. A pattern whose
-// directory part holds a `**` component walks the directories below: depth
-// first, each directory's files before its subdirectories, byte order
-// everywhere, each walked directory opened from its parent's descriptor and
-// listed only when the walk comes to it.
+// descriptors stay bounded however many patterns there are.
+//
+// A pattern whose directory part holds a `**` component walks the
+// directories below: depth first, each directory's files before its
+// subdirectories, byte order everywhere, each walked directory opened from
+// its parent's descriptor without following a link. The walk's order is
+// fixed, but its listings need not be made in it: the directories a little
+// ahead of the walk are listed by whichever reader has time (`ahead`,
+// `list`), and the walk takes each one's result when it comes to it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -47,6 +53,44 @@ struct WalkPattern {
   static bool parse(std::string_view directory, WalkPattern* walk);
 };
 
+// What a walk looks for: the components after the typed part and the last
+// component. The walk's place in the components is a set of places, one bit
+// each: a `**` stands for any number of directories.
+struct WalkSpec {
+  size_t pattern = 0;  // the pattern's place among the patterns
+  std::vector<std::string> below;
+  std::string name;
+  uint64_t closure(uint64_t states) const;
+  uint64_t step(uint64_t states, const std::string& name) const;
+  bool matches(uint64_t states) const;
+};
+
+// A directory of a walk: known by its name in its parent until it is listed;
+// then open, with the files it gives and its subdirectories to walk.
+struct WalkNode {
+  enum class State : uint8_t { pending, listing, listed };
+  std::shared_ptr<const WalkSpec> spec;
+  WalkNode* parent = nullptr;  // null for the typed directory; lives while this one waits
+  std::string name;            // in the parent
+  std::string path;            // as messages name it, with its '/'
+  uint64_t states = 0;
+  State state = State::pending;
+  bool ahead = false;       // listed ahead of the walk, not for it
+  bool dead = false;        // below a directory the walk passes over: never listed
+  DirectoryRef parent_dir;  // the parent, held open while it is listed
+  // Its place among the directories yet to list, in the walk's order.
+  std::list<std::shared_ptr<WalkNode>>::iterator place;
+  // Listed: the directory (null with `error` set where it could not be
+  // opened or listed; null with error 0 where it is passed over), the files
+  // that the last component finds in it, its subdirectories to walk.
+  DirectoryRef dir;
+  platform::FileInfo info{};
+  int error = 0;
+  std::vector<Item> files;  // made where it is listed, so that the walk only moves them
+  std::vector<std::shared_ptr<WalkNode>> children;
+};
+using WalkNodeRef = std::shared_ptr<WalkNode>;
+
 class Source {
  public:
   // `own_output`: the files that standard output and error go to, which are
@@ -54,35 +98,52 @@ class Source {
   Source(platform::FileSystem& fs, Directories& directories, std::vector<std::string> patterns,
          const platform::StandardStreams& own_output);
 
-  // The next item; false after the last one.
+  enum class Got {
+    item,  // *item is the next item
+    end,   // there are no more
+    list,  // the walk needs *node listed first: list it (no lock needed), then listed()
+    wait,  // the walk needs a directory that another is listing: come back later
+  };
+  // The next item, or what must come first. Called by one thread at a time.
+  Got next(Item* item, WalkNodeRef* node);
+  // For one thread alone: the next item, listing on the way; false after
+  // the last.
   bool next(Item* item);
 
+  // A directory a little ahead of the walk that nobody lists yet, marked as
+  // being listed; null where there is none. Called by one thread at a time.
+  WalkNodeRef ahead();
+  // Whether fewer directories than a walk should have ready are listed ahead.
+  bool wants_ahead() const;
+  // Lists a node handed out by next() or ahead(); any thread, no lock: only
+  // it touches the node until listed().
+  void list(const WalkNodeRef& node) const;
+  // The node is listed. Called by one thread at a time.
+  void listed(const WalkNodeRef& node);
+
  private:
-  // A directory on the walk's way: open, with the subdirectories it has yet
-  // to walk, and where the walk's pattern stands in it.
   struct Frame {
-    // Held open while the walk is near it; let go deep in a tree, and opened
-    // again from a child by ".." (and known by its device and inode) when
-    // the walk comes back to it.
-    DirectoryRef dir;
-    std::string path;
-    platform::FileInfo info{};
-    std::vector<std::string> subdirectories;  // byte order
-    size_t next = 0;
-    uint64_t states = 0;  // the components of the pattern still to match, as a set
+    WalkNodeRef node;
+    size_t next = 0;  // its next child to walk
   };
   void start_pattern();
   void start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name);
-  // Walks on until something is queued or the walk is done.
-  void walk_on();
-  void enter(const DirectoryRef& dir, uint64_t states);
-  void leave_frame();
+  // Walks on until something is queued, the walk is done, or it needs a
+  // listing.
+  Got walk_on(WalkNodeRef* node);
+  void enter(const WalkNodeRef& node);
+  bool reopen_above(const WalkNodeRef& parent, const WalkNodeRef& child);
+  // The children of a listed node take its place among those yet to list.
+  void place_children(const WalkNodeRef& node);
+  // A directory the walk passes over: nothing below it is listed or walked.
+  void pass_over(const WalkNodeRef& node);
   void queue_files(const DirectoryRef& dir, const std::vector<Entry>& entries);
+  // The file items of `entries` that are candidates, for the pattern `pattern`.
+  void make_items(const DirectoryRef& dir, const std::vector<Entry>& entries, size_t pattern,
+                  std::vector<Item>* items) const;
   void queue_directory_error(int error, const std::string& shown);
   bool is_own_output(const Directory& dir, const Entry& entry) const;
-  uint64_t step(uint64_t states, const std::string& name) const;
-  uint64_t closure(uint64_t states) const;
-  bool matches(uint64_t states) const;
+  void fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const;
 
   platform::FileSystem& fs_;
   Directories& directories_;
@@ -94,10 +155,12 @@ class Source {
   // The walk in hand, if any.
   bool walking_ = false;
   size_t walk_pattern_ = 0;
-  std::vector<std::string> below_;  // the components after the typed part
-  std::string name_;                // the last component
-  std::vector<Frame> frames_;
+  std::vector<Frame> frames_;                 // the walk's way down, the typed directory first
   std::set<std::pair<dev_t, ino_t>> walked_;  // each directory once per pattern
+  size_t listed_ahead_ = 0;                   // listed and not yet entered
+  // The directories known and not yet listed (or being listed), in the
+  // walk's order: each node's children take its place once it is listed.
+  std::list<WalkNodeRef> to_list_;
 };
 
 }  // namespace zt::engine

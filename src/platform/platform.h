@@ -70,7 +70,8 @@ class FileSystem {
   virtual int open_directory(int at, const char* path, bool follow) = 0;
   // All entries of the directory `dir` but "." and "..", in no set order,
   // each with its kind where the listing gives it, read from that very
-  // directory. A failure while reading fails the listing.
+  // descriptor, from its start (one listing of a descriptor at a time). A
+  // failure while reading fails the listing.
   virtual int list_directory(int dir, std::vector<DirEntry>* entries) = 0;
   // Makes the entries of a directory durable (its renames and removals).
   virtual int sync_directory(int dir) = 0;

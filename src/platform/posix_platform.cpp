@@ -195,37 +195,34 @@ class PosixPlatform final : public Platform {
     return open_directory_by_components(at, path, flags);
   }
   int list_directory(int dir, std::vector<DirEntry>* entries) override {
-    // A descriptor of its own, so that two listings of one directory never
-    // share a position.
-    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      return -1;
-    }
-    int failed = 0;
+    // Read from the descriptor itself, from its start: one listing of a
+    // directory at a time, which the caller keeps to.
+    if (::lseek(dir, 0, SEEK_SET) < 0) return -1;
+    alignas(8) char buffer[32768];
     for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        failed = errno;
-        break;
-      }
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      EntryKind kind = e->d_type == DT_REG       ? EntryKind::regular
-                       : e->d_type == DT_DIR     ? EntryKind::directory
-                       : e->d_type == DT_UNKNOWN ? EntryKind::unknown
+      const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) return 0;
+      for (long at = 0; at < n;) {
+        struct Record {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* e = reinterpret_cast<const Record*>(buffer + at);
+        at += e->reclen;
+        const char* name = e->name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        EntryKind kind = e->type == DT_REG       ? EntryKind::regular
+                         : e->type == DT_DIR     ? EntryKind::directory
+                         : e->type == DT_UNKNOWN ? EntryKind::unknown
                                                  : EntryKind::other;
-      entries->push_back(DirEntry{n, kind, e->d_ino});
+        entries->push_back(DirEntry{name, kind, static_cast<ino_t>(e->ino)});
+      }
     }
-    ::closedir(d);
-    if (failed == 0) return 0;
-    errno = failed;
-    return -1;
   }
   int sync_directory(int dir) override { return ::fsync(dir); }
 
