@@ -430,6 +430,7 @@ bool IgnoreRules::excluded(std::string_view name, bool is_directory) const {
   path_ready_ = false;
   // The deepest .gitignore first, then info/exclude, then core.excludesFile.
   for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+    if (it->patterns.empty()) continue;  // most directories have no .gitignore
     const int d = decide(*it, name, is_directory);
     if (d >= 0) return d == 1;
   }

@@ -122,7 +122,8 @@ class PosixTreeAccess final : public engine::GitTreeAccess {
     }
     std::string content;
     char buf[65536];
-    for (;;) {
+    // A regular file read whole stops there, without a last read that finds its end.
+    while (pipe || content.size() < static_cast<std::size_t>(st.st_size)) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
