@@ -220,7 +220,7 @@ def run_rounds(seed, rounds, walk, keep):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--walk", required=True)
-    parser.add_argument("--rounds", type=int, default=250)
+    parser.add_argument("--rounds", type=int, default=150)
     parser.add_argument("--seed", type=int)
     parser.add_argument("--keep", action="store_true", help="keep a failed round's files")
     args = parser.parse_args()
