@@ -1,0 +1,612 @@
+#include "engine/gitignore.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <utility>
+
+namespace zt::engine {
+
+namespace {
+
+bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(unsigned char c) { return is_upper(c) || is_lower(c); }
+bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
+unsigned char to_lower(unsigned char c) {
+  return is_upper(c) ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+unsigned char to_upper(unsigned char c) {
+  return is_lower(c) ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
+}
+bool is_glob_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+
+// `[:name:]` inside a bracket expression: 1 `c` is of the class, 0 it is
+// not, -1 no such class (the whole pattern then matches nothing). ASCII only;
+// space is tab, newline, carriage return and space, as git has it.
+int in_class(std::string_view name, unsigned char c, bool fold) {
+  if (name == "alnum") return is_alnum(c);
+  if (name == "alpha") return is_alpha(c);
+  if (name == "blank") return c == ' ' || c == '\t';
+  if (name == "cntrl") return c < 0x20 || c == 0x7f;
+  if (name == "digit") return is_digit(c);
+  if (name == "graph") return c > 0x20 && c < 0x7f;
+  if (name == "lower") return is_lower(c);
+  if (name == "print") return c >= 0x20 && c < 0x7f;
+  if (name == "punct") return c > 0x20 && c < 0x7f && !is_alnum(c);
+  if (name == "space") return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  // Under ignoreCase the text is lowered first, so [:upper:] takes lower case too.
+  if (name == "upper") return is_upper(c) || (fold && is_lower(c));
+  if (name == "xdigit") return is_digit(c) || (to_lower(c) >= 'a' && to_lower(c) <= 'f');
+  return -1;
+}
+
+enum class Outcome {
+  kMatch,
+  kNoMatch,
+  kNever,        // no way to match from here on: stop every retry
+  kNextSegment,  // a `*` cannot reach past '/': only an enclosing `**` may retry
+};
+
+// A backtracking glob with git's ignore semantics. Under ignoreCase the text
+// and the plain pattern bytes are lowered, but an escaped byte and the bytes
+// of a bracket expression are compared as written, as git compares them.
+class Glob {
+ public:
+  Glob(std::string_view pattern, std::string_view text, bool pathname, bool fold)
+      : pat_(pattern), txt_(text), pathname_(pathname), fold_(fold) {}
+
+  Outcome run(std::size_t pi, std::size_t ti) const {
+    for (; pi < pat_.size(); ++pi, ++ti) {
+      const unsigned char pc = byte(pat_, pi);
+      if (ti == txt_.size() && pc != '*') return Outcome::kNever;
+      const unsigned char tc = ti < txt_.size() ? fold(byte(txt_, ti)) : 0;
+      switch (pc) {
+        case '\\':
+          if (++pi == pat_.size() || tc != byte(pat_, pi)) return Outcome::kNoMatch;
+          break;
+        case '?':
+          if (pathname_ && tc == '/') return Outcome::kNoMatch;
+          break;
+        case '*': {
+          const std::optional<Outcome> done = star(pi, ti);
+          if (done) return *done;
+          break;
+        }
+        case '[': {
+          const int hit = bracket(pi, tc);
+          if (hit < 0) return Outcome::kNever;
+          if (hit == 0 || (pathname_ && tc == '/')) return Outcome::kNoMatch;
+          break;
+        }
+        default:
+          if (tc != fold(pc)) return Outcome::kNoMatch;
+      }
+    }
+    return ti == txt_.size() ? Outcome::kMatch : Outcome::kNoMatch;
+  }
+
+ private:
+  static unsigned char byte(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]);
+  }
+  unsigned char fold(unsigned char c) const { return fold_ ? to_lower(c) : c; }
+  unsigned char pat_at(std::size_t i) const { return i < pat_.size() ? byte(pat_, i) : 0; }
+
+  // A run of `*` at `pi`. Either the outcome, or nothing with `pi` on the '/'
+  // that follows a single `*` and `ti` on the slash it skipped to.
+  std::optional<Outcome> star(std::size_t& pi, std::size_t& ti) const {
+    const std::size_t first = pi;
+    while (pat_at(pi + 1) == '*') ++pi;
+    const std::size_t rest = pi + 1;
+    bool cross = !pathname_;  // whether the run may match '/'
+    const bool alone = first == 0 || pat_[first - 1] == '/';
+    const bool closed = rest == pat_.size() || pat_at(rest) == '/' ||
+                        (pat_at(rest) == '\\' && pat_at(rest + 1) == '/');
+    if (pathname_ && pi > first && alone && closed) {
+      // `**/` first tries matching no directory at all.
+      if (pat_at(rest) == '/' && run(rest + 1, ti) == Outcome::kMatch) return Outcome::kMatch;
+      cross = true;
+    }
+    if (rest == pat_.size()) {
+      if (!cross && txt_.find('/', ti) != std::string_view::npos) return Outcome::kNoMatch;
+      return Outcome::kMatch;
+    }
+    if (!cross && pat_at(rest) == '/') {
+      const std::size_t slash = txt_.find('/', ti);
+      if (slash == std::string_view::npos) return Outcome::kNoMatch;
+      pi = rest;
+      ti = slash;
+      return std::nullopt;
+    }
+    return star_tries(rest, ti, cross);
+  }
+
+  Outcome star_tries(std::size_t rest, std::size_t ti, bool cross) const {
+    const unsigned char next = pat_at(rest);
+    const bool literal_next = !is_glob_special(next);
+    const unsigned char want = fold(next);
+    for (; ti < txt_.size(); ++ti) {
+      if (literal_next) {
+        // What the run takes before the next literal byte is certain.
+        while (ti < txt_.size() && (cross || txt_[ti] != '/') && fold(byte(txt_, ti)) != want) {
+          ++ti;
+        }
+        if (ti == txt_.size() || fold(byte(txt_, ti)) != want) return Outcome::kNoMatch;
+      }
+      const Outcome r = run(rest, ti);
+      if (r != Outcome::kNoMatch) {
+        if (!cross || r != Outcome::kNextSegment) return r;
+      } else if (!cross && txt_[ti] == '/') {
+        return Outcome::kNextSegment;
+      }
+    }
+    return Outcome::kNever;
+  }
+
+  // The bracket expression at `pi` against `tc`: 1 it matches, 0 not, -1 it
+  // is not closed or names no class. Leaves `pi` on its closing ']'.
+  int bracket(std::size_t& pi, unsigned char tc) const {
+    unsigned char c = pat_at(++pi);
+    const bool negated = c == '!' || c == '^';
+    if (negated) c = pat_at(++pi);
+    unsigned char prev = 0;
+    bool hit = false;
+    for (;;) {
+      if (pi >= pat_.size()) return -1;
+      if (c == '\\') {
+        c = pat_at(++pi);
+        if (pi >= pat_.size()) return -1;
+        hit = hit || tc == c;
+      } else if (c == '-' && prev != 0 && pi + 1 < pat_.size() && pat_[pi + 1] != ']') {
+        c = pat_at(++pi);
+        if (c == '\\') {
+          c = pat_at(++pi);
+          if (pi >= pat_.size()) return -1;
+        }
+        const unsigned char up = fold_ ? to_upper(tc) : tc;
+        hit = hit || (tc >= prev && tc <= c) || (up >= prev && up <= c);
+        c = 0;  // a range is no start of another
+      } else if (c == '[' && pat_at(pi + 1) == ':') {
+        const std::size_t name = pi + 2;
+        const std::size_t end = pat_.find(']', name);
+        if (end == std::string_view::npos) return -1;
+        if (end == name || pat_[end - 1] != ':') {
+          hit = hit || tc == '[';  // no class: a plain '['
+        } else {
+          const int in = in_class(pat_.substr(name, end - 1 - name), tc, fold_);
+          if (in < 0) return -1;
+          hit = hit || in == 1;
+          pi = end;
+          c = 0;
+        }
+      } else {
+        hit = hit || tc == c;
+      }
+      prev = c;
+      c = pat_at(++pi);
+      if (pi < pat_.size() && c == ']') break;
+    }
+    return hit != negated ? 1 : 0;
+  }
+
+  std::string_view pat_;
+  std::string_view txt_;
+  bool pathname_;
+  bool fold_;
+};
+
+bool same_bytes(std::string_view a, std::string_view b, bool fold) {
+  if (a.size() != b.size()) return false;
+  if (!fold) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Spaces at the end of a line are dropped unless escaped with a backslash; a
+// backslash that ends the line keeps them all.
+std::string_view trim_trailing_spaces(std::string_view line) {
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (cut == std::string_view::npos) cut = i;
+      continue;
+    }
+    if (line[i] == '\\' && ++i == line.size()) return line;
+    cut = std::string_view::npos;
+  }
+  return cut == std::string_view::npos ? line : line.substr(0, cut);
+}
+
+// The byte a match must end with (folded), or -1 where the pattern does not
+// end with a literal byte.
+std::int16_t last_literal_byte(std::string_view text, bool fold) {
+  if (text.empty()) return -1;
+  const auto last = static_cast<unsigned char>(text.back());
+  if (is_glob_special(last) || last == ']') return -1;
+  std::size_t backslashes = 0;
+  while (backslashes + 1 < text.size() && text[text.size() - 2 - backslashes] == '\\') {
+    ++backslashes;
+  }
+  // An escaped byte is compared as written, even under ignoreCase.
+  const bool escaped = backslashes % 2 == 1;
+  return static_cast<std::int16_t>(escaped || !fold ? last : to_lower(last));
+}
+
+// The longest run of plain bytes but '/' before the first bracket
+// expression: every match holds it in a row. ('/' is left out: `**/` may
+// match no directory, and the '/' with it.)
+std::string inner_literal(std::string_view text) {
+  std::string_view best;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] != '['; ++i) {
+    if (text[i] != '/' && !is_glob_special(static_cast<unsigned char>(text[i]))) continue;
+    if (i - start > best.size()) best = text.substr(start, i - start);
+    if (text[i] == '\\') ++i;  // the escaped byte starts no run
+    start = i + 1;
+  }
+  if (std::min(i, text.size()) > start && std::min(i, text.size()) - start > best.size()) {
+    best = text.substr(start, std::min(i, text.size()) - start);
+  }
+  return std::string(best);
+}
+
+std::optional<IgnoreRules::Pattern> parse_line(std::string_view line, bool fold) {
+  IgnoreRules::Pattern p;
+  if (!line.empty() && line.front() == '!') {
+    p.negative = true;
+    line.remove_prefix(1);
+  }
+  if (!line.empty() && line.back() == '/') {
+    p.directory_only = true;
+    line.remove_suffix(1);
+  }
+  p.basename_only = line.find('/') == std::string_view::npos;
+  // A '/' at the start anchors the pattern to its file's directory, which
+  // every pattern with a '/' is anyway; one is dropped.
+  if (!p.basename_only && line.front() == '/') line.remove_prefix(1);
+  if (line.empty()) return std::nullopt;  // matches nothing
+  p.text = std::string(line);
+  std::size_t literal = 0;
+  while (literal < line.size() && !is_glob_special(static_cast<unsigned char>(line[literal]))) {
+    ++literal;
+  }
+  p.literal = static_cast<std::uint32_t>(literal);
+  p.suffix = p.basename_only && line.size() > 1 && line.front() == '*' &&
+             std::none_of(line.begin() + 1, line.end(),
+                          [](char c) { return is_glob_special(static_cast<unsigned char>(c)); });
+  p.last_byte = last_literal_byte(line, fold);
+  if (!fold && p.literal < line.size()) p.inner = inner_literal(line);
+  // Without `**` and brackets only the pattern's own slashes match '/'.
+  if (line.find("**") == std::string_view::npos && line.find('[') == std::string_view::npos) {
+    p.slashes = static_cast<std::int16_t>(std::min<std::size_t>(
+        static_cast<std::size_t>(std::count(line.begin(), line.end(), '/')), INT16_MAX));
+  }
+  return p;
+}
+
+bool basename_matches(const IgnoreRules::Pattern& p, std::string_view name, bool fold) {
+  if (p.literal == p.text.size()) return same_bytes(p.text, name, fold);
+  if (p.literal > 0 &&
+      (name.size() < p.literal || !same_bytes(std::string_view(p.text).substr(0, p.literal),
+                                              name.substr(0, p.literal), fold))) {
+    return false;
+  }
+  if (p.inner.size() > 1 && name.find(p.inner) == std::string_view::npos) return false;
+  if (p.suffix) {
+    const std::string_view tail = std::string_view(p.text).substr(1);
+    return tail.size() <= name.size() &&
+           same_bytes(tail, name.substr(name.size() - tail.size()), fold);
+  }
+  return ignore_glob_match(p.text, name, false, fold);
+}
+
+}  // namespace
+
+bool ignore_glob_match(std::string_view pattern, std::string_view text, bool pathname,
+                       bool ignore_case) {
+  return Glob(pattern, text, pathname, ignore_case).run(0, 0) == Outcome::kMatch;
+}
+
+std::vector<IgnoreRules::Pattern> parse_ignore_file(std::string_view content, bool ignore_case) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (content.substr(0, kBom.size()) == kBom) content.remove_prefix(kBom.size());
+  std::vector<IgnoreRules::Pattern> patterns;
+  while (!content.empty()) {
+    const std::size_t end = std::min(content.find('\n'), content.size());
+    std::string_view line = content.substr(0, end);
+    content.remove_prefix(std::min(end + 1, content.size()));
+    if (line.empty() || line.front() == '#') continue;
+    if (line.back() == '\r') line.remove_suffix(1);
+    line = line.substr(0, line.find('\0'));  // git reads a line up to a NUL byte
+    if (std::optional<IgnoreRules::Pattern> p =
+            parse_line(trim_trailing_spaces(line), ignore_case)) {
+      patterns.push_back(std::move(*p));
+    }
+  }
+  return patterns;
+}
+
+IgnoreRules::IgnoreRules(bool ignore_case) : ignore_case_(ignore_case) {}
+
+namespace {
+IgnoreRules::List make_list(std::string_view dir, std::string_view content, bool fold) {
+  IgnoreRules::List list{std::string(dir), 0, parse_ignore_file(content, fold), {}};
+  if (!dir.empty())
+    list.depth = static_cast<std::size_t>(std::count(dir.begin(), dir.end(), '/')) + 1;
+  // Most names meet a long list's patterns only to fail on their last byte.
+  constexpr std::size_t kIndexFrom = 16;
+  if (list.patterns.size() >= kIndexFrom) {
+    list.by_last_byte.resize(256);
+    for (std::size_t i = list.patterns.size(); i-- > 0;) {
+      const std::int16_t last = list.patterns[i].last_byte;
+      for (std::size_t b = 0; b < 256; ++b) {
+        if (last < 0 || static_cast<std::size_t>(last) == b) {
+          list.by_last_byte[b].push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+    }
+  }
+  return list;
+}
+}  // namespace
+
+void IgnoreRules::add_global(std::string_view content) {
+  globals_.push_back(make_list("", content, ignore_case_));
+}
+
+void IgnoreRules::push(std::string_view dir, std::string_view gitignore) {
+  levels_.push_back(make_list(dir, gitignore, ignore_case_));
+}
+
+void IgnoreRules::pop() {
+  if (!levels_.empty()) levels_.pop_back();
+}
+
+bool IgnoreRules::path_matches(const List& list, const Pattern& p) const {
+  if (!path_ready_) {
+    path_.assign(levels_.empty() ? std::string_view() : std::string_view(levels_.back().dir));
+    if (!path_.empty()) path_.push_back('/');
+    path_.append(name_);
+    path_ready_ = true;
+  }
+  // The path below the directory of the pattern's file, which holds the entry.
+  std::string_view rel = path_;
+  if (!list.dir.empty()) rel.remove_prefix(std::min(rel.size(), list.dir.size() + 1));
+  if (p.literal > rel.size()) return false;
+  if (p.inner.size() > 1 && rel.find(p.inner) == std::string_view::npos) return false;
+  const std::string_view text = p.text;
+  if (!same_bytes(text.substr(0, p.literal), rel.substr(0, p.literal), ignore_case_)) return false;
+  // What follows the literal start is matched as a pattern of its own, as git
+  // does: a `**` right after it counts as one that begins the pattern.
+  const std::string_view rest = text.substr(p.literal);
+  rel.remove_prefix(p.literal);
+  if (rest.empty()) return rel.empty();
+  return ignore_glob_match(rest, rel, true, ignore_case_);
+}
+
+std::size_t IgnoreRules::slashes_below(const List& list) const {
+  const std::size_t current = levels_.empty() ? 0 : levels_.back().depth;
+  return current >= list.depth ? current - list.depth : 0;
+}
+
+int IgnoreRules::decide(const List& list, std::string_view name, bool is_directory) const {
+  if (name.empty()) return -1;
+  const auto raw = static_cast<unsigned char>(name.back());
+  const unsigned char last = ignore_case_ ? to_lower(raw) : raw;
+  const std::size_t slashes = slashes_below(list);
+  const auto tries = [&](const Pattern& p) {
+    if (p.directory_only && !is_directory) return -1;
+    if (p.last_byte >= 0 && p.last_byte != last) return -1;
+    if (!p.basename_only && p.slashes >= 0 && static_cast<std::size_t>(p.slashes) != slashes) {
+      return -1;
+    }
+    const bool hit =
+        p.basename_only ? basename_matches(p, name, ignore_case_) : path_matches(list, p);
+    return hit ? (p.negative ? 0 : 1) : -1;
+  };
+  if (!list.by_last_byte.empty()) {
+    for (const std::uint32_t i : list.by_last_byte[last]) {
+      const int d = tries(list.patterns[i]);
+      if (d >= 0) return d;
+    }
+    return -1;
+  }
+  for (auto it = list.patterns.rbegin(); it != list.patterns.rend(); ++it) {
+    const int d = tries(*it);
+    if (d >= 0) return d;
+  }
+  return -1;
+}
+
+bool IgnoreRules::excluded(std::string_view name, bool is_directory) const {
+  name_ = name;
+  path_ready_ = false;
+  // The deepest .gitignore first, then info/exclude, then core.excludesFile.
+  for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+    if (it->patterns.empty()) continue;  // most directories have no .gitignore
+    const int d = decide(*it, name, is_directory);
+    if (d >= 0) return d == 1;
+  }
+  for (auto it = globals_.rbegin(); it != globals_.rend(); ++it) {
+    const int d = decide(*it, name, is_directory);
+    if (d >= 0) return d == 1;
+  }
+  return false;
+}
+
+namespace {
+
+// git's reading of a boolean; what it cannot read is false.
+bool git_bool(std::string_view value) {
+  std::string v;
+  for (char c : value) v.push_back(static_cast<char>(to_lower(static_cast<unsigned char>(c))));
+  if (v == "true" || v == "yes" || v == "on") return true;
+  if (v.empty() || !std::all_of(v.begin() + (v[0] == '-' ? 1 : 0), v.end(),
+                                [](char c) { return is_digit(static_cast<unsigned char>(c)); })) {
+    return false;
+  }
+  return v.find_first_not_of("-0") != std::string::npos;
+}
+
+std::string join(const std::string& base, const std::string& path) {
+  if (base.empty() || (!path.empty() && path.front() == '/')) return path;
+  return base + "/" + path;
+}
+
+std::string without_line_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+bool is_hex(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return is_digit(u) || (to_lower(u) >= 'a' && to_lower(u) <= 'f');
+}
+
+// Whether `path` (relative to `dir`) is a repository directory as git tests
+// one: a HEAD that names a ref or an object, and objects/ and refs/ in its
+// common directory, which `common` receives.
+bool is_git_directory(GitTreeAccess& fs, int dir, const std::string& path, std::string* common) {
+  const std::optional<std::string> head = fs.read_file(dir, join(path, "HEAD"), false);
+  if (!head) return false;
+  const bool names_ref = head->rfind("ref:", 0) == 0;
+  const bool names_object =
+      head->size() >= 40 && std::all_of(head->begin(), head->begin() + 40, is_hex);
+  if (!names_ref && !names_object) return false;
+  std::string shared = path;
+  if (std::optional<std::string> c = fs.read_file(dir, join(path, "commondir"), false)) {
+    shared = join(path, without_line_end(*c));
+  }
+  for (const char* sub : {"objects", "refs"}) {
+    const std::optional<GitTreeAccess::Node> n = fs.stat(dir, join(shared, sub));
+    if (!n || !n->directory) return false;
+  }
+  if (common != nullptr) *common = shared;
+  return true;
+}
+
+enum class DotGit { kNone, kRepository, kBroken };
+
+// Whether `dir` holds the `.git` of a repository: a directory, or a file
+// `gitdir: PATH` (a linked work tree, a submodule). A `.git` file that names
+// no repository is broken: git stops there with an error. `common` receives
+// the repository's common directory.
+DotGit repository_in(GitTreeAccess& fs, int dir, std::string& common) {
+  const std::optional<GitTreeAccess::Node> dot_git = fs.stat(dir, ".git");
+  if (!dot_git) return DotGit::kNone;
+  if (dot_git->directory) {
+    return is_git_directory(fs, dir, ".git", &common) ? DotGit::kRepository : DotGit::kNone;
+  }
+  if (!dot_git->regular) return DotGit::kNone;
+  const std::optional<std::string> file = fs.read_file(dir, ".git", false);
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!file || file->rfind(kPrefix, 0) != 0) return DotGit::kBroken;
+  const std::string git_dir = without_line_end(file->substr(kPrefix.size()));
+  return is_git_directory(fs, dir, git_dir, &common) ? DotGit::kRepository : DotGit::kBroken;
+}
+
+}  // namespace
+
+std::optional<WorkTree> find_work_tree(GitTreeAccess& fs, int typed_dir) {
+  const std::optional<std::string> across_env = fs.environment("GIT_DISCOVERY_ACROSS_FILESYSTEM");
+  const bool across = across_env && git_bool(*across_env);
+  std::vector<std::pair<int, GitTreeAccess::Node>> chain;  // the typed directory first
+  int cur = fs.open_directory(typed_dir, ".");
+  std::optional<GitTreeAccess::Node> node = cur < 0 ? std::nullopt : fs.stat(cur, "");
+  std::optional<WorkTree> found;
+  while (node) {
+    chain.emplace_back(cur, *node);
+    std::string common;
+    const DotGit dot_git = repository_in(fs, cur, common);
+    if (dot_git == DotGit::kRepository) {
+      found = WorkTree{cur, "", std::move(common)};
+      break;
+    }
+    // Inside a repository's own directory there is no work tree.
+    if (dot_git == DotGit::kBroken || is_git_directory(fs, cur, "", nullptr)) break;
+    const int parent = fs.open_directory(cur, "..");
+    std::optional<GitTreeAccess::Node> up = parent < 0 ? std::nullopt : fs.stat(parent, "");
+    const bool root = up && up->device == node->device && up->inode == node->inode;
+    const bool other_fs = up && !across && up->device != chain.front().second.device;
+    if (!up || root || other_fs) {
+      if (parent >= 0) fs.close_directory(parent);
+      break;
+    }
+    cur = parent;
+    node = up;
+  }
+  if (!node && cur >= 0) fs.close_directory(cur);
+  for (std::size_t i = chain.size() - 1; found && i > 0; --i) {
+    const std::optional<std::string> name = fs.name_of(chain[i].first, chain[i - 1].second);
+    if (!name) {
+      found.reset();
+      break;
+    }
+    if (!found->typed.empty()) found->typed.push_back('/');
+    found->typed.append(*name);
+  }
+  for (const auto& link : chain) {
+    if (!found || link.first != found->top) fs.close_directory(link.first);
+  }
+  return found;
+}
+
+IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree) {
+  // One run of git for both settings; the last value of each is the one in force.
+  std::optional<std::string> excludes;
+  bool ignore_case = false;
+  const std::optional<std::string> config =
+      fs.git_config(tree.top, "^core\\.(excludesfile|ignorecase)$");
+  for (std::string_view rest = config ? std::string_view(*config) : ""; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view record = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t nl = record.find('\n');
+    const std::string_view key = record.substr(0, nl);
+    const std::optional<std::string_view> value =
+        nl == std::string_view::npos ? std::nullopt : std::optional(record.substr(nl + 1));
+    if (key == "core.excludesfile" && value) excludes = std::string(*value);
+    if (key == "core.ignorecase") ignore_case = !value || git_bool(*value);
+  }
+  IgnoreRules rules(ignore_case);
+  if (!excludes) {
+    // git's default: $XDG_CONFIG_HOME/git/ignore, or ~/.config/git/ignore.
+    const std::optional<std::string> xdg = fs.environment("XDG_CONFIG_HOME");
+    const std::optional<std::string> home = fs.environment("HOME");
+    if (xdg && !xdg->empty())
+      excludes = *xdg + "/git/ignore";
+    else if (home)
+      excludes = *home + "/.config/git/ignore";
+  }
+  if (excludes && !excludes->empty()) {
+    if (std::optional<std::string> content = fs.read_file(tree.top, *excludes, false)) {
+      rules.add_global(*content);
+    }
+  }
+  if (std::optional<std::string> content =
+          fs.read_file(tree.top, join(tree.common_dir, "info/exclude"), false)) {
+    rules.add_global(*content);
+  }
+  std::string dir;
+  std::string_view rest = tree.typed;
+  for (;;) {
+    const std::optional<std::string> content =
+        fs.read_file(tree.top, join(dir, ".gitignore"), true);
+    rules.push(dir, content ? *content : std::string());
+    if (rest.empty()) break;
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    if (!dir.empty()) dir.push_back('/');
+    dir.append(rest.substr(0, slash));
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+  }
+  return rules;
+}
+
+}  // namespace zt::engine

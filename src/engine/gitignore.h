@@ -1,0 +1,126 @@
+// What git's ignore rules exclude from a walk of a work tree, judged by the
+// rules alone (the index is never read), and where those rules come from.
+// No I/O of its own: the walk reads the files and passes their contents in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zt::engine {
+
+// The rules of the ignore files that apply to one directory of a walk, kept
+// as a stack because the walk is depth first.
+class IgnoreRules {
+ public:
+  // core.ignoreCase: ASCII letters compared without regard to case.
+  explicit IgnoreRules(bool ignore_case = false);
+
+  // Rules that apply everywhere in the work tree, lowest precedence first:
+  // core.excludesFile's content, then info/exclude's.
+  void add_global(std::string_view content);
+  // The walk enters a directory whose path relative to the top of the work
+  // tree is `dir` ("" for the top); `gitignore` is the content of its
+  // .gitignore (empty if none).
+  void push(std::string_view dir, std::string_view gitignore);
+  void pop();
+  // Whether the entry `name` of the directory last pushed is excluded. Not
+  // for concurrent calls: it builds the entry's path in a buffer it keeps.
+  bool excluded(std::string_view name, bool is_directory) const;
+
+  bool ignore_case() const { return ignore_case_; }
+  std::size_t depth() const { return levels_.size(); }
+
+  struct Pattern {
+    std::string text;             // without '!', the trailing '/' and a leading '/'
+    std::uint32_t literal = 0;    // bytes at the start with no special meaning
+    std::int16_t last_byte = -1;  // the byte a match must end with (folded), or -1
+    std::string inner;            // bytes every match holds in a row (case as written)
+    std::int16_t slashes = -1;    // the '/' every match holds, where that is fixed
+    bool negative = false;
+    bool directory_only = false;
+    bool basename_only = false;  // no '/': matched against the name alone
+    bool suffix = false;         // `*` then literal bytes: a match ends with them
+  };
+  struct List {
+    std::string dir;        // relative to the top, "" for the top and the global files
+    std::size_t depth = 0;  // the components of `dir`
+    std::vector<Pattern> patterns;
+    // For a long list: by the (folded) last byte of a name, the patterns
+    // that may match it, the last first. Empty for a short list.
+    std::vector<std::vector<std::uint32_t>> by_last_byte;
+  };
+
+ private:
+  // 1 excluded, 0 included again (a negative rule), -1 no rule of `list` says.
+  int decide(const List& list, std::string_view name, bool is_directory) const;
+  // The '/' in the path of the entry judged below the directory of `list`.
+  std::size_t slashes_below(const List& list) const;
+  bool path_matches(const List& list, const Pattern& pattern) const;
+
+  bool ignore_case_;
+  std::vector<List> globals_;  // lowest precedence first
+  std::vector<List> levels_;   // the top first
+  // The entry being judged; its path relative to the top, built when a
+  // pattern with a '/' needs it.
+  mutable std::string_view name_;
+  mutable std::string path_;
+  mutable bool path_ready_ = false;
+};
+
+// The rules of one ignore file, in the order written.
+std::vector<IgnoreRules::Pattern> parse_ignore_file(std::string_view content, bool ignore_case);
+
+// Whether `text` matches the glob `pattern` as git's ignore rules match: with
+// `pathname`, `*`, `?` and brackets never match '/' and `**` between slashes
+// matches any number of directories.
+bool ignore_glob_match(std::string_view pattern, std::string_view text, bool pathname,
+                       bool ignore_case);
+
+// What the search for the work tree needs from the file system, so that a
+// walk can answer it with descriptors. A directory is an int handle (-1 for
+// none) that the caller closes.
+class GitTreeAccess {
+ public:
+  struct Node {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool directory = false;
+    bool regular = false;
+  };
+  virtual ~GitTreeAccess() = default;
+  // `path` ("..", a name, a relative or an absolute path) opened as a directory.
+  virtual int open_directory(int dir, const std::string& path) = 0;
+  virtual void close_directory(int dir) = 0;
+  // What `path` relative to `dir` is ("" for `dir` itself), links followed.
+  virtual std::optional<Node> stat(int dir, const std::string& path) = 0;
+  // The whole content of a file; `no_follow`: not when it is a symbolic link.
+  virtual std::optional<std::string> read_file(int dir, const std::string& path,
+                                               bool no_follow) = 0;
+  // The name under which `dir` holds the directory `child`.
+  virtual std::optional<std::string> name_of(int dir, const Node& child) = 0;
+  virtual std::optional<std::string> environment(const std::string& name) = 0;
+  // What `git config -z --type=path --get-regexp REGEX` prints in the work
+  // tree whose top is `top` (records "key\nvalue" each ended by a NUL byte),
+  // nullopt where it fails or nothing is set.
+  virtual std::optional<std::string> git_config(int top, const std::string& regex) = 0;
+};
+
+struct WorkTree {
+  int top = -1;            // the directory that holds .git; the caller closes it
+  std::string typed;       // the typed directory relative to the top, "" for the top
+  std::string common_dir;  // the repository's common directory, relative to the top or absolute
+};
+
+// The work tree that holds `typed_dir` (it or a directory above it holds .git),
+// nullopt outside any.
+std::optional<WorkTree> find_work_tree(GitTreeAccess& fs, int typed_dir);
+
+// The rules in force in the typed directory: core.excludesFile and
+// info/exclude, then the .gitignore files from the top down to it, pushed.
+IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree);
+
+}  // namespace zt::engine

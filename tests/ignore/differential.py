@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""The walk's ignore rules against git itself.
+
+    differential.py --walk BUILD/zt_ignore_walk [--rounds N] [--seed S] [--keep]
+
+Each round makes a fresh `git init` with nothing tracked, a random tree, random
+.gitignore files at several depths, a random info/exclude and a random
+core.excludesFile (named by `git config` in the repository, or found at the
+XDG default with HOME and XDG_CONFIG_HOME pointed at a scratch directory), and
+sometimes core.ignoreCase. The files the walk finds from the top, and from a
+directory below it that git does not exclude, must be exactly what `git
+ls-files --others --exclude-standard` lists there, less the hidden paths (a
+component beginning with '.').
+
+N rounds from the fixed seed, then N from a seed drawn for this run (printed,
+so that a failure can be replayed with --seed). A failure prints the round's
+files and the difference. Exit 77 (skipped) where git is not installed.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+FIXED_SEED = 20261224
+STATS = {"files": 0, "excluded": 0}
+
+# Names of the tree: plain ones, ones that the patterns' special bytes and
+# escapes are about, and some that differ only in case.
+NAMES = ["a", "b", "A", "B", "ab", "aB", "ba", "x.c", "x.h", "X.C", "y.o", "main.c", "lib",
+         "build", "node_modules", "src", "doc", "a.b.c", "#h", "!bang", "sp ace", "trail ",
+         "st*r", "q?m", "br[a]", "back\\slash", "c1", "c2", "c9", "-", "]", "tmp~", "é"]
+HIDDEN = [".hid", ".cfg"]
+
+
+def random_tree(rng, root, depth=0):
+    """Files and directories under `root`; the paths of the directories made."""
+    dirs = []
+    names = rng.sample(NAMES, rng.randint(2, 7)) + (rng.sample(HIDDEN, 1) if rng.random() < 0.2 else [])
+    for name in names:
+        path = os.path.join(root, name)
+        if depth < 3 and rng.random() < 0.35:
+            os.mkdir(path)
+            dirs.append(path)
+            dirs += random_tree(rng, path, depth + 1)
+        else:
+            with open(path, "w") as f:
+                f.write("x")
+    return dirs
+
+
+def random_segment(rng):
+    """One path component of a pattern."""
+    choice = rng.random()
+    if choice < 0.35:
+        return rng.choice(NAMES).replace("\\", "\\\\").replace("*", "\\*").replace("?", "\\?") \
+            .replace("[", "\\[")
+    parts = []
+    for _ in range(rng.randint(1, 3)):
+        parts.append(rng.choice([
+            "*", "?", "a", "b", "A", "x", ".c", ".h", "c", "[ab]", "[!a]", "[^ab]", "[a-c]",
+            "[A-Z]", "[[:alpha:]]", "[[:digit:]]", "[[:upper:]]", "[[:space:]]", "[[:punct:]]",
+            "[a-]", "[]a]", "[!]]", "\\*", "\\?", "\\[", "\\ ", "\\#", "\\!", "\\a", "\\B", "[X]",
+            "[", "[[:nope:]]", "\\", "[[:alpha:]", "**", "ma", "in", "build", "node_modules",
+            "sp ace", "trail", "é", "~"]))
+    return "".join(parts)
+
+
+def random_pattern(rng):
+    segments = [random_segment(rng) for _ in range(rng.choice([1, 1, 1, 2, 2, 3]))]
+    if len(segments) > 1 and rng.random() < 0.3:
+        segments.insert(rng.randrange(len(segments) + 1), "**")
+    text = "/".join(segments)
+    if rng.random() < 0.2:
+        text = "/" + text
+    if rng.random() < 0.2:
+        text += "/"
+    if rng.random() < 0.25:
+        text = "!" + text
+    if rng.random() < 0.1:
+        text = "\\!" + text.lstrip("!")
+    if rng.random() < 0.1:
+        text = "\\#" + text
+    if rng.random() < 0.15:
+        text += rng.choice([" ", "  ", "\\ ", "\\  ", "\t"])
+    return text
+
+
+def random_rules(rng):
+    lines = []
+    for _ in range(rng.randint(1, 7)):
+        r = rng.random()
+        if r < 0.08:
+            lines.append("")
+        elif r < 0.15:
+            lines.append("# " + random_pattern(rng))
+        else:
+            lines.append(random_pattern(rng))
+    ending = rng.choice(["\n", "\n", "\r\n"])
+    text = ending.join(lines)
+    if rng.random() < 0.8:
+        text += ending
+    return text
+
+
+def git(args, cwd, env, check=True):
+    return subprocess.run(["git"] + args, cwd=cwd, env=env, check=check,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def hidden(path):
+    return any(part.startswith(".") for part in path.split("/"))
+
+
+def git_view(cwd, env):
+    out = git(["ls-files", "-z", "--others", "--exclude-standard"], cwd, env).stdout
+    return sorted(p for p in out.decode("utf-8", "surrogateescape").split("\0") if p and not hidden(p))
+
+
+def walk_view(walk, cwd, env):
+    out = subprocess.run([walk, "-z", cwd], env=env, check=True, stdout=subprocess.PIPE).stdout
+    return sorted(p for p in out.decode("utf-8", "surrogateescape").split("\0") if p)
+
+
+def describe(scratch):
+    lines = []
+    for dirpath, dirnames, filenames in os.walk(scratch):
+        dirnames.sort()
+        rel = os.path.relpath(dirpath, scratch)
+        if rel.startswith("repo/.git") and rel != "repo/.git/info":
+            continue
+        for name in sorted(filenames):
+            path = os.path.normpath(os.path.join(rel, name))
+            lines.append("  " + repr(path))
+            if name in (".gitignore", "exclude", "ignore", "excludes"):
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    for line in f.read().split(b"\n"):
+                        lines.append("      | " + repr(line))
+    return "\n".join(lines)
+
+
+def one_round(rng, walk, scratch):
+    top = os.path.join(scratch, "repo")
+    home = os.path.join(scratch, "home")
+    os.makedirs(home)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+           "GIT_CONFIG_NOSYSTEM": "1", "LC_ALL": "C"}
+    git(["init", "-q", "--template=", top], scratch, env)
+    dirs = [top] + random_tree(rng, top)
+    for d in dirs:
+        if d == top or rng.random() < 0.6:
+            with open(os.path.join(d, ".gitignore"), "w", newline="") as f:
+                f.write(random_rules(rng))
+    if rng.random() < 0.7:
+        os.makedirs(os.path.join(top, ".git", "info"), exist_ok=True)
+        with open(os.path.join(top, ".git", "info", "exclude"), "w", newline="") as f:
+            f.write(random_rules(rng))
+    how = rng.choice(["config", "xdg", "home", "none"])
+    rules = random_rules(rng)
+    if how == "config":
+        path = os.path.join(scratch, "excludes")
+        with open(path, "w", newline="") as f:
+            f.write(rules)
+        git(["config", "core.excludesFile", path], top, env)
+    elif how == "xdg":
+        env["XDG_CONFIG_HOME"] = os.path.join(scratch, "xdg")
+        os.makedirs(os.path.join(scratch, "xdg", "git"))
+        with open(os.path.join(scratch, "xdg", "git", "ignore"), "w", newline="") as f:
+            f.write(rules)
+    elif how == "home":
+        os.makedirs(os.path.join(home, ".config", "git"))
+        with open(os.path.join(home, ".config", "git", "ignore"), "w", newline="") as f:
+            f.write(rules)
+    if rng.random() < 0.25:
+        git(["config", "core.ignoreCase", "true"], top, env)
+
+    starts = [top]
+    expected_top = git_view(top, env)
+    # A directory below the top that git does not exclude: one that holds a
+    # file git lists.
+    below = sorted({p.rsplit("/", 1)[0] for p in expected_top if "/" in p})
+    if below:
+        starts.append(os.path.join(top, rng.choice(below)))
+    everything = git(["ls-files", "-z", "--others"], top, env).stdout.split(b"\0")
+    shown = [p for p in everything if p and not hidden(p.decode("utf-8", "surrogateescape"))]
+    STATS["files"] += len(shown)
+    STATS["excluded"] += len(shown) - len(expected_top)
+    for start in starts:
+        expected = expected_top if start == top else git_view(start, env)
+        got = walk_view(walk, start, env)
+        if got != expected:
+            rel = os.path.relpath(start, top)
+            return (f"walk from {rel!r} ({how} excludes file): files git lists and the walk does "
+                    f"not: {sorted(set(expected) - set(got))}; files the walk finds and git does "
+                    f"not: {sorted(set(got) - set(expected))}\n{describe(scratch)}")
+    return None
+
+
+def run_rounds(seed, rounds, walk, keep):
+    rng = random.Random(seed)
+    for n in range(rounds):
+        scratch = tempfile.mkdtemp(prefix="zt-ignore-")
+        failure = None
+        try:
+            failure = one_round(rng, walk, scratch)
+        finally:
+            if not (failure and keep):
+                shutil.rmtree(scratch, ignore_errors=True)
+        if failure:
+            print(f"FAIL: seed {seed}, round {n}: {failure}")
+            if keep:
+                print(f"the round's files are kept in {scratch}")
+            return False
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--walk", required=True)
+    parser.add_argument("--rounds", type=int, default=150)
+    parser.add_argument("--seed", type=int)
+    parser.add_argument("--keep", action="store_true", help="keep a failed round's files")
+    args = parser.parse_args()
+    if shutil.which("git") is None:
+        print("SKIP: git is not installed")
+        return 77
+    seeds = [args.seed] if args.seed is not None else [FIXED_SEED, random.SystemRandom().randrange(1 << 32)]
+    for seed in seeds:
+        print(f"seed {seed}: {args.rounds} rounds (replay: --seed {seed})", flush=True)
+        if not run_rounds(seed, args.rounds, args.walk, args.keep):
+            return 1
+    print(f"ok: {len(seeds) * args.rounds} rounds, the walk found what git lists "
+          f"({STATS['excluded']} of {STATS['files']} files excluded)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,623 @@
+// git's ignore rules for a `**` walk: the glob, the lines of an ignore file,
+// the precedence of the files, the search for the work tree (on a file system
+// made up in memory, for the boundaries a test machine cannot make), and
+// named cases on real repositories, the walk's files against what is expected
+// and against git. tests/ignore/differential.py compares random rule sets
+// with git.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../ignore/ignore_walk.h"
+#include "engine/gitignore.h"
+#include "test_support.h"
+
+namespace zt::engine {
+namespace {
+
+TEST(IgnoreGlob, GitsGlobSyntax) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool pathname;
+    bool fold;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"*.c", "a.c", true, false, true},
+      {"*", "a/b", true, false, false},  // with pathname, `*` stops at '/'
+      {"*", "a/b", false, false, true},
+      {"?", "/", true, false, false},
+      {"a/*/c", "a/b/c", true, false, true},
+      {"a/*/c", "a/b/x/c", true, false, false},
+      {"a/**/b", "a/b", true, false, true},  // `**/` may match no directory
+      {"a/**/b", "a/x/y/b", true, false, true},
+      {"a/**/b", "a/xb", true, false, false},
+      {"**/b", "b", true, false, true},
+      {"**/b", "x/y/b", true, false, true},
+      {"a/**", "a/x/y", true, false, true},
+      {"a/**", "a", true, false, false},    // everything inside, not the directory itself
+      {"a**b", "a/b", true, false, false},  // not between slashes: a plain `*`
+      {"a/***/b", "a/x/y/b", true, false, true},
+      {"**", "a/b/c", true, false, true},
+      {"[ab]", "b", true, false, true},
+      {"[!ab]", "c", true, false, true},
+      {"[^ab]", "a", true, false, false},
+      {"[a-c]", "b", true, false, true},
+      {"[-a]", "-", true, false, true},  // '-' first or last stands for itself
+      {"[a-]", "-", true, false, true},
+      {"[]a]", "]", true, false, true},  // ']' first is a member
+      {"[!]]", "]", true, false, false},
+      {"[a-c-e]", "-", true, false, true},
+      {"[/]", "/", true, false, false},  // a bracket never matches '/' with pathname
+      {"[[:digit:]x]", "7", true, false, true},
+      {"[[:space:]]", "\t", true, false, true},
+      {"[[:space:]]", "\v", true, false, false},  // git's space: tab, LF, CR, space
+      {"[[:punct:]]", "_", true, false, true},
+      {"[[:alpha]", "a", true, false, true},    // no closing ":]": a plain '[' and letters
+      {"[[:nope:]]", "n", true, false, false},  // no such class: matches nothing
+      {"[ab", "a", true, false, false},         // not closed: matches nothing
+      {"x[ab", "y", true, false, false},
+      {"\\*", "*", true, false, true},
+      {"\\*", "a", true, false, false},
+      {"\\a", "a", true, false, true},
+      {"a\\", "a\\", true, false, false},  // a backslash at the end matches nothing
+      {"a\\ ", "a ", true, false, true},
+      {"*.C", "x.c", true, true, true},
+      {"*.C", "x.c", true, false, false},
+      {"[A-Z]", "q", true, true, true},
+      {"[[:upper:]]", "q", true, true, true},
+      // Under ignoreCase git lowers the name, but not what a bracket or an
+      // escape holds: these match neither case.
+      {"[X]", "x", true, true, false},
+      {"[X]", "X", true, true, false},
+      {"\\X", "X", true, true, false},
+      {"*a*b*c*", "xaxbxcx", true, false, true},
+      {"*a*b*c*", "xaxcxbx", true, false, false},
+      {"*/b", "a/x/b", true, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ignore_glob_match(c.pattern, c.text, c.pathname, c.fold), c.matches)
+        << "pattern '" << c.pattern << "' text '" << c.text << "' pathname " << c.pathname
+        << " ignoreCase " << c.fold;
+  }
+}
+
+// One .gitignore at the top: the reading of its lines.
+TEST(IgnoreFile, LinesAsGitReadsThem) {
+  struct Case {
+    std::string gitignore;
+    std::string name;
+    bool directory;
+    bool excluded;
+  };
+  const std::vector<Case> cases = {
+      {"", "a", false, false},
+      {"\n\n", "a", false, false},
+      {"#a", "#a", false, false},  // a comment
+      {"\\#a", "#a", false, true},
+      {" #a", " #a", false, true},  // only a '#' that begins the line
+      {"a  ", "a", false, true},    // trailing spaces dropped
+      {"a\\ ", "a ", false, true},  // unless escaped
+      {"a\\ ", "a", false, false},
+      {"a \\ ", "a  ", false, true},
+      {"a\t", "a", false, false},   // a tab is kept
+      {"a\r\n", "a", false, true},  // CRLF lines
+      {"\xEF\xBB\xBF"
+       "a",
+       "a", false, true},          // a byte order mark
+      {"a\nb", "b", false, true},  // the last line without a newline
+      {"!a", "a", false, false},
+      {"a\n!a", "a", false, false},  // the later rule wins
+      {"!a\na", "a", false, true},
+      {"\\!a", "!a", false, true},
+      {"d/", "d", true, true},  // directories only
+      {"d/", "d", false, false},
+      {"*.o\n!keep.o", "keep.o", false, false},
+      {"*.o\n!keep.o", "x.o", false, true},
+      {"/", "a", true, false},
+      {"!", "a", false, false},
+      {"a\\", "a", false, false},
+  };
+  for (const Case& c : cases) {
+    IgnoreRules rules;
+    rules.push("", c.gitignore);
+    EXPECT_EQ(rules.excluded(c.name, c.directory), c.excluded)
+        << "rules '" << c.gitignore << "' name '" << c.name << "' directory " << c.directory;
+  }
+}
+
+// Where a pattern applies, and which file wins.
+TEST(IgnoreRules, AnchoringAndPrecedence) {
+  struct Level {
+    std::string dir;
+    std::string gitignore;
+  };
+  struct Case {
+    std::string excludes_file;  // core.excludesFile
+    std::string info_exclude;
+    std::vector<Level> levels;  // the top first; the entry is in the last
+    std::string name;
+    bool directory;
+    bool excluded;
+  };
+  const std::vector<Case> cases = {
+      // A pattern without '/' matches at any depth.
+      {"", "", {{"", "x"}, {"a", ""}, {"a/b", ""}}, "x", false, true},
+      // A leading or middle '/' anchors it to its file's directory.
+      {"", "", {{"", "/x"}, {"a", ""}}, "x", false, false},
+      {"", "", {{"", "/x"}, {"a", ""}}, "x", false, false},
+      {"", "", {{"", "a/x"}, {"a", ""}}, "x", false, true},
+      {"", "", {{"", "a/x"}, {"a", ""}, {"a/a", ""}}, "x", false, false},
+      {"", "", {{"", ""}, {"a", "/x"}}, "x", false, true},
+      {"", "", {{"", ""}, {"a", "b/x"}, {"a/b", ""}}, "x", false, true},
+      {"", "", {{"", "*/x"}, {"a", ""}, {"a/b", ""}}, "x", false, false},
+      {"", "", {{"", "**/b/x"}, {"a", ""}, {"a/b", ""}}, "x", false, true},
+      {"", "", {{"", "a/**/x"}, {"a", ""}, {"a/b", ""}}, "x", false, true},
+      {"", "", {{"", "a/b/**"}, {"a", ""}, {"a/b", ""}}, "x", false, true},
+      // What follows a pattern's literal start is matched as a pattern of its
+      // own, so git takes the `**` of "a/b**/x" as one that begins it.
+      {"", "", {{"", "a/b**/x"}, {"a", ""}, {"a/bc", ""}, {"a/bc/d", ""}}, "x", false, true},
+      {"", "", {{"", "a/b**/x"}, {"a", ""}}, "bx", false, true},
+      // The deeper .gitignore wins over the higher one.
+      {"", "", {{"", "!x"}, {"a", "x"}}, "x", false, true},
+      {"", "", {{"", "x"}, {"a", "!x"}}, "x", false, false},
+      // .gitignore files over info/exclude over core.excludesFile.
+      {"x", "", {{"", ""}}, "x", false, true},
+      {"", "x", {{"", ""}}, "x", false, true},
+      {"x", "!x", {{"", ""}}, "x", false, false},
+      {"!x", "x", {{"", ""}}, "x", false, true},
+      {"", "x", {{"", "!x"}}, "x", false, false},
+      {"", "!x", {{"", "x"}}, "x", false, true},
+      {"", "a/x", {{"", ""}, {"a", ""}}, "x", false, true},  // anchored at the top
+  };
+  for (const Case& c : cases) {
+    IgnoreRules rules;
+    rules.add_global(c.excludes_file);
+    rules.add_global(c.info_exclude);
+    for (const Level& l : c.levels) rules.push(l.dir, l.gitignore);
+    std::string where;
+    for (const Level& l : c.levels) where += " [" + l.dir + ": " + l.gitignore + "]";
+    EXPECT_EQ(rules.excluded(c.name, c.directory), c.excluded)
+        << "excludesFile '" << c.excludes_file << "' info/exclude '" << c.info_exclude << "'"
+        << where << " name '" << c.name << "'";
+  }
+}
+
+TEST(IgnoreRules, PopReturnsToTheParentsRules) {
+  IgnoreRules rules;
+  rules.push("", "top.o");
+  rules.push("a", "*.o\n/here");
+  EXPECT_TRUE(rules.excluded("x.o", false));
+  EXPECT_TRUE(rules.excluded("here", false));
+  rules.push("a/b", "!x.o");
+  EXPECT_FALSE(rules.excluded("x.o", false));
+  EXPECT_FALSE(rules.excluded("here", false));  // anchored to a/, not a/b/
+  rules.pop();
+  rules.pop();
+  EXPECT_FALSE(rules.excluded("x.o", false));
+  EXPECT_FALSE(rules.excluded("here", false));
+  EXPECT_TRUE(rules.excluded("top.o", false));
+  EXPECT_EQ(rules.depth(), 1u);
+}
+
+TEST(IgnoreRules, IgnoreCase) {
+  IgnoreRules rules(true);
+  rules.push("", "*.O\nBuild/\n/Docs/x");
+  rules.push("docs", "");
+  EXPECT_TRUE(rules.excluded("a.o", false));
+  EXPECT_TRUE(rules.excluded("X", false));
+  rules.pop();
+  EXPECT_TRUE(rules.excluded("BUILD", true));
+  IgnoreRules exact;
+  exact.push("", "*.O");
+  EXPECT_FALSE(exact.excluded("a.o", false));
+}
+
+// A long list is looked up by the last byte of the name: the patterns that
+// end in a wildcard or a bracket must still be tried for every name.
+TEST(IgnoreRules, LongListsKeepEveryPattern) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "name" + std::to_string(i) + ".x\n";
+  IgnoreRules rules;
+  rules.push("", "*.[ch]\nlog*\n" + many + "!name7.x\nd?\n");
+  EXPECT_TRUE(rules.excluded("a.c", false));
+  EXPECT_TRUE(rules.excluded("logfile", false));
+  EXPECT_TRUE(rules.excluded("name39.x", false));
+  EXPECT_FALSE(rules.excluded("name7.x", false));
+  EXPECT_TRUE(rules.excluded("dz", false));
+  EXPECT_FALSE(rules.excluded("other", false));
+}
+
+// A file system in memory: paths with the device they are on.
+class MemoryTree final : public GitTreeAccess {
+ public:
+  struct Item {
+    std::uint64_t device = 1;
+    bool directory = true;
+    std::string content;
+  };
+  std::map<std::string, Item> items;  // absolute paths, "/" the root
+  std::map<std::string, std::string> env;
+  std::vector<std::string> handles;  // what each handle opened; "" once closed
+
+  void dir(const std::string& path, std::uint64_t device = 1) { items[path] = {device, true, ""}; }
+  void file(const std::string& path, const std::string& content) {
+    items[path] = {items[parent(path)].device, false, content};
+  }
+  void repository(const std::string& git_dir) {
+    dir(git_dir);
+    file(git_dir + "/HEAD", "ref: refs/heads/main\n");
+    dir(git_dir + "/objects");
+    dir(git_dir + "/refs");
+  }
+  std::size_t open_handles() const {
+    std::size_t n = 0;
+    for (const std::string& h : handles) n += h.empty() ? 0 : 1;
+    return n;
+  }
+  int handle(const std::string& path) {
+    handles.push_back(path);
+    return static_cast<int>(handles.size() - 1);
+  }
+
+  int open_directory(int d, const std::string& path) override {
+    const std::string p = resolve(d, path);
+    const auto it = items.find(p);
+    if (it == items.end() || !it->second.directory) return -1;
+    return handle(p);
+  }
+  void close_directory(int d) override { handles.at(static_cast<std::size_t>(d)).clear(); }
+  std::optional<Node> stat(int d, const std::string& path) override {
+    const std::string p = resolve(d, path);
+    const auto it = items.find(p);
+    if (it == items.end()) return std::nullopt;
+    return Node{it->second.device, std::hash<std::string>()(p), it->second.directory,
+                !it->second.directory};
+  }
+  std::optional<std::string> read_file(int d, const std::string& path, bool) override {
+    const auto it = items.find(resolve(d, path));
+    if (it == items.end() || it->second.directory) return std::nullopt;
+    return it->second.content;
+  }
+  std::optional<std::string> name_of(int d, const Node& child) override {
+    const std::string base = handles.at(static_cast<std::size_t>(d));
+    for (const auto& [p, item] : items) {
+      if (p != "/" && parent(p) == base && std::hash<std::string>()(p) == child.inode) {
+        return p.substr(p.rfind('/') + 1);
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> environment(const std::string& name) override {
+    const auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> git_config(int, const std::string&) override { return std::nullopt; }
+
+ private:
+  static std::string parent(const std::string& p) {
+    const std::size_t slash = p.rfind('/');
+    return slash == 0 ? "/" : p.substr(0, slash);
+  }
+  std::string resolve(int d, const std::string& path) const {
+    std::string p = path.rfind('/', 0) == 0 ? "/" : handles.at(static_cast<std::size_t>(d));
+    std::size_t i = 0;
+    while (i <= path.size()) {
+      const std::size_t end = std::min(path.find('/', i), path.size());
+      const std::string part = path.substr(i, end - i);
+      if (part == "..") {
+        p = parent(p);
+      } else if (!part.empty() && part != ".") {
+        if (p != "/") p += '/';
+        p += part;
+      }
+      i = end + 1;
+    }
+    return p;
+  }
+};
+
+TEST(FindWorkTree, WhereTheSearchStopsAndWhatItFinds) {
+  struct Case {
+    std::string what;
+    std::function<void(MemoryTree&)> make;
+    std::string typed;
+    std::optional<std::string> top;  // nullopt: no work tree
+    std::string typed_below_top;
+    std::string common_dir;
+  };
+  const std::vector<Case> cases = {
+      {"a repository above",
+       [](MemoryTree& t) { t.dir("/w"), t.repository("/w/.git"), t.dir("/w/a"), t.dir("/w/a/b"); },
+       "/w/a/b", "/w", "a/b", ".git"},
+      {"the typed directory is the top",
+       [](MemoryTree& t) { t.dir("/w"), t.repository("/w/.git"); }, "/w", "/w", "", ".git"},
+      {"no repository up to the root", [](MemoryTree& t) { t.dir("/w"), t.dir("/w/a"); }, "/w/a",
+       std::nullopt, "", ""},
+      {"a .git directory that is no repository is passed",
+       [](MemoryTree& t) {
+         t.dir("/w"), t.repository("/w/.git"), t.dir("/w/a"), t.dir("/w/a/.git");
+       },
+       "/w/a", "/w", "a", ".git"},
+      {"another file system above is not searched",
+       [](MemoryTree& t) { t.repository("/.git"), t.dir("/mnt", 2), t.dir("/mnt/x", 2); }, "/mnt/x",
+       std::nullopt, "", ""},
+      {"unless GIT_DISCOVERY_ACROSS_FILESYSTEM",
+       [](MemoryTree& t) {
+         t.repository("/.git"), t.dir("/mnt", 2), t.dir("/mnt/x", 2);
+         t.env["GIT_DISCOVERY_ACROSS_FILESYSTEM"] = "true";
+       },
+       "/mnt/x", "/", "mnt/x", ".git"},
+      {"a linked work tree: gitdir, its commondir",
+       [](MemoryTree& t) {
+         t.dir("/main"), t.repository("/main/.git"), t.dir("/main/.git/worktrees");
+         t.dir("/main/.git/worktrees/wt");
+         t.file("/main/.git/worktrees/wt/HEAD", "ref: refs/heads/wt\n");
+         t.file("/main/.git/worktrees/wt/commondir", "../..\n");
+         t.dir("/wt"), t.file("/wt/.git", "gitdir: /main/.git/worktrees/wt\n"), t.dir("/wt/s");
+       },
+       "/wt/s", "/wt", "s", "/main/.git/worktrees/wt/../.."},
+      {"a submodule: a relative gitdir",
+       [](MemoryTree& t) {
+         t.dir("/super"), t.repository("/super/.git"), t.dir("/super/.git/modules");
+         t.repository("/super/.git/modules/sub");
+         t.dir("/super/sub"), t.file("/super/sub/.git", "gitdir: ../.git/modules/sub\n");
+       },
+       "/super/sub", "/super/sub", "", "../.git/modules/sub"},
+      {"a .git file that names no repository stops the search",
+       [](MemoryTree& t) {
+         t.dir("/w"), t.repository("/w/.git"), t.dir("/w/a");
+         t.file("/w/a/.git", "gitdir: /nowhere\n");
+       },
+       "/w/a", std::nullopt, "", ""},
+      {"inside a repository's own directory",
+       [](MemoryTree& t) { t.dir("/w"), t.repository("/w/.git"); }, "/w/.git/refs", std::nullopt,
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    MemoryTree t;
+    t.dir("/");
+    c.make(t);
+    const int typed = t.handle(c.typed);
+    const std::optional<WorkTree> found = find_work_tree(t, typed);
+    ASSERT_EQ(found.has_value(), c.top.has_value()) << c.what;
+    if (found) {
+      EXPECT_EQ(t.handles.at(static_cast<std::size_t>(found->top)), *c.top) << c.what;
+      EXPECT_EQ(found->typed, c.typed_below_top) << c.what;
+      EXPECT_EQ(found->common_dir, c.common_dir) << c.what;
+      t.close_directory(found->top);
+    }
+    t.close_directory(typed);
+    EXPECT_EQ(t.open_handles(), 0u) << c.what << ": every directory opened is closed";
+  }
+}
+
+TEST(LoadIgnoreRules, TheFilesFromTheTopDownToTheTypedDirectory) {
+  MemoryTree t;
+  t.dir("/");
+  t.dir("/home");
+  t.file("/home/.config", "");
+  t.dir("/home/.config");
+  t.dir("/home/.config/git");
+  t.file("/home/.config/git/ignore", "from-home\n");
+  t.dir("/w");
+  t.repository("/w/.git");
+  t.dir("/w/.git/info");
+  t.file("/w/.git/info/exclude", "from-info\n");
+  t.file("/w/.gitignore", "from-top\n/a/anchored\n");
+  t.dir("/w/a");
+  t.file("/w/a/.gitignore", "from-a\n!from-info\n");
+  t.dir("/w/a/b");
+  t.env["HOME"] = "/home";
+  const int typed = t.handle("/w/a/b");
+  const std::optional<WorkTree> tree = find_work_tree(t, typed);
+  ASSERT_TRUE(tree);
+  IgnoreRules rules = load_ignore_rules(t, *tree);
+  EXPECT_EQ(rules.depth(), 3u);  // the top, a, a/b
+  for (const char* name : {"from-home", "from-top", "from-a"}) {
+    EXPECT_TRUE(rules.excluded(name, false)) << name;
+  }
+  EXPECT_FALSE(rules.excluded("from-info", false));  // a/.gitignore takes it back
+  EXPECT_FALSE(rules.excluded("anchored", false));   // it is a/anchored, not a/b/anchored
+  rules.pop();
+  EXPECT_TRUE(rules.excluded("anchored", false));
+
+  // XDG_CONFIG_HOME, where set, is where the default core.excludesFile is.
+  t.dir("/xdg");
+  t.dir("/xdg/git");
+  t.file("/xdg/git/ignore", "from-xdg\n");
+  t.env["XDG_CONFIG_HOME"] = "/xdg";
+  IgnoreRules xdg = load_ignore_rules(t, *tree);
+  EXPECT_TRUE(xdg.excluded("from-xdg", false));
+  EXPECT_FALSE(xdg.excluded("from-home", false));
+}
+
+// The path of git as PATH finds it, "" where it is not installed.
+std::string git_program() {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t i = 0; i <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', i), dirs.size());
+    std::string candidate = dirs.substr(i, end - i) + "/git";
+    if (end > i && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    i = end + 1;
+  }
+  return "";
+}
+
+// Named cases on real repositories: the walk's files, and git's.
+class IgnoreWalkOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git_ = git_program();
+    if (git_.empty()) GTEST_SKIP() << "git is not installed";
+    // git's own configuration out of the way: a scratch home, no system file.
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM"}) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::mkdir((dir_ / "home").c_str(), 0755);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  // Files (with the directories above them) and their contents, "x" where none is given.
+  void files(const std::vector<std::pair<std::string, std::string>>& made) {
+    for (const auto& [p, content] : made) {
+      for (std::size_t s = p.find('/'); s != std::string::npos; s = p.find('/', s + 1)) {
+        ::mkdir((dir_ / p.substr(0, s)).c_str(), 0755);
+      }
+      test::write_file(dir_ / p, content.empty() ? "x" : content);
+    }
+  }
+  void git(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv = {git_,
+                                     "-c",
+                                     "user.name=t",
+                                     "-c",
+                                     "user.email=t@example.org",
+                                     "-c",
+                                     "protocol.file.allow=always"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test::ProcessResult r = test::run_process(argv, {dir_ / cwd, {}, true, 60});
+    ASSERT_EQ(r.status, 0) << "git " << args.at(0) << ": " << r.err;
+  }
+  // What `git ls-files --others --exclude-standard` lists in `cwd`, less the
+  // hidden paths.
+  std::vector<std::string> git_others(const std::string& cwd) {
+    const test::ProcessResult r = test::run_process(
+        {git_, "ls-files", "-z", "--others", "--exclude-standard"}, {dir_ / cwd, {}, true, 60});
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < r.out.size();) {
+      const std::size_t end = r.out.find('\0', i);
+      const std::string p = r.out.substr(i, end - i);
+      if (p[0] != '.' && p.find("/.") == std::string::npos) out.push_back(p);
+      i = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> walk(const std::string& typed) {
+    std::vector<std::string> found = ignore_tools::IgnoreWalk().run(dir_ / typed);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  test::TempDir dir_;
+  std::string git_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(IgnoreWalkOnDisk, UntrackedTreesAsGitListsThem) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;  // below the repository
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"a negated file inside an ignored directory stays passed over",
+       {{".gitignore", "logs/\n!logs/keep.log\n!keep.log\n"},
+        {"logs/keep.log", ""},
+        {"logs/a/keep.log", ""},
+        {"main.c", ""}},
+       {"main.c"}},
+      {"node_modules/ and build/ passed over at any depth",
+       {{".gitignore", "node_modules/\nbuild/\n"},
+        {"node_modules/pkg/index.js", ""},
+        {"build/out.o", ""},
+        {"src/build/x.o", ""},
+        {"src/main.c", ""},
+        {"src/node_modules", ""}},  // a file of that name is no directory
+       {"src/main.c", "src/node_modules"}},
+      {"a deeper .gitignore takes a file back; info/exclude under the .gitignore files",
+       {{".gitignore", "*.log\n!info.tmp\n"},
+        {".git/info/exclude", "*.tmp\n"},
+        {"a.log", ""},
+        {"sub/a.log", ""},
+        {"sub/b.log", ""},
+        {"sub/.gitignore", "!b.log\n"},
+        {"x.tmp", ""},
+        {"info.tmp", ""}},
+       {"info.tmp", "sub/b.log"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string repo = "case" + std::to_string(i);
+    git({"init", "-q", repo}, "");
+    std::vector<std::pair<std::string, std::string>> made;
+    for (const auto& [p, content] : c.files)
+      made.emplace_back(std::string(repo).append("/").append(p), content);
+    files(made);
+    EXPECT_EQ(walk(repo), c.found) << c.what;
+    EXPECT_EQ(git_others(repo), c.found) << c.what << " (git)";
+  }
+}
+
+TEST_F(IgnoreWalkOnDisk, TheTypedDirectoryIsNeverJudged) {
+  git({"init", "-q", "r"}, "");
+  files({{"r/.gitignore", "node_modules/\n*.map\n"},
+         {"r/node_modules/foo/index.js", ""},
+         {"r/node_modules/foo/index.js.map", ""},
+         {"r/node_modules/foo/node_modules/bar.js", ""}});
+  // Below it, each entry is judged: *.map and node_modules/ still apply.
+  EXPECT_EQ(walk("r/node_modules/foo"), std::vector<std::string>{"index.js"});
+  EXPECT_EQ(walk("r"), std::vector<std::string>{});
+}
+
+TEST_F(IgnoreWalkOnDisk, OutsideAnyRepositoryNothingIsExcluded) {
+  files({{"plain/.gitignore", "*\n"}, {"plain/a.c", ""}, {"plain/d/b.c", ""}});
+  EXPECT_EQ(walk("plain"), (std::vector<std::string>{"a.c", "d/b.c"}));
+}
+
+TEST_F(IgnoreWalkOnDisk, LinkedWorkTreeTakesInfoExcludeFromTheCommonDirectory) {
+  git({"init", "-q", "main"}, "");
+  git({"commit", "-q", "--allow-empty", "-m", "start"}, "main");
+  git({"worktree", "add", "-q", "../linked"}, "main");
+  ASSERT_TRUE(test::file_exists(dir_ / "linked/.git"));
+  files({{"main/.git/info/exclude", "secret.txt\n"},
+         {"linked/.gitignore", "*.o\n"},
+         {"linked/secret.txt", ""},
+         {"linked/a.o", ""},
+         {"linked/src/keep.c", ""},
+         {"linked/src/secret.txt", ""}});
+  EXPECT_EQ(walk("linked"), std::vector<std::string>{"src/keep.c"});
+  EXPECT_EQ(walk("linked/src"), std::vector<std::string>{"keep.c"});
+  EXPECT_EQ(git_others("linked"), std::vector<std::string>{"src/keep.c"});
+}
+
+TEST_F(IgnoreWalkOnDisk, SubmoduleWhoseGitIsAFile) {
+  git({"init", "-q", "origin"}, "");
+  files({{"origin/.gitignore", "*.o\n"}, {"origin/tracked.c", ""}});
+  git({"add", "."}, "origin");
+  git({"commit", "-q", "-m", "start"}, "origin");
+  git({"init", "-q", "super"}, "");
+  files({{"super/.gitignore", "*.c\n"}});  // the super project's rules stop at the submodule
+  git({"submodule", "add", "-q", "../origin", "sub"}, "super");
+  ASSERT_TRUE(test::file_exists(dir_ / "super/sub/.git"));
+  files({{"super/.git/modules/sub/info/exclude", "local.txt\n"},
+         {"super/sub/local.txt", ""},
+         {"super/sub/x.o", ""},
+         {"super/sub/new.c", ""}});
+  // Judged by the rules alone: the tracked file is found as the untracked one is.
+  EXPECT_EQ(walk("super/sub"), (std::vector<std::string>{"new.c", "tracked.c"}));
+  EXPECT_EQ(git_others("super/sub"), std::vector<std::string>{"new.c"});
+}
+
+}  // namespace
+}  // namespace zt::engine
