@@ -361,23 +361,28 @@ void IgnoreRules::add_global(std::string_view content) {
   globals_.push_back(make_list("", content, ignore_case_));
 }
 
+IgnoreRules::LevelRef IgnoreRules::level(const LevelRef& parent, std::string_view dir,
+                                         std::string_view gitignore) const {
+  return std::make_shared<const Level>(Level{parent, make_list(dir, gitignore, ignore_case_)});
+}
+
 void IgnoreRules::push(std::string_view dir, std::string_view gitignore) {
-  levels_.push_back(make_list(dir, gitignore, ignore_case_));
+  stack_.push_back(level(top(), dir, gitignore));
 }
 
 void IgnoreRules::pop() {
-  if (!levels_.empty()) levels_.pop_back();
+  if (!stack_.empty()) stack_.pop_back();
 }
 
-bool IgnoreRules::path_matches(const List& list, const Pattern& p) const {
-  if (!path_ready_) {
-    path_.assign(levels_.empty() ? std::string_view() : std::string_view(levels_.back().dir));
-    if (!path_.empty()) path_.push_back('/');
-    path_.append(name_);
-    path_ready_ = true;
+bool IgnoreRules::path_matches(const List& list, const Pattern& p, Entry& entry) const {
+  if (!entry.path_ready) {
+    entry.path.assign(entry.at != nullptr ? std::string_view(entry.at->list.dir) : "");
+    if (!entry.path.empty()) entry.path.push_back('/');
+    entry.path.append(entry.name);
+    entry.path_ready = true;
   }
   // The path below the directory of the pattern's file, which holds the entry.
-  std::string_view rel = path_;
+  std::string_view rel = entry.path;
   if (!list.dir.empty()) rel.remove_prefix(std::min(rel.size(), list.dir.size() + 1));
   if (p.literal > rel.size()) return false;
   if (p.inner.size() > 1 && rel.find(p.inner) == std::string_view::npos) return false;
@@ -391,16 +396,17 @@ bool IgnoreRules::path_matches(const List& list, const Pattern& p) const {
   return ignore_glob_match(rest, rel, true, ignore_case_);
 }
 
-std::size_t IgnoreRules::slashes_below(const List& list) const {
-  const std::size_t current = levels_.empty() ? 0 : levels_.back().depth;
+std::size_t IgnoreRules::slashes_below(const List& list, const Entry& entry) {
+  const std::size_t current = entry.at != nullptr ? entry.at->list.depth : 0;
   return current >= list.depth ? current - list.depth : 0;
 }
 
-int IgnoreRules::decide(const List& list, std::string_view name, bool is_directory) const {
+int IgnoreRules::decide(const List& list, Entry& entry, bool is_directory) const {
+  const std::string_view name = entry.name;
   if (name.empty()) return -1;
   const auto raw = static_cast<unsigned char>(name.back());
   const unsigned char last = ignore_case_ ? to_lower(raw) : raw;
-  const std::size_t slashes = slashes_below(list);
+  const std::size_t slashes = slashes_below(list, entry);
   const auto tries = [&](const Pattern& p) {
     if (p.directory_only && !is_directory) return -1;
     if (p.last_byte >= 0 && p.last_byte != last) return -1;
@@ -408,7 +414,7 @@ int IgnoreRules::decide(const List& list, std::string_view name, bool is_directo
       return -1;
     }
     const bool hit =
-        p.basename_only ? basename_matches(p, name, ignore_case_) : path_matches(list, p);
+        p.basename_only ? basename_matches(p, name, ignore_case_) : path_matches(list, p, entry);
     return hit ? (p.negative ? 0 : 1) : -1;
   };
   if (!list.by_last_byte.empty()) {
@@ -425,17 +431,26 @@ int IgnoreRules::decide(const List& list, std::string_view name, bool is_directo
   return -1;
 }
 
-bool IgnoreRules::excluded(std::string_view name, bool is_directory) const {
-  name_ = name;
-  path_ready_ = false;
+bool IgnoreRules::excluded(const Level& level, std::string_view name, bool is_directory) const {
+  Entry entry{name, &level, {}, false};
   // The deepest .gitignore first, then info/exclude, then core.excludesFile.
-  for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-    if (it->patterns.empty()) continue;  // most directories have no .gitignore
-    const int d = decide(*it, name, is_directory);
+  for (const Level* at = &level; at != nullptr; at = at->parent.get()) {
+    if (at->list.patterns.empty()) continue;  // most directories have no .gitignore
+    const int d = decide(at->list, entry, is_directory);
     if (d >= 0) return d == 1;
   }
   for (auto it = globals_.rbegin(); it != globals_.rend(); ++it) {
-    const int d = decide(*it, name, is_directory);
+    const int d = decide(*it, entry, is_directory);
+    if (d >= 0) return d == 1;
+  }
+  return false;
+}
+
+bool IgnoreRules::excluded(std::string_view name, bool is_directory) const {
+  if (!stack_.empty()) return excluded(*stack_.back(), name, is_directory);
+  Entry entry{name, nullptr, {}, false};
+  for (auto it = globals_.rbegin(); it != globals_.rend(); ++it) {
+    const int d = decide(*it, entry, is_directory);
     if (d >= 0) return d == 1;
   }
   return false;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,12 @@
 
 namespace zt::engine {
 
-// The rules of the ignore files that apply to one directory of a walk, kept
-// as a stack because the walk is depth first.
+// The rules of the ignore files of a work tree. The rules that apply in one
+// directory are a `Level`: that directory's own .gitignore and, through its
+// parent, those of every directory above it. A level never changes once made,
+// so that the directories of a walk listed on several threads at once each
+// judge their entries by their own level. For one thread that goes down and
+// up a tree there is also a stack of levels (push, pop, excluded).
 class IgnoreRules {
  public:
   // core.ignoreCase: ASCII letters compared without regard to case.
@@ -22,17 +27,6 @@ class IgnoreRules {
   // Rules that apply everywhere in the work tree, lowest precedence first:
   // core.excludesFile's content, then info/exclude's.
   void add_global(std::string_view content);
-  // The walk enters a directory whose path relative to the top of the work
-  // tree is `dir` ("" for the top); `gitignore` is the content of its
-  // .gitignore (empty if none).
-  void push(std::string_view dir, std::string_view gitignore);
-  void pop();
-  // Whether the entry `name` of the directory last pushed is excluded. Not
-  // for concurrent calls: it builds the entry's path in a buffer it keeps.
-  bool excluded(std::string_view name, bool is_directory) const;
-
-  bool ignore_case() const { return ignore_case_; }
-  std::size_t depth() const { return levels_.size(); }
 
   struct Pattern {
     std::string text;             // without '!', the trailing '/' and a leading '/'
@@ -53,22 +47,48 @@ class IgnoreRules {
     // that may match it, the last first. Empty for a short list.
     std::vector<std::vector<std::uint32_t>> by_last_byte;
   };
+  struct Level {
+    std::shared_ptr<const Level> parent;  // null at the top of the work tree
+    List list;                            // this directory's .gitignore
+  };
+  using LevelRef = std::shared_ptr<const Level>;
+
+  // The level of the directory `dir` (relative to the top, "" for the top)
+  // below `parent`, with `gitignore` the content of its .gitignore (empty if
+  // none).
+  LevelRef level(const LevelRef& parent, std::string_view dir, std::string_view gitignore) const;
+  // Whether the entry `name` of the directory of `level` is excluded. Safe
+  // from several threads at once.
+  bool excluded(const Level& level, std::string_view name, bool is_directory) const;
+
+  // The stack, for one thread.
+  void push(std::string_view dir, std::string_view gitignore);
+  void pop();
+  bool excluded(std::string_view name, bool is_directory) const;
+  // The level last pushed (null when none is).
+  LevelRef top() const { return stack_.empty() ? nullptr : stack_.back(); }
+
+  bool ignore_case() const { return ignore_case_; }
+  std::size_t depth() const { return stack_.size(); }
 
  private:
+  // What one entry is judged with: its name, its directory, and its path
+  // relative to the top, made when a pattern with a '/' needs it.
+  struct Entry {
+    std::string_view name;
+    const Level* at;
+    std::string path;
+    bool path_ready = false;
+  };
   // 1 excluded, 0 included again (a negative rule), -1 no rule of `list` says.
-  int decide(const List& list, std::string_view name, bool is_directory) const;
+  int decide(const List& list, Entry& entry, bool is_directory) const;
   // The '/' in the path of the entry judged below the directory of `list`.
-  std::size_t slashes_below(const List& list) const;
-  bool path_matches(const List& list, const Pattern& pattern) const;
+  static std::size_t slashes_below(const List& list, const Entry& entry);
+  bool path_matches(const List& list, const Pattern& pattern, Entry& entry) const;
 
   bool ignore_case_;
-  std::vector<List> globals_;  // lowest precedence first
-  std::vector<List> levels_;   // the top first
-  // The entry being judged; its path relative to the top, built when a
-  // pattern with a '/' needs it.
-  mutable std::string_view name_;
-  mutable std::string path_;
-  mutable bool path_ready_ = false;
+  std::vector<List> globals_;    // lowest precedence first
+  std::vector<LevelRef> stack_;  // the top first
 };
 
 // The rules of one ignore file, in the order written.

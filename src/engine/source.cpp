@@ -1,9 +1,12 @@
 #include "engine/source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "engine/git_tree.h"
 #include "search/wildcard.h"
 
 namespace zt::engine {
@@ -16,6 +19,9 @@ namespace {
 bool plain_name(std::string_view name) {
   return !name.empty() && !search::has_wildcards(name) && name[0] != '_';
 }
+
+const std::string& name_of(const Entry& e) { return e.name; }
+std::string_view name_of(std::string_view name) { return name; }
 
 platform::EntryKind kind_of(const platform::FileInfo& info) {
   if (info.is_regular()) return platform::EntryKind::regular;
@@ -60,9 +66,15 @@ bool WalkPattern::parse(std::string_view directory, WalkPattern* walk) {
   return true;
 }
 
-Source::Source(platform::FileSystem& fs, Directories& directories,
-               std::vector<std::string> patterns, const platform::StandardStreams& own_output)
-    : fs_(fs), directories_(directories), patterns_(std::move(patterns)), own_output_(own_output) {}
+Source::Source(platform::Platform& platform, Directories& directories,
+               std::vector<std::string> patterns, const platform::StandardStreams& own_output,
+               bool ignore_rules)
+    : platform_(platform),
+      fs_(platform),
+      directories_(directories),
+      ignore_rules_(ignore_rules),
+      patterns_(std::move(patterns)),
+      own_output_(own_output) {}
 
 Source::Got Source::next(Item* item, WalkNodeRef* node) {
   for (;;) {
@@ -214,9 +226,34 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
   const WalkSpec& spec = *node.spec;
   node.dir = dir;
   node.info = dir->info();
+  const IgnoreRules* rules = spec.rules.get();
+  if (rules != nullptr && node.level == nullptr) {
+    // Its own .gitignore joins the rules of the directories above it; read
+    // only where the listing has one, never through a link.
+    std::string gitignore;
+    const bool has =
+        std::binary_search(entries.begin(), entries.end(), std::string_view(".gitignore"),
+                           [](const auto& a, const auto& b) {
+                             return std::string_view(name_of(a)) < std::string_view(name_of(b));
+                           });
+    if (has) {
+      const int fd = fs_.open_read(dir->fd(), ".gitignore");
+      if (fd >= 0) gitignore = read_whole_file(fs_, fd).value_or("");
+    }
+    node.level = rules->level(node.parent_level, node.rel, gitignore);
+  }
+  const auto passed_over = [&](const std::string& name, bool is_directory) {
+    return rules != nullptr && rules->excluded(*node.level, name, is_directory);
+  };
   if (spec.matches(node.states)) {
     std::vector<Entry> found;
     Directories::find_in(entries, spec.name, &found);
+    if (rules != nullptr) {
+      std::vector<Entry> kept;
+      for (Entry& e : found)
+        if (!passed_over(e.name, e.kind == platform::EntryKind::directory)) kept.push_back(e);
+      found.swap(kept);
+    }
     make_items(dir, found, spec.pattern, &node.files);
   }
   for (const Entry& e : entries) {
@@ -231,12 +268,18 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
     if (kind != platform::EntryKind::directory) continue;
     const uint64_t states = spec.step(node.states, e.name);
     if (states == 0) continue;
+    // A directory git ignores is not entered.
+    if (passed_over(e.name, true)) continue;
     auto child = std::make_shared<WalkNode>();
     child->spec = node.spec;
     child->parent = &node;
     child->name = e.name;
     child->path = dir->path() + e.name + "/";
     child->states = states;
+    if (rules != nullptr) {
+      child->rel = node.rel.empty() ? e.name : node.rel + "/" + e.name;
+      child->parent_level = node.level;
+    }
     node.children.push_back(std::move(child));
   }
 }
@@ -297,11 +340,30 @@ void Source::pass_over(const WalkNodeRef& node) {
   node->children.clear();
 }
 
+std::shared_ptr<const IgnoreRules> Source::rules_for(const Directory& top, std::string* rel) {
+  const auto key = std::make_pair(top.info().dev, top.info().ino);
+  auto it = rules_found_.find(key);
+  if (it == rules_found_.end()) {
+    Found found;
+    PlatformTreeAccess access(platform_);
+    if (std::optional<WorkTree> tree = find_work_tree(access, top.fd())) {
+      found.rules = std::make_shared<const IgnoreRules>(load_ignore_rules(access, *tree));
+      found.rel = tree->typed;
+      access.close_directory(tree->top);
+    }
+    it = rules_found_.emplace(key, std::move(found)).first;
+  }
+  *rel = it->second.rel;
+  return it->second.rules;
+}
+
 void Source::start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name) {
   auto spec = std::make_shared<WalkSpec>();
   spec->pattern = walk_pattern_;
   spec->below = walk.below;
   spec->name = name;
+  std::string rel;
+  if (ignore_rules_) spec->rules = rules_for(*top, &rel);
   walking_ = true;
   frames_.clear();
   walked_.clear();
@@ -313,6 +375,12 @@ void Source::start_walk(const DirectoryRef& top, const WalkPattern& walk, const 
   root->path = top->path();
   root->states = spec->closure(1);
   root->state = WalkNode::State::listed;
+  // The typed directory itself is never judged: its rules, those of the
+  // directories above it and its own, were found with the work tree.
+  if (spec->rules != nullptr) {
+    root->rel = rel;
+    root->level = spec->rules->top();
+  }
   std::vector<Entry> entries;
   int error = 0;
   if (!directories_.list(*top, &entries, &error)) {

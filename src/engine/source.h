@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "engine/directories.h"
+#include "engine/gitignore.h"
 #include "platform/platform.h"
 #include "run/directory.h"
 
@@ -60,6 +62,8 @@ struct WalkSpec {
   size_t pattern = 0;  // the pattern's place among the patterns
   std::vector<std::string> below;
   std::string name;
+  // git's ignore rules, inside a work tree; null outside one.
+  std::shared_ptr<const IgnoreRules> rules;
   uint64_t closure(uint64_t states) const;
   uint64_t step(uint64_t states, const std::string& name) const;
   bool matches(uint64_t states) const;
@@ -78,6 +82,11 @@ struct WalkNode {
   bool ahead = false;       // listed ahead of the walk, not for it
   bool dead = false;        // below a directory the walk passes over: never listed
   DirectoryRef parent_dir;  // the parent, held open while it is listed
+  // Inside a work tree: the path from its top, and the ignore rules in force
+  // in the parent and, once listed, in this directory.
+  std::string rel;
+  IgnoreRules::LevelRef parent_level;
+  IgnoreRules::LevelRef level;
   // Its place among the directories yet to list, in the walk's order.
   std::list<std::shared_ptr<WalkNode>>::iterator place;
   // Listed: the directory (null with `error` set where it could not be
@@ -95,8 +104,10 @@ class Source {
  public:
   // `own_output`: the files that standard output and error go to, which are
   // never entries.
-  Source(platform::FileSystem& fs, Directories& directories, std::vector<std::string> patterns,
-         const platform::StandardStreams& own_output);
+  // `ignore_rules`: a walk inside a git work tree passes over what git
+  // ignores.
+  Source(platform::Platform& platform, Directories& directories, std::vector<std::string> patterns,
+         const platform::StandardStreams& own_output, bool ignore_rules = true);
 
   enum class Got {
     item,  // *item is the next item
@@ -145,8 +156,20 @@ class Source {
   bool is_own_output(const Directory& dir, const Entry& entry) const;
   void fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const;
 
+  // The ignore rules of the walk whose typed directory is `top`, where it is
+  // inside a work tree, with the typed directory's path from the top.
+  std::shared_ptr<const IgnoreRules> rules_for(const Directory& top, std::string* rel);
+
+  platform::Platform& platform_;
   platform::FileSystem& fs_;
   Directories& directories_;
+  const bool ignore_rules_;
+  // The rules found for each typed directory so far, by device and inode.
+  struct Found {
+    std::shared_ptr<const IgnoreRules> rules;
+    std::string rel;
+  };
+  std::map<std::pair<dev_t, ino_t>, Found> rules_found_;
   const std::vector<std::string> patterns_;
   const platform::StandardStreams own_output_;
   size_t pattern_ = 0;  // the next pattern to start

@@ -89,6 +89,11 @@ class FileSystem {
   virtual int create_exclusive(int dir, const char* name) = 0;
   // What `name` is, without following a link.
   virtual int lstat(int dir, const char* name, FileInfo* info) = 0;
+  // What `path` is, its links followed; "" is `dir` itself.
+  virtual int stat(int dir, const char* path, FileInfo* info) = 0;
+  // Opens `path` for reading, its links followed and without waiting (a
+  // FIFO never blocks): for the files of git's settings that a walk reads.
+  virtual int open_read_following(int dir, const char* path) = 0;
   // Whether anything of that name exists (a symbolic link included).
   virtual bool exists(int dir, const char* name) = 0;
   virtual int link(int dir, const char* from, const char* to) = 0;
@@ -147,6 +152,12 @@ class Host {
   // How many processors this process may run on; at least 1.
   virtual unsigned online_cores() = 0;
   virtual StandardStreams standard_streams() = 0;
+  // The value of an environment variable, or false.
+  virtual bool environment(const char* name, std::string* value) = 0;
+  // What `git config -z --type=path --get-regexp REGEX` prints when run in
+  // the directory `dir` (git found by PATH); false where git cannot be run,
+  // fails or finds nothing.
+  virtual bool git_config(int dir, const char* regex, std::string* out) = 0;
   // Starts `body` on a new thread with every signal blocked (signals are the
   // main thread's); false when the system has no thread, or no memory for
   // one, to give.

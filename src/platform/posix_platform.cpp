@@ -6,20 +6,25 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "platform/platform.h"
+
+extern char** environ;
 
 namespace zt::platform {
 
@@ -245,6 +250,16 @@ class PosixPlatform final : public Platform {
     fill(st, info);
     return 0;
   }
+  int stat(int dir, const char* path, FileInfo* info) override {
+    struct stat st;
+    const int r = path[0] == '\0' ? ::fstat(dir, &st) : ::fstatat(dir, path, &st, 0);
+    if (r != 0) return -1;
+    fill(st, info);
+    return 0;
+  }
+  int open_read_following(int dir, const char* path) override {
+    return ::openat(dir, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }
   bool exists(int dir, const char* name) override {
     struct stat st;
     return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -351,6 +366,52 @@ class PosixPlatform final : public Platform {
       fill(st, &s.error);
     }
     return s;
+  }
+  bool environment(const char* name, std::string* value) override {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return false;
+    *value = v;
+    return true;
+  }
+  bool git_config(int dir, const char* regex, std::string* out) override {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addfchdir_np(&actions, dir);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The child starts with every signal at its default and none blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all = all_signals();
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const char* argv[] = {"git", "config", "-z", "--type=path", "--get-regexp", regex, nullptr};
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawnp(&pid, "git", &actions, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipe_fds[1]);
+    bool ok = spawned == 0;
+    out->clear();
+    char buf[4096];
+    for (ssize_t n; ok && (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      out->append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (!ok) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   bool start_thread(std::thread* thread, std::function<void()> body) override {
     // The new thread starts with every signal blocked, before it runs

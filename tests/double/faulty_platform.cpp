@@ -14,6 +14,8 @@ const char* call_name(Call c) {
       "create_exclusive",
       "fstat",
       "lstat",
+      "stat",
+      "open_read_following",
       "read",
       "pread",
       "write",
@@ -233,6 +235,18 @@ int FaultyPlatform::lstat(int dir, const char* name, FileInfo* info) {
   ZT_FAULT_AT(Call::lstat, path.c_str());
   return base_.lstat(dir, name, info);
 }
+int FaultyPlatform::stat(int dir, const char* path, FileInfo* info) {
+  const std::string where = path_in(dir, path);
+  ZT_FAULT_AT(Call::stat, where.c_str());
+  return base_.stat(dir, path, info);
+}
+int FaultyPlatform::open_read_following(int dir, const char* path) {
+  const std::string where = path_in(dir, path);
+  ZT_FAULT_AT(Call::open_read_following, where.c_str());
+  int fd = base_.open_read_following(dir, path);
+  remember_file(fd, where);
+  return fd;
+}
 bool FaultyPlatform::exists(int dir, const char* name) {
   const std::string path = dir == kCurrentDirectory ? std::string(name) : path_in(dir, name);
   enter(Call::exists, path.c_str());
@@ -361,6 +375,12 @@ size_t FaultyPlatform::open_files_limit() {
 }
 unsigned FaultyPlatform::online_cores() { return base_.online_cores(); }
 StandardStreams FaultyPlatform::standard_streams() { return streams; }
+bool FaultyPlatform::environment(const char* name, std::string* value) {
+  return pass_environment && base_.environment(name, value);
+}
+bool FaultyPlatform::git_config(int dir, const char* regex, std::string* printed) {
+  return pass_environment && base_.git_config(dir, regex, printed);
+}
 bool FaultyPlatform::start_thread(std::thread* thread, std::function<void()> body) {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

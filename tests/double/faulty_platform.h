@@ -34,6 +34,8 @@ enum class Call : int {
   create_exclusive,
   fstat,
   lstat,
+  stat,
+  open_read_following,
   read,
   pread,
   write,
@@ -139,11 +141,12 @@ class FaultyPlatform final : public Platform {
   bool signals_blocked() const { return blocked_; }
 
   // The host: what the process is and may do, as a test sets it.
-  uid_t euid = 0;               // 0: the real one
-  bool sticky_override = true;  // the process may rename others' files in a sticky directory
-  size_t open_files = 0;        // 0: the real limit
-  StandardStreams streams{};    // none known: no entry is the run's own output
-  long threads_left = -1;       // threads the system still gives; -1: as many as asked
+  uid_t euid = 0;                // 0: the real one
+  bool sticky_override = true;   // the process may rename others' files in a sticky directory
+  size_t open_files = 0;         // 0: the real limit
+  StandardStreams streams{};     // none known: no entry is the run's own output
+  bool pass_environment = true;  // the real environment and git; false: neither
+  long threads_left = -1;        // threads the system still gives; -1: as many as asked
   long threads_started() const { return threads_started_; }
 
   int open_directory(int at, const char* path, bool follow) override;
@@ -153,6 +156,8 @@ class FaultyPlatform final : public Platform {
   int check_writable(int fd, int dir, const char* name) override;
   int create_exclusive(int dir, const char* name) override;
   int lstat(int dir, const char* name, FileInfo* info) override;
+  int stat(int dir, const char* path, FileInfo* info) override;
+  int open_read_following(int dir, const char* path) override;
   bool exists(int dir, const char* name) override;
   int link(int dir, const char* from, const char* to) override;
   int rename(int dir, const char* from, const char* to) override;
@@ -179,6 +184,8 @@ class FaultyPlatform final : public Platform {
   size_t open_files_limit() override;
   unsigned online_cores() override;
   StandardStreams standard_streams() override;
+  bool environment(const char* name, std::string* value) override;
+  bool git_config(int dir, const char* regex, std::string* printed) override;
   bool start_thread(std::thread* thread, std::function<void()> body) override;
   ssize_t write_stdout(const void* buf, size_t n) override;
   ssize_t write_stderr(const void* buf, size_t n) override;

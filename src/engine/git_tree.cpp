@@ -1,0 +1,92 @@
+#include "engine/git_tree.h"
+
+#include <cerrno>
+#include <vector>
+
+namespace zt::engine {
+
+namespace {
+
+GitTreeAccess::Node node_of(const platform::FileInfo& info) {
+  GitTreeAccess::Node n;
+  n.device = info.dev;
+  n.inode = info.ino;
+  n.directory = info.is_directory();
+  n.regular = info.is_regular();
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd) {
+  platform::FileInfo info;
+  if (fs.fstat(fd, &info) != 0 || !info.is_regular()) {
+    fs.release(fd);
+    return std::nullopt;
+  }
+  std::string content;
+  char buf[65536];
+  // Read whole, it stops there, without a last read that finds its end.
+  while (content.size() < static_cast<size_t>(info.size)) {
+    const ssize_t n = fs.read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fs.release(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  fs.release(fd);
+  return content;
+}
+
+int PlatformTreeAccess::open_directory(int dir, const std::string& path) {
+  return platform_.open_directory(dir, path.c_str(), true);
+}
+
+void PlatformTreeAccess::close_directory(int dir) { platform_.release(dir); }
+
+std::optional<GitTreeAccess::Node> PlatformTreeAccess::stat(int dir, const std::string& path) {
+  platform::FileInfo info;
+  if (platform_.stat(dir, path.c_str(), &info) != 0) return std::nullopt;
+  return node_of(info);
+}
+
+std::optional<std::string> PlatformTreeAccess::read_file(int dir, const std::string& path,
+                                                         bool no_follow) {
+  const int fd = no_follow ? platform_.open_read(dir, path.c_str())
+                           : platform_.open_read_following(dir, path.c_str());
+  if (fd < 0) return std::nullopt;
+  return read_whole_file(platform_, fd);
+}
+
+std::optional<std::string> PlatformTreeAccess::name_of(int dir, const Node& child) {
+  std::vector<platform::DirEntry> entries;
+  if (platform_.list_directory(dir, &entries) != 0) return std::nullopt;
+  // By device and inode, looked at: a mount point's entry has the inode of
+  // the directory beneath it.
+  for (const auto& e : entries) {
+    if (e.kind != platform::EntryKind::directory && e.kind != platform::EntryKind::unknown)
+      continue;
+    platform::FileInfo info;
+    if (platform_.lstat(dir, e.name.c_str(), &info) == 0 && info.dev == child.device &&
+        info.ino == child.inode)
+      return e.name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PlatformTreeAccess::environment(const std::string& name) {
+  std::string value;
+  if (!platform_.environment(name.c_str(), &value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> PlatformTreeAccess::git_config(int top, const std::string& regex) {
+  std::string out;
+  if (!platform_.git_config(top, regex.c_str(), &out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace zt::engine

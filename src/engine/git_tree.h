@@ -1,0 +1,33 @@
+// The search for a work tree and its ignore files, answered by the platform:
+// every directory a descriptor, every file read through one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/gitignore.h"
+#include "platform/platform.h"
+
+namespace zt::engine {
+
+class PlatformTreeAccess final : public GitTreeAccess {
+ public:
+  explicit PlatformTreeAccess(platform::Platform& platform) : platform_(platform) {}
+
+  int open_directory(int dir, const std::string& path) override;
+  void close_directory(int dir) override;
+  std::optional<Node> stat(int dir, const std::string& path) override;
+  std::optional<std::string> read_file(int dir, const std::string& path, bool no_follow) override;
+  std::optional<std::string> name_of(int dir, const Node& child) override;
+  std::optional<std::string> environment(const std::string& name) override;
+  std::optional<std::string> git_config(int top, const std::string& regex) override;
+
+ private:
+  platform::Platform& platform_;
+};
+
+// Reads the whole of the regular file `fd` (closed after); nullopt when it
+// cannot be read or is no regular file.
+std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd);
+
+}  // namespace zt::engine
