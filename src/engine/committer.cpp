@@ -23,9 +23,11 @@ void close_unwritten(platform::FileSystem& fs, FileInProcess& file) {
 
 }  // namespace
 
-Committer::Committer(Run& run, Wake& wake, size_t most_work_files, size_t recent_kept)
+Committer::Committer(Run& run, Wake& wake, TempNames& names, size_t most_work_files,
+                     size_t recent_kept)
     : run_(run),
       wake_(wake),
+      names_(names),
       most_work_files_(std::max<size_t>(1, most_work_files)),
       recent_kept_(recent_kept),
       serial_(most_work_files <= 1) {
@@ -141,7 +143,7 @@ Failure Committer::commit_serially(std::unique_ptr<FileInProcess> owned) {
   // A key pressed while the work file was synced still keeps the file as it was.
   if (!f && key_pressed(run_)) f = Failure::key();
   bool restored = false;
-  if (!f) f = swap_in(run_, file, &restored);
+  if (!f) f = swap_in(run_, names_, file, &restored);
   if (f) return failed_here(std::move(owned), f);
   remember_swap(file.info);
   return Failure{};
@@ -234,7 +236,7 @@ Failure Committer::complete_front(Wait wait, bool stop_after_key) {
   const int old_content = run_.platform.duplicate(p->file->input.fd);
   Failure f = make_durable(run_, *p->file, p->sync_error);
   bool restored = false;
-  if (!f) f = swap_in(run_, *p->file, &restored);
+  if (!f) f = swap_in(run_, names_, *p->file, &restored);
   if (f) {
     if (old_content >= 0) run_.platform.release(old_content);
     return failed_at(p, f);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/temp_names.h"
 #include "engine/wake.h"
 #include "run/endings.h"
 #include "run/run.h"
@@ -39,7 +40,7 @@ class Committer final : public PendingFiles {
   // At most `most_work_files` work files exist at once (1: the serial run);
   // the last `recent_kept` files swapped in are remembered. Registers itself
   // with the run.
-  Committer(Run& run, Wake& wake, size_t most_work_files, size_t recent_kept);
+  Committer(Run& run, Wake& wake, TempNames& names, size_t most_work_files, size_t recent_kept);
   ~Committer() override;
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
@@ -115,6 +116,7 @@ class Committer final : public PendingFiles {
 
   Run& run_;
   Wake& wake_;
+  TempNames& names_;  // for a work file's name taken by the time of its swap
   const size_t most_work_files_;
   const size_t recent_kept_;
   bool serial_;

@@ -68,7 +68,7 @@ class Pipeline {
         source_(run.platform, tools_.directories, patterns_of(run), own_output_),
         readers_(run.platform, run.crew, wake_, source_, tools_.searcher, own_output_,
                  run.block_size, limits.readers, limits.window),
-        committer_(run, wake_, readers_.running() > 0 ? limits.most_work_files : 1,
+        committer_(run, wake_, tools_.names, readers_.running() > 0 ? limits.most_work_files : 1,
                    limits.recent_kept) {
     run_.most_unsynced = limits.most_unsynced;
   }

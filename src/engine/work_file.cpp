@@ -27,8 +27,14 @@ bool no_kernel_copy(int err) {
          err == ETXTBSY;
 }
 
-// Picks the work and backup names and creates the work file under the
-// first; the descriptor, or -1 with errno set.
+// A file system that cannot make a file without a name says so with one of
+// these; the work file is then made under its name.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// Picks the work and backup names and creates the work file: without a
+// name where the file system can, so that nothing else ever finds it
+// before its swap, else under the first name. The descriptor, or -1 with
+// errno set.
 int create_under_new_name(Run& run, TempNames& names, FileInProcess& file) {
   auto& fs = run.platform;
   const Directory& dir = *file.directory;
@@ -44,6 +50,13 @@ int create_under_new_name(Run& run, TempNames& names, FileInProcess& file) {
   }
   file.backup_name = backup;
   file.backup_path = dir.path() + backup;
+  file.work_path = dir.path() + file.work_name;
+  fd = fs.create_unnamed(dir.fd(), file.work_name.c_str());
+  if (fd >= 0) {
+    file.work_unnamed = true;
+    return fd;
+  }
+  if (!no_unnamed_files(errno)) return -1;
   for (;;) {
     file.work_path = dir.path() + file.work_name;
     fd = fs.create_exclusive(dir.fd(), file.work_name.c_str());
@@ -56,6 +69,39 @@ int create_under_new_name(Run& run, TempNames& names, FileInProcess& file) {
       return -1;
     }
   }
+}
+
+// Gives an unnamed work file its name as its swap begins; a name taken
+// since it was chosen is passed over for the next candidate, as the
+// exclusive create of a named one would. Its descriptor is then closed: the
+// name holds it.
+Failure name_work_file(Run& run, TempNames& names, FileInProcess& file) {
+  auto& fs = run.platform;
+  const Directory& dir = *file.directory;
+  for (;;) {
+    if (fs.link_unnamed(file.work.fd, dir.fd(), file.work_name.c_str()) == 0) break;
+    int err = errno;
+    if (err == EEXIST) {
+      if (!names.next(fs, dir, &file.work_name))
+        err = errno;
+      else if (file.work_name == file.backup_name)
+        err = EEXIST;
+      else
+        err = 0;
+      file.work_path = dir.path() + file.work_name;
+      if (err == 0) continue;
+    }
+    // It cannot be made after all: closing it deletes it.
+    fs.release(file.work.fd);
+    file.work.detach();
+    file.work_file_exists = false;
+    return Failure::of(rows::kOpenWork, err);
+  }
+  file.work_unnamed = false;
+  const int fd = file.work.fd;
+  file.work.detach();
+  if (fs.close(fd) != 0) return Failure::of(rows::kCommitCloseFiles, errno);
+  return Failure{};
 }
 
 // The changed file keeps the original's permission bits (never wider) and,
@@ -127,18 +173,21 @@ Failure restore_from_backup(Run& run, FileInProcess& file, bool linked) {
 // its own name: another program may have changed, replaced, renamed or
 // removed either since. A look that the system refuses cannot tell: the swap
 // cannot begin, which is the failure of its first step.
+Failure look_at(platform::FileSystem& fs, const FileInProcess& file, const std::string& name,
+                platform::FileInfo* info) {
+  if (fs.lstat(file.directory->fd(), name.c_str(), info) == 0) return Failure{};
+  if (errno == ENOENT || errno == ENOTDIR) return Failure::of(rows::kChanged, 0);
+  return Failure::of(rows::kRenameToBackup, errno);
+}
 Failure check_still_as_read(platform::FileSystem& fs, const FileInProcess& file) {
-  const int dir = file.directory->fd();
-  const auto look = [&](const std::string& name, platform::FileInfo* info) {
-    if (fs.lstat(dir, name.c_str(), info) == 0) return Failure{};
-    if (errno == ENOENT || errno == ENOTDIR) return Failure::of(rows::kChanged, 0);
-    return Failure::of(rows::kRenameToBackup, errno);
-  };
   platform::FileInfo now;
-  if (Failure f = look(file.name, &now)) return f;
+  if (Failure f = look_at(fs, file, file.name, &now)) return f;
   if (!now.same_version(file.info)) return Failure::of(rows::kChanged, 0);
+  return Failure{};
+}
+Failure check_work_name(platform::FileSystem& fs, const FileInProcess& file) {
   platform::FileInfo work;
-  if (Failure f = look(file.work_name, &work)) return f;
+  if (Failure f = look_at(fs, file, file.work_name, &work)) return f;
   if (!work.same_file(file.work_info)) return Failure::of(rows::kChanged, 0);
   return Failure{};
 }
@@ -202,12 +251,20 @@ Failure make_durable(Run& run, FileInProcess& file, int sync_error) {
   file.expect(Stage::written_out);
   if (sync_error < 0) sync_error = run.platform.fdatasync(file.work.fd) == 0 ? 0 : errno;
   if (sync_error != 0) return Failure::of(rows::kCommitCloseFiles, sync_error);
-  if (int err = close_files(run)) return Failure::of(rows::kCommitCloseFiles, err);
+  if (file.work_unnamed) {
+    // Its descriptor is all that keeps it until its swap: only the file
+    // read is closed.
+    const int fd = file.input.fd;
+    file.input.fd = -1;
+    if (fd >= 0 && run.platform.close(fd) != 0) return Failure::of(rows::kCommitCloseFiles, errno);
+  } else if (int err = close_files(run)) {
+    return Failure::of(rows::kCommitCloseFiles, err);
+  }
   file.stage = Stage::durable;
   return Failure{};
 }
 
-Failure swap_in(Run& run, FileInProcess& file, bool* restored) {
+Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored) {
   file.expect(Stage::durable);
   auto& fs = run.platform;
   const int dir = file.directory->fd();
@@ -221,6 +278,16 @@ Failure swap_in(Run& run, FileInProcess& file, bool* restored) {
   if (sticky_forbids(run, file)) {
     fs.unblock_signals();
     return Failure::of(rows::kRenameToBackup, EPERM);
+  }
+  if (file.work_unnamed) {
+    if (Failure f = name_work_file(run, names, file)) {
+      fs.unblock_signals();
+      return f;
+    }
+  }
+  if (Failure f = check_work_name(fs, file)) {
+    fs.unblock_signals();
+    return f;
   }
   bool linked = false;
   if (int err = make_backup(fs, file, &linked)) {

@@ -14,7 +14,8 @@
 namespace zt::engine {
 
 // Makes the work file of `file` once its first occurrence is found: the two
-// generated names, an exclusive create under the first, the original's
+// generated names, the work file without a name (or, where the file system
+// cannot, by an exclusive create under the first), the original's
 // permission bits and owner. Binds it to the file's work stream.
 Failure create_work_file(Run& run, TempNames& names, FileInProcess& file);
 
@@ -25,16 +26,18 @@ Failure copy_leading_bytes(Run& run, FileInProcess& file, off_t length);
 // Hands every byte of the work file to the system.
 Failure write_out(FileInProcess& file);
 // Its data on the disk (`sync_error`: what a sync made elsewhere gave, or -1
-// to make it here), then both streams closed: the file is durable.
+// to make it here), then both streams closed (an unnamed work file's stays
+// open, which is all that keeps it): the file is durable.
 Failure make_durable(Run& run, FileInProcess& file, int sync_error = -1);
 
 // The swap of a durable file, with no interrupt, hang-up or termination
 // between its steps: checked first (the name still names the file read,
-// unchanged, and the work name is still its work file; a sticky directory
-// lets it be renamed), then the backup link, the rename over the file and
-// the removal of the backup. Prints the count line. `*restored`: the work
-// file could not take the file's place and the file was put back, so the
-// run goes on.
-Failure swap_in(Run& run, FileInProcess& file, bool* restored);
+// unchanged; a sticky directory lets it be renamed), an unnamed work file
+// given its name (the next candidate of `names` where that is taken), the
+// work name checked to be still its work file, then the backup link, the
+// rename over the file and the removal of the backup. Prints the count
+// line. `*restored`: the work file could not take the file's place and the
+// file was put back, so the run goes on.
+Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored);
 
 }  // namespace zt::engine

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -243,6 +244,25 @@ class PosixPlatform final : public Platform {
   int create_exclusive(int dir, const char* name) override {
     return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                     0600);
+  }
+  int create_unnamed(int dir, const char* /*name*/) override {
+    if (link_route() == LinkRoute::none) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600);
+  }
+  int link_unnamed(int fd, int dir, const char* name) override {
+    if (link_route() == LinkRoute::empty_path) {
+      if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+      // Refused without the capability it needs: by the descriptor's name
+      // in /proc from now on.
+      if (errno != ENOENT) return -1;
+      route_.store(LinkRoute::proc);
+    }
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW);
   }
   int lstat(int dir, const char* name, FileInfo* info) override {
     struct stat st;
@@ -493,6 +513,30 @@ class PosixPlatform final : public Platform {
     sigset_t set = swap_signals();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
+
+ private:
+  // How an unnamed file is given its name: by its descriptor, which needs
+  // CAP_DAC_READ_SEARCH; else by its name in /proc; else not at all, and
+  // no unnamed file is made.
+  enum class LinkRoute { unknown, empty_path, proc, none };
+  LinkRoute link_route() {
+    LinkRoute route = route_.load();
+    if (route != LinkRoute::unknown) return route;
+    struct __user_cap_header_struct header {};
+    struct __user_cap_data_struct data[2]{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    if (::syscall(SYS_capget, &header, data) == 0 &&
+        (data[0].effective & (1u << CAP_DAC_READ_SEARCH)) != 0)
+      route = LinkRoute::empty_path;
+    else if (::access("/proc/self/fd", X_OK) == 0)
+      route = LinkRoute::proc;
+    else
+      route = LinkRoute::none;
+    route_.store(route);
+    return route;
+  }
+  std::atomic<LinkRoute> route_{LinkRoute::unknown};
 };
 
 }  // namespace

@@ -118,6 +118,12 @@ namespace {
 // file's own (another program may have put something else there): 0, or
 // the errno of what failed.
 int unlink_own_work_file(platform::FileSystem& fs, FileInProcess& file) {
+  if (file.work_unnamed) {
+    // It has no name: it is gone once its descriptor is closed, which its
+    // owner does.
+    file.work_file_exists = false;
+    return 0;
+  }
   const int dir = file.directory->fd();
   platform::FileInfo now;
   if (fs.lstat(dir, file.work_name.c_str(), &now) != 0) return errno;
@@ -135,6 +141,12 @@ int unlink_own_work_file(platform::FileSystem& fs, FileInProcess& file) {
 bool delete_work_file(Run& run) {
   FileInProcess* file = run.file;
   if (file == nullptr || !file->work_file_exists) return true;
+  if (file->work_unnamed && file->work.is_open()) {
+    // Deleting a work file without a name is closing it.
+    file->work.discard();
+    run.platform.release(file->work.fd);
+    file->work.detach();
+  }
   if (int err = unlink_own_work_file(run.platform, *file)) {
     set_last_error(run, err);
     error_line(run, report::msg::kErrDeleteWork, {Arg::name(file->work_path)});

@@ -22,7 +22,7 @@ enum class Stage {
   found,        // its turn has come; it is being opened and scanned
   copying,      // its work file exists and is being written
   written_out,  // every byte of the work file handed to the system
-  durable,      // the work file's data are on the disk; closed
+  durable,      // the work file's data are on the disk; closed (an unnamed one stays open)
   swapping,     // the backup is made or being made
   done,         // swapped in, or left as it was
 };
@@ -55,9 +55,13 @@ struct FileInProcess {
   platform::FileInfo work_info{};  // the work file's, from its creation
   InputStream input;
   WorkStream work;
-  // A work file of this run exists under work_name (created, not yet
-  // swapped in or deleted): only then is there anything to delete.
+  // A work file of this run exists (created, not yet swapped in or
+  // deleted): only then is there anything to delete.
   bool work_file_exists = false;
+  // It has no name yet: its descriptor is all that keeps it, closing that
+  // deletes it, and it gets work_name when its swap begins. Otherwise it is
+  // under work_name.
+  bool work_unnamed = false;
 
   // Replacements made in the file so far, and whether its header line is out.
   uint64_t match_count = 0;

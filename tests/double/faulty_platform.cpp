@@ -12,6 +12,8 @@ const char* call_name(Call c) {
       "open_read",
       "check_writable",
       "create_exclusive",
+      "create_unnamed",
+      "link_unnamed",
       "fstat",
       "lstat",
       "stat",
@@ -229,6 +231,26 @@ int FaultyPlatform::create_exclusive(int dir, const char* name) {
   int fd = base_.create_exclusive(dir, name);
   remember_file(fd, path);
   return fd;
+}
+int FaultyPlatform::create_unnamed(int dir, const char* name) {
+  // Its calls are known by the name it is meant to get, as a named work
+  // file's are by its own.
+  const std::string path = path_in(dir, name);
+  ZT_FAULT_AT(Call::create_unnamed, path.c_str());
+  if (refuse_unnamed) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int fd = base_.create_unnamed(dir, name);
+  remember_file(fd, path);
+  return fd;
+}
+int FaultyPlatform::link_unnamed(int fd, int dir, const char* name) {
+  const std::string path = path_in(dir, name);
+  ZT_FAULT_AT(Call::link_unnamed, path.c_str());
+  int r = base_.link_unnamed(fd, dir, name);
+  if (r == 0) remember_file(fd, path);
+  return r;
 }
 int FaultyPlatform::lstat(int dir, const char* name, FileInfo* info) {
   const std::string path = path_in(dir, name);

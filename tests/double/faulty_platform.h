@@ -32,6 +32,8 @@ enum class Call : int {
   open_read,
   check_writable,
   create_exclusive,
+  create_unnamed,
+  link_unnamed,
   fstat,
   lstat,
   stat,
@@ -60,6 +62,7 @@ enum class Call : int {
 };
 
 const char* call_name(Call c);
+
 inline bool can_fail(Call c) { return c < Call::fallible_end; }
 
 class FaultyPlatform final : public Platform {
@@ -134,6 +137,9 @@ class FaultyPlatform final : public Platform {
   // Listings that do not say what their entries are, as on some file
   // systems: every candidate is then looked at by lstat.
   bool listings_without_kinds = false;
+  // A file system that cannot make a file without a name (EOPNOTSUPP):
+  // work files are then made under their names.
+  bool refuse_unnamed = false;
 
   // The interrupt key, as a test presses it. While signals are held off it
   // stays pending and takes effect when they are let through again.
@@ -155,6 +161,8 @@ class FaultyPlatform final : public Platform {
   int open_read(int dir, const char* name) override;
   int check_writable(int fd, int dir, const char* name) override;
   int create_exclusive(int dir, const char* name) override;
+  int create_unnamed(int dir, const char* name) override;
+  int link_unnamed(int fd, int dir, const char* name) override;
   int lstat(int dir, const char* name, FileInfo* info) override;
   int stat(int dir, const char* path, FileInfo* info) override;
   int open_read_following(int dir, const char* path) override;

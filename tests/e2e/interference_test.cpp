@@ -70,18 +70,20 @@ std::string first_bytes(const std::string& path, size_t n) {
   return out;
 }
 
-// Calls `act` once the command's work file appears in `dir`.
+// Calls `act` once the command's work file exists in `dir`: open without a
+// name, or under a generated one where the file system cannot make that.
 std::thread when_work_file_appears(const std::string& dir, std::atomic<bool>& seen,
                                    const std::function<void()>& act) {
   return std::thread([dir, &seen, act] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& n : list_dir(dir))
-        if (n[0] == '_') {
-          act();
-          seen = true;
-          return;
-        }
+      bool made = unnamed_files_open(0, dir) > 0;
+      for (const auto& n : list_dir(dir)) made = made || n[0] == '_';
+      if (made) {
+        act();
+        seen = true;
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });

@@ -41,10 +41,7 @@ class LargeFileRun : public ::testing::Test {
   }
 
   // Starts the run and waits until it is copying big.bin, its work file made.
-  void start(PtyProcess& zt) {
-    ASSERT_TRUE(zt.wait_for_output(kBigHeader));
-    work_name = temp_base_of(zt.pid()) + "AAC";
-  }
+  void start(PtyProcess& zt) { ASSERT_TRUE(zt.wait_for_output(kBigHeader)); }
 
   void expect_big_untouched() {
     struct stat st;
@@ -78,7 +75,6 @@ class LargeFileRun : public ::testing::Test {
   TempDir dir;
   ino_t big_inode = 0;
   struct timespec big_mtime {};
-  std::string work_name;
 };
 
 TEST_F(LargeFileRun, InterruptInTheMiddleLeavesTheFileAndCountsTheFilesBefore) {
@@ -92,7 +88,9 @@ TEST_F(LargeFileRun, InterruptInTheMiddleLeavesTheFileAndCountsTheFilesBefore) {
     PtyProcess zt({"OLD", "NEW", "*"}, {dir.path(), true, ""});
     ASSERT_NO_FATAL_FAILURE(start(zt));
     ASSERT_TRUE(zt.stop());
-    EXPECT_TRUE(file_exists(dir / work_name));
+    // The work file exists, and nobody else can see it.
+    EXPECT_EQ(unnamed_files_open(zt.pid(), dir.path()), 1u);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "big.bin"}));
     if (c.by_key)
       zt.press_interrupt_key();
     else
@@ -130,7 +128,7 @@ TEST_F(LargeFileRun, SecondInterruptWhileTheFirstIsActedOnEndsTheProcessAtOnce) 
   zt.press_interrupt_key();
   ASSERT_TRUE(wait_until([&] { return signal_pending(zt.pid(), SIGINT); }));
   zt.resume();
-  ASSERT_TRUE(wait_until([&] { return !file_exists(dir / work_name); }));
+  ASSERT_TRUE(wait_until([&] { return unnamed_files_open(zt.pid(), dir.path()) == 0; }));
   zt.press_interrupt_key();
   PtyEnd end = zt.wait(milliseconds(5000));
   ASSERT_TRUE(end.ended) << "a second interrupt did not end the process";
@@ -156,11 +154,10 @@ TEST_F(LargeFileRun, TerminationSignalsAreNotCaught) {
     std::string expected = kPatternLine + kSmallDone;
     expected += kBigHeader;
     EXPECT_EQ(zt.output(), expected);
-    // Nobody cleaned up: the work file stays under its generated name.
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{work_name, "a.txt", "big.bin"}));
+    // Nobody cleaned up, and nothing needed it: the work file had no name.
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "big.bin"}));
     EXPECT_EQ(read_file(dir / "a.txt"), "xx NEW yy\n");
     expect_big_untouched();
-    ::unlink((dir / work_name).c_str());
   }
 }
 

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/committer.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -65,11 +64,6 @@ pid_t start_zt(const std::string& dir, const std::vector<std::string>& args) {
     ::_exit(127);
   }
   return pid;
-}
-
-size_t most_work_files() {
-  const char* workers = std::getenv("ZT_WORKERS");
-  return workers != nullptr && std::string(workers) == "1" ? 1 : engine::kMostWorkFiles;
 }
 
 // True when the child had already ended before the kill.
@@ -145,6 +139,7 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
 
   const int runs = 100;
   long checked = 0, ended_first = 0, partial_work_files = 0, backups_left = 0, mixed = 0;
+  size_t most_work_files_left = 0;
   // The delays are drawn up to a bound that follows how long runs take now:
   // a run that ends before its kill shortens it, a killed run lengthens it a
   // little, so that the kills keep landing inside runs on a loaded machine.
@@ -195,9 +190,10 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
                          << " bytes) is neither a work file nor a backup";
       ::unlink((dir / name).c_str());
     }
-    // One work file at a time serially; with syncs that overlap, at most
-    // as many as may be made durable at once.
-    EXPECT_LE(work_files, most_work_files()) << "run " << run;
+    // A work file has a name only from the start of its swap, and one swap
+    // runs at a time, with readers and with one.
+    EXPECT_LE(work_files, 1u) << "run " << run;
+    most_work_files_left = std::max(most_work_files_left, work_files);
     for (auto& [name, old_bytes] : files) {
       ASSERT_TRUE(file_exists(dir / name)) << "run " << run << ": " << name << " is gone";
       std::string got = read_file(dir / name);
@@ -222,9 +218,9 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
   std::printf(
       "kill test (seed %u): %d runs, %ld files checked; a full run takes %ld us; %ld runs ended "
       "before the kill, %ld were killed with some files changed and others not, %ld work files "
-      "cut short and %ld backups were left\n",
+      "cut short and %ld backups were left, at most %zu work files after one kill\n",
       seed, runs, checked, static_cast<long>(full.count()), ended_first, mixed, partial_work_files,
-      backups_left);
+      backups_left, most_work_files_left);
   // If hardly any kill landed inside a run, the moments above were not covered.
   EXPECT_LT(ended_first, runs / 2);
 }

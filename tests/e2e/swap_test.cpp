@@ -127,9 +127,10 @@ TEST(SwapInProcess, FileWithoutAnOccurrenceIsOnlyRead) {
     auto outcome = run_in(dir.path(), p, {c.search, "Q", "a.txt"}, 4096);
     EXPECT_EQ(outcome.status, 0) << p.out;
     EXPECT_EQ(p.out, line::pattern("A.TXT") + line::summary(c.search, "Q", 0, "A.TXT"));
-    for (Call call : {Call::create_exclusive, Call::write, Call::writev, Call::copy_file_range,
-                      Call::fchmod, Call::fchown, Call::fdatasync, Call::link, Call::rename,
-                      Call::rename_noreplace, Call::unlink})
+    for (Call call :
+         {Call::create_exclusive, Call::create_unnamed, Call::link_unnamed, Call::write,
+          Call::writev, Call::copy_file_range, Call::fchmod, Call::fchown, Call::fdatasync,
+          Call::link, Call::rename, Call::rename_noreplace, Call::unlink})
       EXPECT_EQ(p.calls(call), 0) << platform::call_name(call);
     EXPECT_EQ(p.calls(Call::open_read), 1);
     EXPECT_EQ(read_file(dir / "a.txt"), c.content);

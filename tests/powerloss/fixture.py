@@ -120,6 +120,25 @@ def _stray_old_content(root, fixture):
     return found
 
 
+def leftover_work_names(root, fixture):
+    """Names beside the tree's own that a run left and that are no backup: a backup holds a
+    file's old bytes; anything else (empty, partial or complete new content) is a work file."""
+    olds = {e.old for e in fixture}
+    named = {e.path for e in fixture}
+    found = []
+    for directory, subdirs, files in os.walk(root):
+        subdirs[:] = [d for d in subdirs if d != "lost+found"]
+        for name in files:
+            path = os.path.join(directory, name)
+            rel = os.path.relpath(path, root)
+            if rel in named:
+                continue
+            with open(path, "rb") as f:
+                if f.read() not in olds:
+                    found.append(rel)
+    return found
+
+
 def check_tree(root, fixture, after_exit):
     """(broken, old): what is wrong with the tree at root, and old content that a state after
     the run's exit must not hold."""

@@ -6,7 +6,8 @@
 Records every write, flush and discard that a real run sends to the disk, then replays crash
 states onto copies of the starting image, mounts each (its journal or log replayed as at a
 reboot) and checks every file of the tree: complete old or complete new bytes, mode and
-owner right; in a state after the run's exit, no old content anywhere. Two deliberately
+owner right; in a state after the run's exit, no old content anywhere; in every state, at
+most one work file under a name beside the tree's own. Two deliberately
 unsafe replacements go through the same harness and must be caught, an in-place rewrite
 (broken files) and a swap without a directory sync (old content after the exit), so that
 a pass means something.
@@ -46,9 +47,12 @@ class Tally:
     broken: int = 0
     old_after_exit: int = 0
     fsck_errors: int = 0
+    work_names: int = 0       # leftover work names, summed over the states
+    most_work_names: int = 0  # in any one state
+    littered: int = 0         # states with more than one
     old_until: float = float("-inf")  # the latest crash after the exit that showed old content
     examples: dict = dataclasses.field(default_factory=lambda: {"broken": [], "old": [],
-                                                                 "fsck": []})
+                                                                 "fsck": [], "litter": []})
 
     def note(self, kind, state, problems):
         if len(self.examples[kind]) < SHOWN:
@@ -67,8 +71,15 @@ def check_state(fs, image, state, tree, mnt, tally):
             return
         try:
             broken, old = fixture.check_tree(mnt, tree, state.after_exit)
+            work_names = fixture.leftover_work_names(mnt, tree)
         finally:
             disks.unmount(mnt)
+        # A work file has no name until its swap begins, and one swap runs at a time.
+        tally.work_names += len(work_names)
+        tally.most_work_names = max(tally.most_work_names, len(work_names))
+        if len(work_names) > 1:
+            tally.littered += 1
+            tally.note("litter", state, [f"{len(work_names)} work names: {', '.join(work_names)}"])
         tally.files += len(tree)
         if broken:
             tally.broken += 1
@@ -110,7 +121,8 @@ def report(fs, title, log, tally, seconds):
           f"{log.flushes} flushes recorded; "
           f"{tally.states} crash points tried, {tally.files} files checked, "
           f"broken {tally.broken}, old-after-exit {tally.old_after_exit}, "
-          f"fsck errors {tally.fsck_errors} ({seconds:.1f} s)")
+          f"fsck errors {tally.fsck_errors}, leftover work names {tally.work_names} "
+          f"(at most {tally.most_work_names} in one state) ({seconds:.1f} s)")
     if tally.old_after_exit:
         print(f"    old content came back in a crash up to {tally.old_until:.2f} s after the exit")
     for kind, lines in tally.examples.items():
@@ -151,12 +163,13 @@ def _states(n):
 
 
 def verdict(zt, in_place, unsynced_swap):
-    """Passes when zt broke nothing and left no old content after its exit, and each unsafe
-    way was caught by the check it must fail."""
+    """Passes when zt broke nothing, left no old content after its exit and at most one work
+    name in any state, and each unsafe way was caught by the check it must fail."""
     failures = [f"{_states(n)} {what}" for n, what in [
         (zt.broken, "with a broken file"),
         (zt.old_after_exit, "after the exit with old content"),
-        (zt.fsck_errors, "that fsck complained about")] if n]
+        (zt.fsck_errors, "that fsck complained about"),
+        (zt.littered, "with more than one leftover work name")] if n]
     if in_place.broken == 0:
         failures.append("the in-place rewrite broke nothing: the harness cannot see breakage")
     if unsynced_swap.old_after_exit == 0:

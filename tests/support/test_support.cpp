@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -86,6 +87,54 @@ std::vector<std::string> list_dir(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+
+std::string link_target(const std::string& path) {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return "";
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+size_t unnamed_files_of(const std::string& proc, const std::string& real_dir) {
+  // An unnamed file shows as "<dir>/#<inode> (deleted)".
+  const std::string head = real_dir + "/#";
+  const std::string tail = " (deleted)";
+  size_t n = 0;
+  DIR* d = ::opendir((proc + "/fd").c_str());
+  if (d == nullptr) return 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string target = link_target(proc + "/fd/" + e->d_name);
+    if (target.starts_with(head) && target.ends_with(tail) &&
+        target.find('/', head.size()) == std::string::npos)
+      ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+size_t unnamed_files_open(pid_t pid, const std::string& dir) {
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) return 0;
+  const std::string real_dir = resolved;
+  std::free(resolved);
+  if (pid != 0) return unnamed_files_of("/proc/" + std::to_string(pid), real_dir);
+  size_t n = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string proc = std::string("/proc/") + e->d_name;
+    if (link_target(proc + "/cwd") == real_dir) n += unnamed_files_of(proc, real_dir);
+  }
+  ::closedir(d);
+  return n;
 }
 
 size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }

@@ -35,6 +35,10 @@ std::vector<std::string> list_dir(const std::string& dir);
 void remove_tree(const std::string& path);
 // Descriptors open in this process now: a run must close all it opened.
 size_t open_descriptors();
+// How many files without a name (a work file not yet swapped in) process
+// `pid` holds open in `dir`; with `pid` 0, every process whose current
+// directory is `dir`.
+size_t unnamed_files_open(pid_t pid, const std::string& dir);
 
 // The directory `path` ("" for the current one) held open, as a run holds
 // the directory of a pattern; its path as messages print it is `path`.

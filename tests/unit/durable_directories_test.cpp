@@ -128,7 +128,7 @@ TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
       // The interrupt key once the second file's work file is made.
       {"the interrupt key",
        [](FaultyPlatform& fp) {
-         fp.on_at(Call::create_exclusive, "_15.AAC", 1, [&fp] { fp.press_interrupt(); });
+         fp.on_at(Call::create_unnamed, "_15.AAC", 1, [&fp] { fp.press_interrupt(); });
        },
        1},
       // Before any swap: nothing to sync.

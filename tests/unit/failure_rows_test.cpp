@@ -63,8 +63,11 @@ struct Row {
   Files left;  // the whole directory afterwards
 };
 
-std::vector<Row> three_file_rows() {
+// The rows for work files without a name (`unnamed`), or for a file system
+// that cannot make them, where every work file is made under its name.
+std::vector<Row> three_file_rows(bool unnamed) {
   using namespace line;
+  const Call create = unnamed ? Call::create_unnamed : Call::create_exclusive;
   const std::string P = pattern("*.TXT");
   const std::string HA = header("a.txt");
   const std::string HC = header("c.txt");
@@ -82,7 +85,7 @@ std::vector<Row> three_file_rows() {
     return f;
   };
 
-  return {
+  std::vector<Row> rows = {
       {"NoFailureChangesBothFiles", [](FaultyPlatform&) {},
        P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
 
@@ -108,26 +111,29 @@ std::vector<Row> three_file_rows() {
        P + err_bind("unknown error", "a.txt") + S(0), 1, kThreeOld},
 
       // Creating the work file.
-      {"WorkFileCreateFailsPermission",
-       [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, EACCES); },
+      {"WorkFileCreateFailsPermission", [create](FaultyPlatform& p) { p.fail(create, 1, EACCES); },
        P + err_open_work("Permission denied", "_15.AAA") + S(0), 1, kThreeOld},
-      {"WorkFileCreateFailsDiskFull",
-       [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, ENOSPC); },
+      {"WorkFileCreateFailsDiskFull", [create](FaultyPlatform& p) { p.fail(create, 1, ENOSPC); },
        P + err_open_work("No space left on device", "_15.AAA") + S(0), 1, kThreeOld},
       {"SecondWorkFileCreateFailsWithItsOwnName",
        // A disk that stays full: with files ahead in flight the create is
        // tried again once they are swapped in, and fails again.
-       [](FaultyPlatform& p) { p.fail_from(Call::create_exclusive, 2, ENOSPC); },
+       [create](FaultyPlatform& p) { p.fail_from(create, 2, ENOSPC); },
        P + HA + count(2) + err_open_work("No space left on device", "_15.AAC") + S(1), 1,
        a_changed},
-      {"WorkFileCreateMeetsExistingNameTakesNext",
-       [](FaultyPlatform& p) { p.fail(Call::create_exclusive, 1, EEXIST); },
+      // A name taken since it was chosen: at the create of a named work
+      // file, at the link of an unnamed one as its swap begins.
+      {"WorkFileNameMeetsExistingNameTakesNext",
+       [unnamed](FaultyPlatform& p) {
+         p.fail(unnamed ? Call::link_unnamed : Call::create_exclusive, 1, EEXIST);
+       },
        P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
 
-      // Binding the work file: the empty work file stays.
-      {"WorkFileFchmodFailsEmptyWorkFileStays",
-       [](FaultyPlatform& p) { p.fail(Call::fchmod, 1, EACCES); },
-       P + err_bind_work("Permission denied", "_15.AAA") + S(0), 1, with(kThreeOld, "_15.AAA", "")},
+      // Binding the work file: an empty named work file stays; an unnamed
+      // one is gone with its descriptor.
+      {"WorkFileFchmodFails", [](FaultyPlatform& p) { p.fail(Call::fchmod, 1, EACCES); },
+       P + err_bind_work("Permission denied", "_15.AAA") + S(0), 1,
+       unnamed ? kThreeOld : with(kThreeOld, "_15.AAA", "")},
 
       // The final write-out, sync and close at the commit: ends at once, no
       // summary; the work file, complete or cut short, is deleted, and a
@@ -143,14 +149,15 @@ std::vector<Row> three_file_rows() {
       {"CommitCloseOfInputFails",
        [](FaultyPlatform& p) { p.fail_at(Call::close, "a.txt", 1, EIO); },
        P + HA + err_close("unknown error"), 1, kThreeOld},
+      // Deleting an unnamed work file is closing it, which cannot leave it.
       {"CommitWriteFailsAndTheWorkFileCannotBeDeleted",
        [](FaultyPlatform& p) {
          p.fail(Call::write, 1, ENOSPC);
          p.fail(Call::unlink, 1, EACCES);
        },
        P + HA + err_close("No space left on device") +
-           err_delete_work("Permission denied", "_15.AAA"),
-       1, with(kThreeOld, "_15.AAA", "")},
+           (unnamed ? "" : err_delete_work("Permission denied", "_15.AAA")),
+       1, unnamed ? kThreeOld : with(kThreeOld, "_15.AAA", "")},
       {"CloseOfUnchangedFileFails",
        [](FaultyPlatform& p) { p.fail_at(Call::close, "b.txt", 1, EIO); },
        P + HA + count(2) + err_close("unknown error"), 1, a_changed},
@@ -225,17 +232,31 @@ std::vector<Row> three_file_rows() {
        P + HA + count(2) + err_read("unknown error", "b.txt") + unchanged("b.txt") + S(1), 1,
        a_changed},
   };
+  if (unnamed) {
+    // Naming the work file as its swap begins: its failure is that of
+    // making it, under the name chosen for it; nothing is left.
+    rows.push_back({"WorkFileLinkFailsDiskFull",
+                    [](FaultyPlatform& p) { p.fail(Call::link_unnamed, 1, ENOSPC); },
+                    P + HA + err_open_work("No space left on device", "_15.AAA") + S(0), 1,
+                    kThreeOld});
+    rows.push_back({"SecondWorkFileLinkFailsWithItsOwnName",
+                    [](FaultyPlatform& p) { p.fail(Call::link_unnamed, 2, EACCES); },
+                    P + HA + count(2) + HC + err_open_work("Permission denied", "_15.AAC") + S(1),
+                    1, a_changed});
+  }
+  return rows;
 }
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class ThreeFiles : public ::testing::TestWithParam<Row> {};
+class ThreeFilesNamed : public ThreeFiles {};
 
-TEST_P(ThreeFiles, PrintsItsRowAndLeavesWhatItSays) {
-  const Row& row = GetParam();
+void check_row(const Row& row, bool unnamed) {
   TempDir dir;
   for (const auto& [name, bytes] : kThreeOld) write_file(dir / name, bytes);
   FaultyPlatform p;
+  p.refuse_unnamed = !unnamed;
   row.arm(p);
   const size_t descriptors = open_descriptors();
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
@@ -246,7 +267,12 @@ TEST_P(ThreeFiles, PrintsItsRowAndLeavesWhatItSays) {
   EXPECT_EQ(snapshot(dir.path()), row.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ThreeFiles, ::testing::ValuesIn(three_file_rows()),
+TEST_P(ThreeFiles, PrintsItsRowAndLeavesWhatItSays) { check_row(GetParam(), true); }
+TEST_P(ThreeFilesNamed, PrintsItsRowAndLeavesWhatItSays) { check_row(GetParam(), false); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ThreeFiles, ::testing::ValuesIn(three_file_rows(true)),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, ThreeFilesNamed, ::testing::ValuesIn(three_file_rows(false)),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A run that ends because the work file cannot be created closes the
@@ -255,7 +281,7 @@ TEST(Descriptors, WorkFileCreateFailureClosesTheInput) {
   TempDir dir;
   write_file(dir / "a.txt", "one two one");
   FaultyPlatform p;
-  p.fail(Call::create_exclusive, 1, EACCES);
+  p.fail(Call::create_unnamed, 1, EACCES);
   const size_t descriptors = open_descriptors();
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
   EXPECT_EQ(outcome.status, 1);
@@ -263,28 +289,43 @@ TEST(Descriptors, WorkFileCreateFailureClosesTheInput) {
   EXPECT_EQ(p.calls(Call::close), p.calls(Call::open_read));
 }
 
-// The exclusive create that meets a name taken since it was tested moves on
-// to the next free name; the backup name stays the one chosen first.
-TEST(WorkFileNames, CreateMeetingExistingNameUsesNextCandidate) {
-  TempDir dir;
-  write_file(dir / "a.txt", "one two one");
-  FaultyPlatform p;
-  p.fail(Call::create_exclusive, 1, EEXIST);
-  std::vector<std::string> during_swap;
-  long synced_before_swap = -1;
-  p.on(Call::link, 1, [&] {
-    during_swap = list_dir(dir.path());
-    synced_before_swap = p.calls(Call::fdatasync);
-  });
-  std::vector<std::string> after_link;
-  p.on(Call::rename, 1, [&] { after_link = list_dir(dir.path()); });
-  auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(p.calls(Call::create_exclusive), 2);
-  EXPECT_EQ(during_swap, (std::vector<std::string>{"_15.AAC", "a.txt"}));
-  EXPECT_EQ(after_link, (std::vector<std::string>{"_15.AAB", "_15.AAC", "a.txt"}));
-  EXPECT_EQ(synced_before_swap, 1);
-  EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", "1 two 1"}}));
+// A name taken since it was tested, met by the exclusive create of a named
+// work file or by the link of an unnamed one as its swap begins, moves on to
+// the next free name; the backup name stays the one chosen first. An
+// unnamed work file is not in the directory before its swap.
+TEST(WorkFileNames, NameMetTakenUsesNextCandidate) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    TempDir dir;
+    write_file(dir / "a.txt", "one two one");
+    FaultyPlatform p;
+    p.refuse_unnamed = !unnamed;
+    p.fail(unnamed ? Call::link_unnamed : Call::create_exclusive, 1, EEXIST);
+    std::vector<std::string> at_sync;
+    p.on(Call::fdatasync, 1, [&] { at_sync = list_dir(dir.path()); });
+    std::vector<std::string> during_swap;
+    long synced_before_swap = -1;
+    p.on(Call::link, 1, [&] {
+      during_swap = list_dir(dir.path());
+      synced_before_swap = p.calls(Call::fdatasync);
+    });
+    std::vector<std::string> after_link;
+    p.on(Call::rename, 1, [&] { after_link = list_dir(dir.path()); });
+    auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+    EXPECT_EQ(outcome.status, 0);
+    if (unnamed) {
+      EXPECT_EQ(p.calls(Call::link_unnamed), 2);
+      EXPECT_EQ(p.calls(Call::create_exclusive), 0);
+      EXPECT_EQ(at_sync, (std::vector<std::string>{"a.txt"}));
+    } else {
+      EXPECT_EQ(p.calls(Call::create_exclusive), 2);
+      EXPECT_EQ(at_sync, (std::vector<std::string>{"_15.AAC", "a.txt"}));
+    }
+    EXPECT_EQ(during_swap, (std::vector<std::string>{"_15.AAC", "a.txt"}));
+    EXPECT_EQ(after_link, (std::vector<std::string>{"_15.AAB", "_15.AAC", "a.txt"}));
+    EXPECT_EQ(synced_before_swap, 1);
+    EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", "1 two 1"}}));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -299,11 +340,17 @@ TEST(ReadError, WithWorkFileDeletesIt) {
   write_file(dir / "a.txt", big);
   write_file(dir / "b.txt", "one");
   FaultyPlatform p;
-  bool work_file_seen = false;
-  p.on_at(Call::pread, "a.txt", 3, [&] { work_file_seen = file_exists(dir / "_15.AAA"); });
+  long work_files_made = 0;
+  std::vector<std::string> seen;
+  p.on_at(Call::pread, "a.txt", 3, [&] {
+    work_files_made = p.calls(Call::create_unnamed);
+    seen = list_dir(dir.path());
+  });
   p.fail_at(Call::pread, "a.txt", 3, EIO);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_TRUE(work_file_seen);
+  // Made, and nobody could see it.
+  EXPECT_EQ(work_files_made, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
                                           line::err_read("unknown error", "a.txt") +
                                           line::unchanged("a.txt") + summary(0));
@@ -312,12 +359,14 @@ TEST(ReadError, WithWorkFileDeletesIt) {
 }
 
 // A second failure inside a failure's clean-up. The work file that cannot
-// be deleted is reported and the clean-up goes on.
+// be deleted is reported and the clean-up goes on. Only a named work file
+// can fail so: an unnamed one is deleted by closing it.
 TEST(CleanUpFailures, WorkFileThatCannotBeDeletedIsReportedAndStays) {
   TempDir dir;
   const std::string big = "one" + std::string(8189, 'x');
   write_file(dir / "a.txt", big);
   FaultyPlatform p;
+  p.refuse_unnamed = true;
   p.fail(Call::writev, 1, ENOSPC);
   p.fail(Call::unlink, 1, EACCES);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
@@ -336,20 +385,26 @@ TEST(CleanUpFailures, WorkFileThatCannotBeDeletedIsReportedAndStays) {
 }
 
 // Closing the streams fails after a read error: that ends the run at once,
-// with no further clean-up, so the cut-short work file stays.
+// with no further clean-up, so a cut-short named work file stays; an
+// unnamed one was never in the directory.
 TEST(CleanUpFailures, CloseFailingAfterReadErrorEndsAtOnce) {
-  TempDir dir;
-  const std::string big = "one" + std::string(5000, 'x');
-  write_file(dir / "a.txt", big);
-  FaultyPlatform p;
-  p.fail_at(Call::pread, "a.txt", 3, EIO);
-  p.fail(Call::close, 1, EBADF);
-  auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-  EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
-                                          line::err_read("unknown error", "a.txt") +
-                                          line::err_close("Bad file number"));
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(snapshot(dir.path()), (Files{{"_15.AAA", ""}, {"a.txt", big}}));
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    TempDir dir;
+    const std::string big = "one" + std::string(5000, 'x');
+    write_file(dir / "a.txt", big);
+    FaultyPlatform p;
+    p.refuse_unnamed = !unnamed;
+    p.fail_at(Call::pread, "a.txt", 3, EIO);
+    p.fail(Call::close, 1, EBADF);
+    auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+    EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
+                                            line::err_read("unknown error", "a.txt") +
+                                            line::err_close("Bad file number"));
+    EXPECT_EQ(outcome.status, 1);
+    const Files left = unnamed ? Files{{"a.txt", big}} : Files{{"_15.AAA", ""}, {"a.txt", big}};
+    EXPECT_EQ(snapshot(dir.path()), left);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -459,7 +514,7 @@ TEST_P(CopyWrites, NameTheAppendWhoseWriteOutFailed) {
   // The file untouched, its work file deleted, the later file not reached
   // (readers may have looked at it ahead, but nothing was made for it).
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", row.input}, {"b.txt", later}}));
-  EXPECT_EQ(p.calls(Call::create_exclusive), 1);
+  EXPECT_EQ(p.calls(Call::create_unnamed), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CopyWrites, ::testing::ValuesIn(write_rows()),

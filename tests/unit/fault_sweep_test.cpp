@@ -64,6 +64,12 @@ std::vector<Scenario> scenarios() {
        {{"a.txt", "one two"}, {"b.txt", "two"}, {"c.txt", "one"}},
        {"one", "1", "*.txt"},
        kNoHardLinks},
+      // A file system that cannot make a file without a name: every work
+      // file is made under its name.
+      {"NamedWorkFiles",
+       {{"a.txt", big_file()}, {"b.txt", "nothing to see"}, {"c.txt", "and one more"}},
+       {"one", "ONE!", "*.txt"},
+       [](FaultyPlatform& p) { p.refuse_unnamed = true; }},
       // A listing that does not say what its entries are: each is looked at
       // by lstat, and that call fails in turn too.
       {"UntypedListing",
@@ -85,7 +91,11 @@ std::vector<int> errors_for(Call c) {
     case Call::pread:
     case Call::close:
     case Call::fstat: return {EIO};
-    case Call::create_exclusive: return {EACCES, EEXIST};  // EEXIST: the next name is taken
+    case Call::create_exclusive:
+      return {EACCES, EEXIST};  // EEXIST: the next name is taken
+    // EOPNOTSUPP: no unnamed files here, the work file is made under its name.
+    case Call::create_unnamed: return {EACCES, EOPNOTSUPP};
+    case Call::link_unnamed: return {ENOSPC, EEXIST};  // EEXIST: the next name is taken
     case Call::link:    // EPERM: no hard links, the backup is renamed
     case Call::fchown:  // EPERM: not ours to give; the group is tried
       return {EACCES, EPERM};
@@ -101,7 +111,9 @@ bool may_pass_over(Call c) { return c == Call::lstat; }
 // Failures that the command passes over without an error line.
 bool passed_over(Call c, int e) {
   switch (c) {
-    case Call::create_exclusive: return e == EEXIST;
+    case Call::create_exclusive:
+    case Call::link_unnamed: return e == EEXIST;
+    case Call::create_unnamed: return e == EOPNOTSUPP;
     case Call::copy_file_range: return e == EXDEV;
     case Call::link:
     case Call::fchown: return e == EPERM;
@@ -315,8 +327,10 @@ TEST_P(FaultSweep, EveryFallibleCallFailingFromItsNthTimeOn) {
         RunResult r = run([&](FaultyPlatform& p) { p.fail_from(c, nth, e); });
         auto lines = error_lines(r.out);
         // Another way that works every time: the clean run's result. An
-        // exclusive create that always meets a name runs out of names.
-        const bool other_way = passed_over(c, e) && c != Call::create_exclusive;
+        // exclusive create or a link that always meets a name runs out of
+        // names.
+        const bool other_way =
+            passed_over(c, e) && c != Call::create_exclusive && c != Call::link_unnamed;
         if (lines.empty() && (other_way || may_pass_over(c))) {
           EXPECT_EQ(r.status, 0) << r.out;
           if (other_way) {

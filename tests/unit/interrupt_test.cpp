@@ -118,7 +118,7 @@ TEST(InterruptedRun, WhileAFileIsCopiedItStaysAndTheSummaryIsThatOfItsPatternsEn
     Tree tree;
     TempDir& dir = tree.dir;
     FaultyPlatform p;
-    p.on(Call::create_exclusive, c.nth_work_file, [&] { p.press_interrupt(); });
+    p.on(Call::create_unnamed, c.nth_work_file, [&] { p.press_interrupt(); });
     auto outcome =
         run_in(dir.path(), p, {"OLD", c.deleting ? "\x04" : "NEW", "*.txt", "sub/*.dat"}, kBlock);
     EXPECT_TRUE(outcome.interrupted);
@@ -320,18 +320,25 @@ TEST(InterruptedRun, WhileTheWorkFileIsMadeDurableTheFileStaysUnchanged) {
 }
 
 TEST(InterruptedRun, AFailedCloseWhileActingOnTheKeyEndsWithItsOwnLine) {
-  TempDir dir;
-  write_file(dir / "a.txt", "one OLD two");
-  FaultyPlatform p;
-  p.on(Call::create_exclusive, 1, [&] { p.press_interrupt(); });
-  p.fail(Call::close, 1, EIO);  // the work file's close, the first of the run
-  auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "a.txt"}, kBlock);
-  EXPECT_TRUE(outcome.interrupted);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(p.out, pattern("A.TXT") + replacing("a.txt") + line::err_close("unknown error"));
-  EXPECT_EQ(read_file(dir / "a.txt"), "one OLD two");
-  // The handler's later steps do not run: the work file stays.
-  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"_15.AAA", "a.txt"}));
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    TempDir dir;
+    write_file(dir / "a.txt", "one OLD two");
+    FaultyPlatform p;
+    p.refuse_unnamed = !unnamed;
+    p.on(unnamed ? Call::create_unnamed : Call::create_exclusive, 1, [&] { p.press_interrupt(); });
+    p.fail(Call::close, 1, EIO);  // the work file's close, the first of the run
+    auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "a.txt"}, kBlock);
+    EXPECT_TRUE(outcome.interrupted);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(p.out, pattern("A.TXT") + replacing("a.txt") + line::err_close("unknown error"));
+    EXPECT_EQ(read_file(dir / "a.txt"), "one OLD two");
+    // The handler's later steps do not run: a named work file stays; an
+    // unnamed one never was in the directory.
+    const std::vector<std::string> left =
+        unnamed ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{"_15.AAA", "a.txt"};
+    EXPECT_EQ(list_dir(dir.path()), left);
+  }
 }
 
 TEST(InterruptedRun, DuringTheKeyWaitNothingIsNamed) {

@@ -22,9 +22,13 @@ namespace pv = preview;
 
 // The calls that create, write, rename, re-time or remove anything.
 constexpr Call kChangingCalls[] = {
-    Call::create_exclusive, Call::write,  Call::writev,           Call::copy_file_range,
-    Call::fchmod,           Call::fchown, Call::fdatasync,        Call::link,
-    Call::rename,           Call::unlink, Call::rename_noreplace, Call::sync_directory,
+    Call::create_exclusive, Call::create_unnamed,
+    Call::link_unnamed,     Call::write,
+    Call::writev,           Call::copy_file_range,
+    Call::fchmod,           Call::fchown,
+    Call::fdatasync,        Call::link,
+    Call::rename,           Call::unlink,
+    Call::rename_noreplace, Call::sync_directory,
 };
 
 // Lines "from\n" to "to\n", numbered.

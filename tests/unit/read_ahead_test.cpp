@@ -175,7 +175,7 @@ std::vector<Tree> trees() {
       t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, 20000, "needle", 2);
     t.arm = [](FaultyPlatform& p, const std::string&) {
       p.set_hook([&p](Call c, long, const char* path, size_t*) {
-        if (c == Call::create_exclusive && std::string(path).ends_with("_15.AAM"))
+        if (c == Call::create_unnamed && std::string(path).ends_with("_15.AAM"))
           p.press_interrupt();
         return 0;
       });

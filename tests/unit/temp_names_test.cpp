@@ -175,18 +175,25 @@ TEST(TempNames, NamesTakenInTheCurrentOrThePatternsDirectoryArePassedOver) {
   }
 }
 
-TEST(TempNames, NameTakenBetweenItsTestAndTheCreateIsPassedOver) {
-  TempDir dir;
-  write_file(dir / "a.txt", "x");
-  FaultyPlatform p;
-  // Someone creates the first candidate just before the command does.
-  p.on(Call::create_exclusive, 1, [&] { write_file(dir / "_15.AAA", "someone else's"); });
-  auto outcome = run_in(dir.path(), p, {"x", "y", "a.txt"});
-  EXPECT_EQ(outcome.status, 0) << p.out;
-  EXPECT_EQ(p.calls(Call::create_exclusive), 2);
-  EXPECT_EQ(read_file(dir / "_15.AAA"), "someone else's");
-  EXPECT_EQ(read_file(dir / "a.txt"), "y");
-  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"_15.AAA", "a.txt"}));
+// Someone creates the first candidate just before the command takes it: by
+// the exclusive create of a named work file, or by the link that gives an
+// unnamed one its name as its swap begins.
+TEST(TempNames, NameTakenBetweenItsTestAndItsUseIsPassedOver) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    TempDir dir;
+    write_file(dir / "a.txt", "x");
+    FaultyPlatform p;
+    p.refuse_unnamed = !unnamed;
+    const Call use = unnamed ? Call::link_unnamed : Call::create_exclusive;
+    p.on(use, 1, [&] { write_file(dir / "_15.AAA", "someone else's"); });
+    auto outcome = run_in(dir.path(), p, {"x", "y", "a.txt"});
+    EXPECT_EQ(outcome.status, 0) << p.out;
+    EXPECT_EQ(p.calls(use), 2);
+    EXPECT_EQ(read_file(dir / "_15.AAA"), "someone else's");
+    EXPECT_EQ(read_file(dir / "a.txt"), "y");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"_15.AAA", "a.txt"}));
+  }
 }
 
 TEST(TempNames, AllNamesTakenFailsTheWorkFileWithFileExists) {
@@ -225,15 +232,16 @@ TEST(TempNames, AllNamesTakenFailsTheWorkFileWithFileExists) {
     EXPECT_TRUE(std::regex_match(named, std::regex(c.names_in + "_15\\.[A-Z]{3}"))) << named;
     // It gave up without creating anything.
     EXPECT_EQ(p.calls(Call::create_exclusive), 0);
+    EXPECT_EQ(p.calls(Call::create_unnamed), 0);
     EXPECT_EQ(read_file(dir / c.pattern), "x");
     EXPECT_EQ(list_dir(dir / c.names_in).size(), c.names_in.empty() ? 17578u : 17577u);
   }
 }
 
-// A work name re-picked after the create met a taken name never lands on
+// A work name re-picked after its create or link met a taken name never lands on
 // the backup name already chosen: with no other name free, the run fails at
 // the work file.
-TEST(TempNames, NameTakenAtTheCreateWhenOnlyTwoWereFreeLeavesNoNameForTheBackup) {
+TEST(TempNames, NameTakenAtItsUseWhenOnlyTwoWereFreeLeavesNoNameForTheBackup) {
   // Every name but the first two is taken; then the first is taken by
   // someone else between its test and the create. One free name is left,
   // and the work file and its backup cannot both have one.
@@ -245,16 +253,22 @@ TEST(TempNames, NameTakenAtTheCreateWhenOnlyTwoWereFreeLeavesNoNameForTheBackup)
         std::string n = std::string("_15.") + a + b + d;
         if (n != "_15.AAA" && n != "_15.AAB") write_file(dir / n, "");
       }
-  FaultyPlatform p;
-  p.on(Call::create_exclusive, 1, [&] { write_file(dir / "_15.AAA", "someone else's"); });
-  auto outcome = run_in(dir.path(), p, {"x", "y", "a.txt"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(p.out.find("\n\nERROR: << File exists >> while getting file handle for work file "),
-            std::string::npos)
-      << p.out;
-  EXPECT_EQ(read_file(dir / "a.txt"), "x");
-  EXPECT_EQ(read_file(dir / "_15.AAA"), "someone else's");
-  EXPECT_FALSE(file_exists(dir / "_15.AAB"));
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    FaultyPlatform p;
+    p.refuse_unnamed = !unnamed;
+    p.on(unnamed ? Call::link_unnamed : Call::create_exclusive, 1,
+         [&] { write_file(dir / "_15.AAA", "someone else's"); });
+    auto outcome = run_in(dir.path(), p, {"x", "y", "a.txt"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(p.out.find("\n\nERROR: << File exists >> while getting file handle for work file "),
+              std::string::npos)
+        << p.out;
+    EXPECT_EQ(read_file(dir / "a.txt"), "x");
+    EXPECT_EQ(read_file(dir / "_15.AAA"), "someone else's");
+    EXPECT_FALSE(file_exists(dir / "_15.AAB"));
+    ::unlink((dir / "_15.AAA").c_str());
+  }
 }
 
 // Runs `body` inside `dir` and comes back.

@@ -1,0 +1,133 @@
+// Two runs at once in one tree. The first changes the files; the second
+// walks the same tree again and again and changes what the first writes. A
+// work file has no name before its swap, so the second can never take one
+// for an entry and change it: the first never finds its work name taken,
+// and nothing but the tree's own files is left. Only during a swap, a few
+// calls long, are the first run's work and backup names in the directory;
+// a second run that lists one then finds it gone at its open or at its own
+// swap, and says so.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expected_lines.h"
+#include "test_support.h"
+
+namespace zt::test {
+namespace {
+
+struct Header {
+  std::string name;
+  bool counted;  // its count line followed: the file was swapped in
+};
+
+// The files a run printed a header line for.
+std::vector<Header> headers_in(const std::string& out) {
+  static const std::regex kHeader("\nReplacing << [^\n]* >> in << ([^\n]*) >>( [0-9]+ TIMES?)?");
+  std::vector<Header> headers;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), kHeader);
+       it != std::sregex_iterator(); ++it)
+    headers.push_back({(*it)[1], (*it)[2].matched});
+  return headers;
+}
+
+std::string numbered(const char* prefix, int n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
+TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
+  constexpr int kDirs = 20, kFiles = 50, kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    std::map<std::string, std::string> old_of;
+    for (int d = 0; d < kDirs; ++d) {
+      const std::string sub = numbered("d", 100 + d);
+      ASSERT_EQ(::mkdir((dir / sub).c_str(), 0755), 0);
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string name = sub + "/" + numbered("f", 100 + f) + ".txt";
+        std::string bytes = std::string(3000, 'x') + "aaa" + std::string(1000, 'y') + "aaa\n";
+        write_file(dir / name, bytes);
+        old_of[name] = bytes;
+      }
+    }
+    // The first run writes "XYZ"; the second, walking everything again and
+    // again while the first goes on, turns "XYZ" into "QQQ" wherever it
+    // finds it, a work file of the first included, were it to meet one.
+    ProcessResult first;
+    std::vector<ProcessResult> seconds;
+    std::atomic<bool> first_done{false};
+    std::thread a([&] {
+      first = run_zt({"aaa", "XYZ", "**/*.txt"}, dir.path());
+      first_done = true;
+    });
+    std::thread b([&] {
+      do seconds.push_back(run_zt({"XYZ", "QQQ", "**/*"}, dir.path()));
+      while (!first_done);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 0) << first.out;
+    const std::vector<Header> by_first = headers_in(first.out);
+    EXPECT_EQ(by_first.size(), old_of.size()) << first.out;
+    for (const auto& h : by_first) EXPECT_TRUE(old_of.count(h.name) == 1 && h.counted) << h.name;
+    size_t changed_by_second = 0, met_in_a_swap = 0;
+    for (const auto& second : seconds) {
+      std::vector<std::string> foreign;
+      for (const auto& h : headers_in(second.out)) {
+        if (old_of.count(h.name) == 1) {
+          changed_by_second += h.counted ? 1 : 0;
+          continue;
+        }
+        // Never changed: it was gone by the second run's own swap.
+        EXPECT_FALSE(h.counted) << "the second run changed " << h.name;
+        foreign.push_back(h.name);
+      }
+      if (second.status == 0) {
+        EXPECT_TRUE(foreign.empty()) << second.out;
+        continue;
+      }
+      // A name of one of the first run's swaps, listed while it lasted, and
+      // gone by the second run's open or by its own swap.
+      ++met_in_a_swap;
+      const bool gone_at_open =
+          second.out.find(
+              "ERROR: << No such file or directory >> while getting file handle for ") !=
+          std::string::npos;
+      const bool gone_at_swap =
+          foreign.size() == 1 &&
+          second.out.find(line::changed_by_another(foreign[0])) != std::string::npos;
+      EXPECT_TRUE(gone_at_open || gone_at_swap) << second.out;
+    }
+    std::printf(
+        "round %d: %zu runs beside the first, %zu files changed by them, %zu met a name of a "
+        "swap\n",
+        round, seconds.size(), changed_by_second, met_in_a_swap);
+
+    // Only the tree's own files, each changed by the first run, and by the
+    // second too where it came after.
+    for (int d = 0; d < kDirs; ++d) {
+      const std::string sub = numbered("d", 100 + d);
+      EXPECT_EQ(list_dir(dir / sub).size(), static_cast<size_t>(kFiles)) << sub;
+    }
+    EXPECT_EQ(list_dir(dir.path()).size(), static_cast<size_t>(kDirs));
+    for (const auto& [name, bytes] : old_of) {
+      const std::string got = read_file(dir / name);
+      EXPECT_TRUE(got == replace_all(bytes, "aaa", "XYZ") ||
+                  got == replace_all(bytes, "aaa", "QQQ"))
+          << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zt::test
