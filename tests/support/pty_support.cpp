@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -46,6 +47,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const PtyOptions& o
     t.c_lflag |= ECHO;
   else
     t.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  if (options.keep_output_at_key) t.c_lflag |= NOFLSH;
   if (::tcsetattr(slave, TCSANOW, &t) != 0 || ::tcgetattr(slave, &initial_) != 0) fail("tcsetattr");
   // The test's own handle, non-blocking; a separate open so that the
   // command's standard streams stay blocking.
@@ -83,6 +85,8 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const PtyOptions& o
     struct rlimit no_core = {0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& variable : options.unset_env) ::unsetenv(variable.c_str());
+    for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -22,11 +22,26 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds kPtyTimeout{15000};
 
 struct PtyOptions {
-  std::string cwd;           // "" = the test's own
-  bool echo = true;          // the terminal echoes typed keys (ECHO)
-  std::string stdout_file;   // "" = standard output is the terminal too
-  bool stdout_pipe = false;  // standard output is a pipe that the test reads
+  std::string cwd;                          // "" = the test's own
+  bool echo = true;                         // the terminal echoes typed keys (ECHO)
+  std::string stdout_file;                  // "" = standard output is the terminal too
+  bool stdout_pipe = false;                 // standard output is a pipe that the test reads
+  std::vector<std::string> env = {};        // NAME=VALUE entries added
+  std::vector<std::string> unset_env = {};  // names taken out of the environment
+  // The interrupt key leaves the output that the test has not read yet
+  // (NOFLSH); by default the terminal discards it, as a user's does.
+  bool keep_output_at_key = false;
 };
+
+// The environment entry that sets the readers, or none for the default.
+// `workers` "" is the default number.
+inline PtyOptions with_workers(PtyOptions o, const std::string& workers) {
+  if (workers.empty())
+    o.unset_env.emplace_back("ZT_WORKERS");
+  else
+    o.env.push_back("ZT_WORKERS=" + workers);
+  return o;
+}
 
 struct PtyEnd {
   bool ended = false;  // false: still running when the wait timed out

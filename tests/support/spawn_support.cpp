@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void read_both(int out, int err, std::string* out_text, std::string* err_text) {
+void read_both(int out, int err, std::mutex* mutex, std::string* out_text, std::string* err_text) {
   bool out_open = out >= 0, err_open = err >= 0;
   char buf[65536];
   while (out_open || err_open) {
@@ -35,9 +35,10 @@ void read_both(int out, int err, std::string* out_text, std::string* err_text) {
     for (int i = 0; i < 2; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0)
+      if (n > 0) {
+        std::lock_guard<std::mutex> lock(*mutex);
         (i == 0 ? out_text : err_text)->append(buf, static_cast<size_t>(n));
-      else if (n == 0 || errno != EINTR)
+      } else if (n == 0 || errno != EINTR)
         (i == 0 ? out_open : err_open) = false;
     }
   }
@@ -107,6 +108,10 @@ Spawned::Spawned(const std::vector<std::string>& command, const SpawnOptions& op
       CPU_SET(options.cpu, &set);
       if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(123);
     }
+    for (const auto& [resource, value] : options.limits) {
+      const struct rlimit limit = {value, value};
+      if (::setrlimit(resource, &limit) != 0) ::_exit(123);
+    }
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
@@ -118,7 +123,7 @@ Spawned::Spawned(const std::vector<std::string>& command, const SpawnOptions& op
     ::close(err_pipe[1]);
     err_ = err_pipe[0];
   }
-  reader_ = std::thread(read_both, out_, err_, &out_text_, &err_text_);
+  reader_ = std::thread(read_both, out_, err_, &text_mutex_, &out_text_, &err_text_);
 }
 
 Spawned::~Spawned() {
@@ -130,6 +135,11 @@ Spawned::~Spawned() {
   if (reader_.joinable()) reader_.join();
   for (int fd : {out_, err_})
     if (fd >= 0) ::close(fd);
+}
+
+std::string Spawned::output_so_far() const {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  return out_text_;
 }
 
 bool Spawned::running() const {

@@ -5,12 +5,15 @@
 // file is read.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -36,7 +39,11 @@ struct SpawnOptions {
   bool ignore_sigint = false;  // SIGINT set to SIG_IGN before the exec
   int nice = 0;                // added to the priority
   int cpu = -1;                // >= 0: run on this processor only
-  int timeout_seconds = 600;   // then killed, which the result shows
+  // Resource limits (RLIMIT_NOFILE, RLIMIT_AS, ...) set, soft and hard, right
+  // before the exec, as `ulimit` in a shell would set them; they hold for the
+  // prefix's program too.
+  std::vector<std::pair<int, rlim_t>> limits;
+  int timeout_seconds = 600;  // then killed, which the result shows
 };
 
 // The environment entry that sets the readers, or none for the default.
@@ -66,6 +73,8 @@ class Spawned {
   pid_t pid() const { return pid_; }
   // False once the process has ended (it is not reaped here).
   bool running() const;
+  // What it has written to the standard output pipe so far.
+  std::string output_so_far() const;
   // Waits for the end (killing the process at the timeout) and for its
   // output. Once only.
   ProcessResult wait();
@@ -76,6 +85,7 @@ class Spawned {
   int err_ = -1;
   int timeout_seconds_;
   bool waited_ = false;
+  mutable std::mutex text_mutex_;  // the reader appends while the test looks
   std::string out_text_;
   std::string err_text_;
   std::thread reader_;
