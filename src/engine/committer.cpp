@@ -83,7 +83,9 @@ void Committer::sync_loop() {
       closes_due_.fetch_sub(1);
     } else if (run_.platform.fdatasync(p->sync_fd) != 0)
       err = errno;
-    if (p->close_fd < 0 && run_.platform.interrupt_requested()) p->key_by_sync.store(true);
+    // Whether the key came before the sync was done, as the serial run asks
+    // right after its sync: one still on its way to the main thread counts.
+    if (p->close_fd < 0 && run_.platform.interrupt_arrived()) p->key_by_sync.store(true);
     lock.lock();
     p->sync_error = err;
     p->synced.store(true);
@@ -154,10 +156,7 @@ Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
   if (serial_) return commit_serially(std::move(file));
   if (pending_.size() + 1 >= most_work_files_) {
     // As many work files as may exist: the oldest is swapped in first.
-    if (Failure f = complete_front(Wait::until_key, true)) {
-      keep(std::move(file));
-      return f;
-    }
+    if (Failure f = complete_front(Wait::until_key, true)) return not_reached(std::move(file), f);
   }
   auto p = std::make_shared<Pending>();
   {
@@ -170,10 +169,7 @@ Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
     }
   }
   if (serial_) {
-    if (Failure f = complete_every()) {
-      keep(std::move(file));
-      return f;
-    }
+    if (Failure f = complete_every()) return not_reached(std::move(file), f);
     return commit_serially(std::move(file));
   }
   p->sync_fd = file->work.fd;
@@ -186,6 +182,19 @@ Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
   pending_.push_back(p);
   capture_behind_last();
   return Failure{};
+}
+
+Failure Committer::not_reached(std::unique_ptr<FileInProcess> file, const Failure& f) {
+  // A file before it failed, or the key came during a swap before it: the
+  // run ends there, and this file was never reached, so nothing of it stays.
+  // A key that only ended the wait leaves it the file in process, for the
+  // ending to close, delete and name.
+  if (failed_) {
+    close_unwritten(run_.platform, *file);
+    remove_work_file(run_.platform, *file);
+  }
+  keep(std::move(file));
+  return f;
 }
 
 Failure Committer::failed_at(std::shared_ptr<Pending> p, const Failure& f) {

@@ -106,6 +106,8 @@ class Committer final : public PendingFiles {
   Failure complete_front(Wait wait, bool stop_after_key);
   Failure failed_at(std::shared_ptr<Pending> p, const Failure& f);
   Failure failed_here(std::unique_ptr<FileInProcess> file, const Failure& f);
+  // The file being committed when the files before it end the run.
+  Failure not_reached(std::unique_ptr<FileInProcess> file, const Failure& f);
   Failure stopped_after(const std::shared_ptr<Pending>& p);
   void keep(std::unique_ptr<FileInProcess> file);
   void remember_swap(const platform::FileInfo& replaced);

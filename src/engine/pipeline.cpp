@@ -22,9 +22,19 @@
 
 namespace zt::engine {
 
-Limits plan_limits(size_t open_files, unsigned workers) {
+Limits plan_limits(size_t open_files, unsigned workers, size_t address_space_room,
+                   size_t block_size) {
   Limits l;
   l.most_unsynced = std::clamp<size_t>(open_files / 8, 1, 256);
+  if (address_space_room != SIZE_MAX) {
+    // Under a limit on the address space: what the serial run needs (its
+    // buffers, listings and the work of the library) first, then for each
+    // reader its stack and buffer and as much again for a sync thread.
+    const size_t serial = size_t{16} << 20;
+    const size_t per_reader = 2 * (platform::kThreadStack + block_size + (size_t{256} << 10));
+    const size_t fit = address_space_room > serial ? (address_space_room - serial) / per_reader : 0;
+    workers = static_cast<unsigned>(std::min<size_t>(workers, fit));
+  }
   // Too few descriptors to look ahead with: each file at its turn.
   if (workers <= 1 || open_files < 32) return l;
   // Each look ahead may hold a file and its directory open, each file in
@@ -349,7 +359,8 @@ class Pipeline {
 }  // namespace
 
 void run_patterns(Run& run) {
-  const Limits limits = plan_limits(run.platform.open_files_limit(), run.workers);
+  const Limits limits = plan_limits(run.platform.open_files_limit(), run.workers,
+                                    run.platform.address_space_room(), run.block_size);
   {
     Pipeline pipeline(run, limits);
     pipeline.run();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "engine/directories.h"
 #include "engine/temp_names.h"
@@ -26,7 +27,11 @@ struct Limits {
   size_t recent_kept = 0;      // swapped-in files remembered, against stale looks
   size_t most_unsynced = 1;    // directories kept open until they are synced
 };
-Limits plan_limits(size_t open_files, unsigned workers);
+// How far ahead a run may read and sync with `workers` threads, given the
+// files it may open and the bytes it may still map (each thread a stack and
+// a block buffer of `block_size`).
+Limits plan_limits(size_t open_files, unsigned workers, size_t address_space_room = SIZE_MAX,
+                   size_t block_size = kBlockSize);
 
 // Processes every ordinary file that each pattern (argument 3 on) names.
 // Failures are reported and end the run from inside (RunEnded).

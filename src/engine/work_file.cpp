@@ -312,6 +312,9 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
   run.console.print(msg::kCountLine,
                     {Arg::count(file.match_count), file.match_count > 1 ? "TIMES" : "TIME"});
   ++run.files_changed;
+  // Out before a termination held off during the swap can take effect: a
+  // log then names every file that was changed.
+  run.console.flush();
   fs.unblock_signals();
   if (sync_now) sync_directories(run);
   return Failure{};

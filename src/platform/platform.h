@@ -161,6 +161,9 @@ class Host {
   virtual size_t open_files_limit() = 0;
   // How many processors this process may run on; at least 1.
   virtual unsigned online_cores() = 0;
+  // How many more bytes the process may map under its address-space limit
+  // (RLIMIT_AS); SIZE_MAX where it has none.
+  virtual size_t address_space_room() = 0;
   virtual StandardStreams standard_streams() = 0;
   // The value of an environment variable, or false.
   virtual bool environment(const char* name, std::string* value) = 0;
@@ -193,12 +196,20 @@ class Host {
   virtual void install_interrupt_handler() = 0;
   // Whether the interrupt key has been pressed and not yet acted on.
   virtual bool interrupt_requested() = 0;
+  // The same, counting a key that has been sent and is still on its way to
+  // the thread that handles it: for a thread that holds signals off and asks
+  // whether the key came before the moment it marks. A system call: not
+  // for every block of a copy.
+  virtual bool interrupt_arrived() = 0;
   // Holds off SIGINT, SIGTERM, SIGHUP and SIGQUIT (while a swap is under way).
   virtual void block_signals() = 0;
   virtual void unblock_signals() = 0;
 };
 
 class Platform : public FileSystem, public Host {};
+
+// The stack of each thread a run starts.
+inline constexpr size_t kThreadStack = size_t{1} << 20;
 
 // The one real implementation, over the POSIX calls.
 Platform& posix_platform();

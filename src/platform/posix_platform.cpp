@@ -365,6 +365,19 @@ class PosixPlatform final : public Platform {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
     return static_cast<size_t>(limit.rlim_cur);
   }
+  size_t address_space_room() override {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    // What is mapped now: the first number of statm, in pages.
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "re")) {
+      if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const size_t used = static_cast<size_t>(pages) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const auto most = static_cast<size_t>(limit.rlim_cur);
+    return used < most ? most - used : 0;
+  }
   unsigned online_cores() override {
     // The processors this process may run on (taskset narrows them), else
     // those online.
@@ -434,6 +447,17 @@ class PosixPlatform final : public Platform {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   bool start_thread(std::thread* thread, std::function<void()> body) override {
+    // Small stacks: the threads keep their data on the heap, and a limit on
+    // the address space then leaves room for more of them.
+    static const bool stacks_set = [] {
+      pthread_attr_t attr;
+      if (::pthread_attr_init(&attr) != 0) return false;
+      const bool set = ::pthread_attr_setstacksize(&attr, kThreadStack) == 0 &&
+                       ::pthread_setattr_default_np(&attr) == 0;
+      ::pthread_attr_destroy(&attr);
+      return set;
+    }();
+    (void)stacks_set;
     // The new thread starts with every signal blocked, before it runs
     // anything: a signal meant for the main thread never lands on it.
     sigset_t all = all_signals();
@@ -505,6 +529,13 @@ class PosixPlatform final : public Platform {
     ::sigaction(SIGINT, &sa, nullptr);
   }
   bool interrupt_requested() override { return g_interrupt != 0; }
+  bool interrupt_arrived() override {
+    // Pending first: once the handling thread takes it, the handler records
+    // it a moment later.
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1) return true;
+    return g_interrupt != 0;
+  }
   void block_signals() override {
     sigset_t set = swap_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

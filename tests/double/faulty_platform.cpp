@@ -396,6 +396,9 @@ size_t FaultyPlatform::open_files_limit() {
   return open_files != 0 ? open_files : base_.open_files_limit();
 }
 unsigned FaultyPlatform::online_cores() { return base_.online_cores(); }
+size_t FaultyPlatform::address_space_room() {
+  return address_space != 0 ? address_space : base_.address_space_room();
+}
 StandardStreams FaultyPlatform::standard_streams() { return streams; }
 bool FaultyPlatform::environment(const char* name, std::string* value) {
   return pass_environment && base_.environment(name, value);
@@ -444,6 +447,7 @@ void FaultyPlatform::press_interrupt() {
     interrupt_ = true;
 }
 bool FaultyPlatform::interrupt_requested() { return interrupt_; }
+bool FaultyPlatform::interrupt_arrived() { return interrupt_ || pending_; }
 void FaultyPlatform::block_signals() {
   if (std::this_thread::get_id() == main_thread_) blocked_ = true;
 }

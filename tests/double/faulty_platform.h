@@ -150,6 +150,7 @@ class FaultyPlatform final : public Platform {
   uid_t euid = 0;                // 0: the real one
   bool sticky_override = true;   // the process may rename others' files in a sticky directory
   size_t open_files = 0;         // 0: the real limit
+  size_t address_space = 0;      // room under the address-space limit; 0: the real room
   StandardStreams streams{};     // none known: no entry is the run's own output
   bool pass_environment = true;  // the real environment and git; false: neither
   long threads_left = -1;        // threads the system still gives; -1: as many as asked
@@ -191,6 +192,7 @@ class FaultyPlatform final : public Platform {
   bool may_override_sticky() override;
   size_t open_files_limit() override;
   unsigned online_cores() override;
+  size_t address_space_room() override;
   StandardStreams standard_streams() override;
   bool environment(const char* name, std::string* value) override;
   bool git_config(int dir, const char* regex, std::string* printed) override;
@@ -202,6 +204,7 @@ class FaultyPlatform final : public Platform {
   KeyResult wait_for_key() override;
   void install_interrupt_handler() override;
   bool interrupt_requested() override;
+  bool interrupt_arrived() override;
   void block_signals() override;
   void unblock_signals() override;
 

@@ -332,14 +332,17 @@ class FewThreadsForTheUser : public ::testing::TestWithParam<rlim_t> {};
 
 TEST_P(FewThreadsForTheUser, EachRunAsTheSerialOne) {
   if (const std::string why = why_not_as_unprivileged_user(); !why.empty()) GTEST_SKIP() << why;
+  // The limit counts every process of the user: a user of this test's own,
+  // so that other tests run at the same time as another user count nothing.
+  const auto user = static_cast<uid_t>(60000 + ::getpid() % 5000);
   TempDir top;
   ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
   const std::string dir = top / "d";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir.c_str(), user, user), 0);
   FewFiles files(dir);
   SpawnOptions o;
-  o.prefix = as_unprivileged_user();
+  o.prefix = as_unprivileged_user(user);
   o.limits = {{RLIMIT_NPROC, GetParam()}};
   {
     // The limit is in force for the user's process.
@@ -355,7 +358,7 @@ TEST_P(FewThreadsForTheUser, EachRunAsTheSerialOne) {
   for (const auto& workers : kReaders) {
     files.write();
     for (const auto& name : list_dir(dir))
-      ASSERT_EQ(::chown((top / "d/" + name).c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((top / "d/" + name).c_str(), user, user), 0);
     const Outcome got = run_in_dir(dir, kArgs, workers, o);
     if (workers == "1") {
       serial = got;

@@ -177,8 +177,9 @@ ProcessResult Spawned::wait() {
   return r;
 }
 
-std::vector<std::string> as_unprivileged_user() {
-  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+std::vector<std::string> as_unprivileged_user(uid_t uid) {
+  const std::string id = std::to_string(uid);
+  return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
 }
 
 std::string why_not_as_unprivileged_user() {

@@ -96,7 +96,7 @@ std::vector<std::string> zt_command(const std::vector<std::string>& args);
 
 // The program and arguments (for SpawnOptions::prefix) that run a command as
 // the unprivileged user and group 65534, without supplementary groups.
-std::vector<std::string> as_unprivileged_user();
+std::vector<std::string> as_unprivileged_user(uid_t uid = 65534);
 // Why the command cannot be run so here ("" when it can): not root, or the
 // build is out of that user's reach.
 std::string why_not_as_unprivileged_user();
