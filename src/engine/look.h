@@ -24,6 +24,15 @@ struct Probe {
   int fd = -1;
   platform::FileInfo info{};
   search::ScanResult stop;
+  // For a found file, its work file made ahead (a reader's, where the file
+  // system makes files without a name): its descriptor and what fstat gave,
+  // or the errno of its create or of its binding to the original's mode and
+  // owner. Nothing of it has a name yet.
+  int work_fd = -1;
+  platform::FileInfo work_info{};
+  int work_error = 0;
+  bool work_bind_failed = false;
+  bool work_refused = false;  // the file system makes no file without a name
 };
 
 }  // namespace zt::engine

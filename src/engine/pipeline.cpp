@@ -81,6 +81,8 @@ class Pipeline {
         committer_(run, wake_, tools_.names, readers_.running() > 0 ? limits.most_work_files : 1,
                    limits.recent_kept) {
     run_.most_unsynced = limits.most_unsynced;
+    if (!committer_.serial())
+      readers_.make_work_files(&committer_.in_flight(), committer_.most_work_files());
   }
 
   void run() {
@@ -269,6 +271,15 @@ class Pipeline {
     if (probe.kind == K::not_probed) settle(Failure::key());
     file.input.fd = probe.fd;
     file.info = probe.info;
+    // Its work file, where a reader made it ahead; the copy takes it. One
+    // that met a resource that what was ahead of it held is made again at
+    // the first occurrence, and only a failure then is the file's own.
+    file.premade.fd = probe.work_fd;
+    file.premade.info = probe.work_info;
+    file.premade.bind_failed = probe.work_bind_failed;
+    file.premade.refused = probe.work_refused;
+    const int ahead = probe.work_error;
+    file.premade.error = is_resource_error(ahead) && ahead_holds(ahead) ? 0 : ahead;
     switch (probe.kind) {
       case K::open_failed: end(Failure::of(rows::kOpenInput, probe.error));
       case K::bind_failed: end(Failure::of(rows::kBindInput, probe.error));

@@ -114,6 +114,9 @@ void finish_scan(platform::FileSystem& fs, Probe* probe) {
 void drop(platform::FileSystem& fs, Probe* probe) {
   if (probe->fd >= 0) fs.release(probe->fd);
   probe->fd = -1;
+  // A work file without a name is gone with its descriptor.
+  if (probe->work_fd >= 0) fs.release(probe->work_fd);
+  probe->work_fd = -1;
 }
 
 }  // namespace zt::engine

@@ -37,7 +37,8 @@ void scan_candidate(platform::FileSystem& fs, Probe* probe, const search::Search
 // goes on.
 void finish_scan(platform::FileSystem& fs, Probe* probe);
 
-// Closes what a probe holds open, unreported: a look that is not used.
+// Closes what a probe holds open, unreported: a look that is not used (its
+// work file made ahead, which has no name, goes with it).
 void drop(platform::FileSystem& fs, Probe* probe);
 
 }  // namespace zt::engine

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <new>
 
+#include "engine/work_file.h"
 #include "search/split_scan.h"
 
 namespace zt::engine {
@@ -96,6 +97,11 @@ SpinningMutex::~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
 void SpinningMutex::lock() { pthread_mutex_lock(&mutex_); }
 void SpinningMutex::unlock() { pthread_mutex_unlock(&mutex_); }
 
+void Readers::make_work_files(const std::atomic<size_t>* in_flight, size_t most) {
+  most_work_files_.store(most);
+  in_flight_.store(in_flight);
+}
+
 void Readers::look(Probe* probe, const Item& item, search::AlignedBuffer& buffer) {
   *probe = open_candidate(platform_, item, block_size_, own_output_);
   if (probe->kind != Probe::Kind::found) return;
@@ -103,6 +109,24 @@ void Readers::look(Probe* probe, const Item& item, search::AlignedBuffer& buffer
     scan_candidate(platform_, probe, searcher_, buffer, stop_, nullptr);
   else
     scan_large(probe);
+  if (probe->kind == Probe::Kind::found && in_flight_.load() != nullptr) premake(probe, item);
+}
+
+void Readers::premake(Probe* probe, const Item& item) {
+  // The create of a file without a name, and its mode and owner, are most of
+  // what a changed file costs the main loop: made here, off its path.
+  if (stop_) return;
+  if (made_ahead_.fetch_add(1) + in_flight_.load()->load() + 1 >= most_work_files_.load()) {
+    made_ahead_.fetch_sub(1);
+    return;
+  }
+  const Premade made = premake_work_file(platform_, *item.dir, item.entry.name, probe->info);
+  if (made.fd < 0) made_ahead_.fetch_sub(1);
+  probe->work_fd = made.fd;
+  probe->work_info = made.info;
+  probe->work_refused = made.refused;
+  probe->work_error = made.refused ? 0 : made.error;
+  probe->work_bind_failed = made.bind_failed;
 }
 
 void Readers::list_outside(std::unique_lock<SpinningMutex>& lock, const WalkNodeRef& node) {
@@ -279,6 +303,7 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
   *item = std::move(slot.item);
   *probe = slot.probe;
   slot.probe = Probe{};
+  if (probe->work_fd >= 0) made_ahead_.fetch_sub(1);
   slot.state.store(kEmpty);
   next_take_.store(i + 1);
   if ((i + 1) % std::max<size_t>(1, window_ / 4) == 0) {

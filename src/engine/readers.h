@@ -49,6 +49,12 @@ class Readers {
   Readers(platform::Platform& platform, Crew& crew, Wake& wake, Source& source,
           const search::Searcher& searcher, const platform::StandardStreams& own_output,
           size_t block_size, unsigned threads, size_t window);
+
+  // From now on a reader that finds an occurrence also makes the file's work
+  // file (without a name, its mode and owner the original's), while the
+  // work files made ahead and `in_flight` keep below `most`. Never for a
+  // preview.
+  void make_work_files(const std::atomic<size_t>* in_flight, size_t most);
   // Stops the readers, waits for them, and closes what no one took.
   ~Readers();
   Readers(const Readers&) = delete;
@@ -90,6 +96,7 @@ class Readers {
   // Lists a directory of the walk with the source's lock let go meanwhile.
   void list_outside(std::unique_lock<SpinningMutex>& lock, const WalkNodeRef& node);
   void look(Probe* probe, const Item& item, search::AlignedBuffer& buffer);
+  void premake(Probe* probe, const Item& item);
   size_t next_claim_seen() const { return next_claim_seen_.load(); }
   void probe_ahead(Slot& slot);
   void scan_large(Probe* probe);
@@ -121,6 +128,12 @@ class Readers {
   std::atomic<unsigned> room_epoch_{0};       // bumped as the window moves on, or to stop
   std::atomic<bool> stop_{false};
   bool serial_ = false;
+
+  // Work files made ahead: how many exist that the main loop has not taken,
+  // and the bound they keep to with the files in flight.
+  std::atomic<const std::atomic<size_t>*> in_flight_{nullptr};
+  std::atomic<size_t> most_work_files_{0};
+  std::atomic<size_t> made_ahead_{0};
 
   std::mutex big_mutex_;
   std::condition_variable big_;  // a whole-block buffer is free, or stop

@@ -51,12 +51,15 @@ int create_under_new_name(Run& run, TempNames& names, FileInProcess& file) {
   file.backup_name = backup;
   file.backup_path = dir.path() + backup;
   file.work_path = dir.path() + file.work_name;
-  fd = fs.create_unnamed(dir.fd(), file.work_name.c_str());
-  if (fd >= 0) {
-    file.work_unnamed = true;
-    return fd;
+  if (!file.premade.refused) {
+    // Tried once per file: ahead of its turn or here.
+    fd = fs.create_unnamed(dir.fd(), file.name.c_str());
+    if (fd >= 0) {
+      file.work_unnamed = true;
+      return fd;
+    }
+    if (!no_unnamed_files(errno)) return -1;
   }
-  if (!no_unnamed_files(errno)) return -1;
   for (;;) {
     file.work_path = dir.path() + file.work_name;
     fd = fs.create_exclusive(dir.fd(), file.work_name.c_str());
@@ -204,8 +207,52 @@ bool sticky_forbids(Run& run, const FileInProcess& file) {
 
 }  // namespace
 
+Premade premake_work_file(platform::FileSystem& fs, const Directory& dir, const std::string& name,
+                          const platform::FileInfo& of) {
+  Premade made;
+  made.fd = fs.create_unnamed(dir.fd(), name.c_str());
+  if (made.fd < 0) {
+    made.error = errno;
+    made.refused = no_unnamed_files(made.error);
+    return made;
+  }
+  if (fs.fstat(made.fd, &made.info) != 0 || !bind_mode_and_owner(fs, made.fd, of)) {
+    made.error = errno;
+    made.bind_failed = true;
+    fs.release(made.fd);
+    made.fd = -1;
+  }
+  return made;
+}
+
 Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
   file.expect(Stage::found);
+  FileInProcess::Premade& premade = file.premade;
+  if (premade.fd >= 0 || premade.error != 0) {
+    // Made ahead, or failed ahead as it would fail now: only the names are
+    // chosen at its turn, as they would be for a work file made now.
+    if (file.work_name.empty() && (!names.next(run.platform, *file.directory, &file.work_name) ||
+                                   !names.next(run.platform, *file.directory, &file.backup_name))) {
+      file.work_path = file.directory->path() + file.work_name;
+      file.backup_path = file.directory->path() + file.backup_name;
+      return Failure::of(rows::kOpenWork, errno);
+    }
+    file.work_path = file.directory->path() + file.work_name;
+    file.backup_path = file.directory->path() + file.backup_name;
+    if (premade.fd < 0) {
+      if (!premade.bind_failed) return Failure::of(rows::kOpenWork, premade.error);
+      // Its binding failed; a work file without a name went with its
+      // descriptor.
+      return Failure::of(rows::kBindWork, premade.error);
+    }
+    file.work_file_exists = true;
+    file.work_unnamed = true;
+    file.work_info = premade.info;
+    file.work.attach(premade.fd);
+    premade.fd = -1;
+    file.stage = Stage::copying;
+    return Failure{};
+  }
   int fd = create_under_new_name(run, names, file);
   if (fd < 0) return Failure::of(rows::kOpenWork, errno);
   file.work_file_exists = true;

@@ -13,10 +13,25 @@
 
 namespace zt::engine {
 
+// A work file made ahead of its file's turn by a reader: without a name,
+// with the original's mode and owner. `refused`: the file system makes no
+// files without a name, and the work file is made at its turn.
+struct Premade {
+  int fd = -1;
+  platform::FileInfo info{};
+  int error = 0;
+  bool bind_failed = false;
+  bool refused = false;
+};
+// For `name` in `dir`, the file whose look found `of`.
+Premade premake_work_file(platform::FileSystem& fs, const Directory& dir, const std::string& name,
+                          const platform::FileInfo& of);
+
 // Makes the work file of `file` once its first occurrence is found: the two
 // generated names, the work file without a name (or, where the file system
 // cannot, by an exclusive create under the first), the original's
-// permission bits and owner. Binds it to the file's work stream.
+// permission bits and owner; or takes the one made ahead for it, only the
+// names chosen now. Binds it to the file's work stream.
 Failure create_work_file(Run& run, TempNames& names, FileInProcess& file);
 
 // Copies the file's first `length` bytes into the work file: by the kernel

@@ -89,11 +89,11 @@ class FileSystem {
   virtual int create_exclusive(int dir, const char* name) = 0;
   // Creates a new file without a name in `dir` (O_TMPFILE), mode 0600, open
   // for reading and writing: nobody can find it, and it is gone when its
-  // descriptor is closed, until it is given a name. `name` is the name it is
-  // meant to get, by which a report of its calls may know it. A file system
-  // (or a process) that cannot make one, or could not name it after, fails
-  // with EOPNOTSUPP, EISDIR or EINVAL.
-  virtual int create_unnamed(int dir, const char* name) = 0;
+  // descriptor is closed, until it is given a name. `for_name` is the file
+  // in `dir` that it is to replace, by which a report of its calls may know
+  // it. A file system (or a process) that cannot make one, or could not name
+  // it after, fails with EOPNOTSUPP, EISDIR or EINVAL.
+  virtual int create_unnamed(int dir, const char* for_name) = 0;
   // Gives the unnamed file open as `fd` the name `name` in `dir`; EEXIST
   // when anything has that name.
   virtual int link_unnamed(int fd, int dir, const char* name) = 0;

@@ -42,9 +42,12 @@ bool FileInfo::same_version(const FileInfo& other) const {
 
 namespace {
 
-volatile sig_atomic_t g_interrupt = 0;
+// Set by the handler and read by every thread that asks for the key: an
+// atomic that needs no lock, which a handler may store to.
+std::atomic<int> g_interrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_interrupt(int) { g_interrupt = 1; }
+void on_interrupt(int) { g_interrupt.store(1); }
 
 void fill(const struct stat& st, FileInfo* info) {
   info->mode = st.st_mode;
@@ -129,7 +132,7 @@ class EndSignalsInKeyWait {
 // Waits for one key at the terminal `fd` and drops the rest of its sequence.
 KeyResult read_one_key(int fd) {
   for (;;) {
-    if (g_interrupt) return KeyResult::interrupted;
+    if (g_interrupt.load() != 0) return KeyResult::interrupted;
     // Poll in short steps: an interrupt that lands between the check above
     // and a blocking read would otherwise go unseen until a key comes.
     struct pollfd p = {fd, POLLIN, 0};
@@ -245,7 +248,7 @@ class PosixPlatform final : public Platform {
     return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                     0600);
   }
-  int create_unnamed(int dir, const char* /*name*/) override {
+  int create_unnamed(int dir, const char* /*for_name*/) override {
     if (link_route() == LinkRoute::none) {
       errno = EOPNOTSUPP;
       return -1;
@@ -509,7 +512,7 @@ class PosixPlatform final : public Platform {
     wrapped.restore();
     g_key_fd = -1;
     ::close(fd);
-    if (g_interrupt) result = KeyResult::interrupted;
+    if (g_interrupt.load() != 0) result = KeyResult::interrupted;
     return result;
   }
 
@@ -528,13 +531,13 @@ class PosixPlatform final : public Platform {
     sa.sa_flags = SA_RESETHAND;
     ::sigaction(SIGINT, &sa, nullptr);
   }
-  bool interrupt_requested() override { return g_interrupt != 0; }
+  bool interrupt_requested() override { return g_interrupt.load() != 0; }
   bool interrupt_arrived() override {
     // Pending first: once the handling thread takes it, the handler records
     // it a moment later.
     sigset_t pending;
     if (::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1) return true;
-    return g_interrupt != 0;
+    return g_interrupt.load() != 0;
   }
   void block_signals() override {
     sigset_t set = swap_signals();

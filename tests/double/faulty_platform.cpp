@@ -232,16 +232,14 @@ int FaultyPlatform::create_exclusive(int dir, const char* name) {
   remember_file(fd, path);
   return fd;
 }
-int FaultyPlatform::create_unnamed(int dir, const char* name) {
-  // Its calls are known by the name it is meant to get, as a named work
-  // file's are by its own.
-  const std::string path = path_in(dir, name);
+int FaultyPlatform::create_unnamed(int dir, const char* for_name) {
+  const std::string path = work_file_of(path_in(dir, for_name));
   ZT_FAULT_AT(Call::create_unnamed, path.c_str());
   if (refuse_unnamed) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  int fd = base_.create_unnamed(dir, name);
+  int fd = base_.create_unnamed(dir, for_name);
   remember_file(fd, path);
   return fd;
 }

@@ -63,6 +63,10 @@ enum class Call : int {
 
 const char* call_name(Call c);
 
+// How the calls on a work file without a name know it until it is linked
+// under its name: by the path of the file it is to replace.
+inline std::string work_file_of(const std::string& path) { return path + " (work file)"; }
+
 inline bool can_fail(Call c) { return c < Call::fallible_end; }
 
 class FaultyPlatform final : public Platform {
@@ -162,7 +166,7 @@ class FaultyPlatform final : public Platform {
   int open_read(int dir, const char* name) override;
   int check_writable(int fd, int dir, const char* name) override;
   int create_exclusive(int dir, const char* name) override;
-  int create_unnamed(int dir, const char* name) override;
+  int create_unnamed(int dir, const char* for_name) override;
   int link_unnamed(int fd, int dir, const char* name) override;
   int lstat(int dir, const char* name, FileInfo* info) override;
   int stat(int dir, const char* path, FileInfo* info) override;

@@ -124,11 +124,15 @@ TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
        1},
       // A close that fails ends at once, without a summary; still synced.
       {"the close_files line",
-       [](FaultyPlatform& fp) { fp.fail_at(Call::fdatasync, "_15.AAC", 1, EIO); }, 1},
-      // The interrupt key once the second file's work file is made.
+       [](FaultyPlatform& fp) {
+         fp.fail_at(Call::fdatasync, platform::work_file_of("b.txt"), 1, EIO);
+       },
+       1},
+      // The interrupt key during the second file's copy (its second read:
+      // the first is its look).
       {"the interrupt key",
        [](FaultyPlatform& fp) {
-         fp.on_at(Call::create_unnamed, "_15.AAC", 1, [&fp] { fp.press_interrupt(); });
+         fp.on_at(Call::pread, "b.txt", 2, [&fp] { fp.press_interrupt(); });
        },
        1},
       // Before any swap: nothing to sync.

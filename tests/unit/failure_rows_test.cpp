@@ -68,6 +68,11 @@ struct Row {
 std::vector<Row> three_file_rows(bool unnamed) {
   using namespace line;
   const Call create = unnamed ? Call::create_unnamed : Call::create_exclusive;
+  // How the create of a file's work file is known: by the file it is for
+  // (unnamed, made ahead or not), or by its own name.
+  const auto made_as = [unnamed](const std::string& file, const std::string& work_name) {
+    return unnamed ? platform::work_file_of(file) : work_name;
+  };
   const std::string P = pattern("*.TXT");
   const std::string HA = header("a.txt");
   const std::string HC = header("c.txt");
@@ -111,14 +116,16 @@ std::vector<Row> three_file_rows(bool unnamed) {
        P + err_bind("unknown error", "a.txt") + S(0), 1, kThreeOld},
 
       // Creating the work file.
-      {"WorkFileCreateFailsPermission", [create](FaultyPlatform& p) { p.fail(create, 1, EACCES); },
+      {"WorkFileCreateFailsPermission",
+       [=](FaultyPlatform& p) { p.fail_at(create, made_as("a.txt", "_15.AAA"), 1, EACCES); },
        P + err_open_work("Permission denied", "_15.AAA") + S(0), 1, kThreeOld},
-      {"WorkFileCreateFailsDiskFull", [create](FaultyPlatform& p) { p.fail(create, 1, ENOSPC); },
+      {"WorkFileCreateFailsDiskFull",
+       [=](FaultyPlatform& p) { p.fail_at(create, made_as("a.txt", "_15.AAA"), 1, ENOSPC); },
        P + err_open_work("No space left on device", "_15.AAA") + S(0), 1, kThreeOld},
       {"SecondWorkFileCreateFailsWithItsOwnName",
        // A disk that stays full: with files ahead in flight the create is
        // tried again once they are swapped in, and fails again.
-       [create](FaultyPlatform& p) { p.fail_from(create, 2, ENOSPC); },
+       [=](FaultyPlatform& p) { p.fail_from_at(create, made_as("c.txt", "_15.AAC"), 1, ENOSPC); },
        P + HA + count(2) + err_open_work("No space left on device", "_15.AAC") + S(1), 1,
        a_changed},
       // A name taken since it was chosen: at the create of a named work
@@ -141,7 +148,9 @@ std::vector<Row> three_file_rows(bool unnamed) {
       {"CommitWriteFailsDiskFull", [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); },
        P + HA + err_close("No space left on device"), 1, kThreeOld},
       {"CommitFdatasyncFails",
-       [](FaultyPlatform& p) { p.fail_at(Call::fdatasync, "_15.AAA", 1, EIO); },
+       [unnamed](FaultyPlatform& p) {
+         p.fail_at(Call::fdatasync, unnamed ? platform::work_file_of("a.txt") : "_15.AAA", 1, EIO);
+       },
        P + HA + err_close("unknown error"), 1, kThreeOld},
       {"CommitCloseOfWorkFileFails",
        [](FaultyPlatform& p) { p.fail_at(Call::close, "_15.AAA", 1, EIO); },
@@ -342,10 +351,8 @@ TEST(ReadError, WithWorkFileDeletesIt) {
   FaultyPlatform p;
   long work_files_made = 0;
   std::vector<std::string> seen;
-  p.on_at(Call::pread, "a.txt", 3, [&] {
-    work_files_made = p.calls(Call::create_unnamed);
-    seen = list_dir(dir.path());
-  });
+  p.on_at(Call::create_unnamed, platform::work_file_of("a.txt"), 1, [&] { ++work_files_made; });
+  p.on_at(Call::pread, "a.txt", 3, [&] { seen = list_dir(dir.path()); });
   p.fail_at(Call::pread, "a.txt", 3, EIO);
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
   // Made, and nobody could see it.
@@ -514,7 +521,12 @@ TEST_P(CopyWrites, NameTheAppendWhoseWriteOutFailed) {
   // The file untouched, its work file deleted, the later file not reached
   // (readers may have looked at it ahead, but nothing was made for it).
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", row.input}, {"b.txt", later}}));
-  EXPECT_EQ(p.calls(Call::create_unnamed), 1);
+  // One work file made for a.txt (readers ahead may make one for b.txt too,
+  // which has no name and goes with its descriptor).
+  if (test_workers() == 1) {
+    EXPECT_EQ(p.calls(Call::create_unnamed), 1);
+  }
+  EXPECT_GE(p.calls(Call::create_unnamed), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CopyWrites, ::testing::ValuesIn(write_rows()),

@@ -80,33 +80,33 @@ TEST(InterruptedRun, WhileAFileIsCopiedItStaysAndTheSummaryIsThatOfItsPatternsEn
   struct Case {
     const char* name;
     bool deleting;
-    long nth_work_file;  // the interrupt comes as this work file is made
+    const char* work_name;  // the interrupt comes as the work file of this name is made
     std::string out;
     std::vector<std::string> changed;
   };
   const std::vector<Case> cases = {
       {"replacing, earlier pattern: no summary",
        false,
-       2,
+       "_15.AAC",
        pattern("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kTerminated +
            unchanged("a2.txt"),
        {"a1.txt"}},
       {"replacing, last pattern: the total so far",
        false,
-       4,
+       "_15.AAG",
        pattern("*.TXT") + replacing("a1.txt") + kOnce + replacing("a2.txt") + kOnce +
            pattern("SUB/*.DAT") + replacing("sub/b1.dat") + kOnce + replacing("sub/b2.dat") +
            kTerminated + unchanged("sub/b2.dat") + total_summary(3),
        {"a1.txt", "a2.txt", "sub/b1.dat"}},
       {"deleting, earlier pattern: its own summary",
        true,
-       2,
+       "_15.AAC",
        pattern("*.TXT") + deleting("a1.txt") + kOnce + deleting("a2.txt") + kTerminated +
            unchanged("a2.txt") + deleted_summary(1, "*.TXT"),
        {"a1.txt"}},
       {"deleting, last pattern: its own summary",
        true,
-       4,
+       "_15.AAG",
        pattern("*.TXT") + deleting("a1.txt") + kOnce + deleting("a2.txt") + kOnce +
            deleted_summary(2, "*.TXT") + pattern("SUB/*.DAT") + deleting("sub/b1.dat") + kOnce +
            deleting("sub/b2.dat") + kTerminated + unchanged("sub/b2.dat") +
@@ -118,7 +118,8 @@ TEST(InterruptedRun, WhileAFileIsCopiedItStaysAndTheSummaryIsThatOfItsPatternsEn
     Tree tree;
     TempDir& dir = tree.dir;
     FaultyPlatform p;
-    p.on(Call::create_unnamed, c.nth_work_file, [&] { p.press_interrupt(); });
+    // As its name is chosen (the look whether it is free), made ahead or not.
+    p.on_at(Call::exists, c.work_name, 1, [&] { p.press_interrupt(); });
     auto outcome =
         run_in(dir.path(), p, {"OLD", c.deleting ? "\x04" : "NEW", "*.txt", "sub/*.dat"}, kBlock);
     EXPECT_TRUE(outcome.interrupted);
@@ -326,7 +327,8 @@ TEST(InterruptedRun, AFailedCloseWhileActingOnTheKeyEndsWithItsOwnLine) {
     write_file(dir / "a.txt", "one OLD two");
     FaultyPlatform p;
     p.refuse_unnamed = !unnamed;
-    p.on(unnamed ? Call::create_unnamed : Call::create_exclusive, 1, [&] { p.press_interrupt(); });
+    // As the work file's name is chosen, made ahead or not.
+    p.on_at(Call::exists, "_15.AAA", 1, [&] { p.press_interrupt(); });
     p.fail(Call::close, 1, EIO);  // the work file's close, the first of the run
     auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "a.txt"}, kBlock);
     EXPECT_TRUE(outcome.interrupted);

@@ -174,11 +174,8 @@ std::vector<Tree> trees() {
     for (int i = 0; i < 12; ++i)
       t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, 20000, "needle", 2);
     t.arm = [](FaultyPlatform& p, const std::string&) {
-      p.set_hook([&p](Call c, long, const char* path, size_t*) {
-        if (c == Call::create_unnamed && std::string(path).ends_with("_15.AAM"))
-          p.press_interrupt();
-        return 0;
-      });
+      // The seventh file's copy: its second read, the first being its look.
+      p.on_at(Call::pread, "f106.txt", 2, [&p] { p.press_interrupt(); });
     };
     t.interrupts = true;
     all.push_back(t);

@@ -230,9 +230,12 @@ TEST(TempNames, AllNamesTakenFailsTheWorkFileWithFileExists) {
     EXPECT_EQ(p.out.substr(p.out.size() - tail.size()), tail) << p.out;
     std::string named = p.out.substr(head.size(), p.out.size() - head.size() - tail.size());
     EXPECT_TRUE(std::regex_match(named, std::regex(c.names_in + "_15\\.[A-Z]{3}"))) << named;
-    // It gave up without creating anything.
+    // It gave up without creating anything under a name (readers ahead may
+    // have made a work file without one, which went with its descriptor).
     EXPECT_EQ(p.calls(Call::create_exclusive), 0);
-    EXPECT_EQ(p.calls(Call::create_unnamed), 0);
+    if (test_workers() == 1) {
+      EXPECT_EQ(p.calls(Call::create_unnamed), 0);
+    }
     EXPECT_EQ(read_file(dir / c.pattern), "x");
     EXPECT_EQ(list_dir(dir / c.names_in).size(), c.names_in.empty() ? 17578u : 17577u);
   }
