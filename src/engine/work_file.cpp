@@ -318,10 +318,6 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
   *restored = false;
   fs.block_signals();
   file.stage = Stage::swapping;
-  if (Failure f = check_still_as_read(fs, file)) {
-    fs.unblock_signals();
-    return f;
-  }
   if (sticky_forbids(run, file)) {
     fs.unblock_signals();
     return Failure::of(rows::kRenameToBackup, EPERM);
@@ -332,7 +328,13 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
       return f;
     }
   }
+  // The file's own check last: the less time between it and the rename,
+  // the less another program's change can slip in unseen.
   if (Failure f = check_work_name(fs, file)) {
+    fs.unblock_signals();
+    return f;
+  }
+  if (Failure f = check_still_as_read(fs, file)) {
     fs.unblock_signals();
     return f;
   }
