@@ -42,54 +42,6 @@ void expect_cases(const std::string& root, const std::vector<Case>& cases,
   for (const Case& c : cases) expect_reaches(root, root, c.pattern, c.reached, options);
 }
 
-// Whether anything opened or listed one of some directories while a
-// command ran: for expect_reaches' `around`.
-class EnteredWatch {
- public:
-  explicit EnteredWatch(const std::vector<std::string>& dirs) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    for (const std::string& d : dirs) {
-      const int w = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, d.c_str(), IN_OPEN | IN_ACCESS);
-      if (w < 0) ADD_FAILURE() << "cannot watch " << d;
-      names_[w] = d;
-    }
-  }
-  ~EnteredWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EnteredWatch(const EnteredWatch&) = delete;
-  EnteredWatch& operator=(const EnteredWatch&) = delete;
-
-  std::function<void(const char*)> around() {
-    return [this](const char* ran) {
-      const std::vector<std::string> seen = entered();
-      if (ran != nullptr) {
-        EXPECT_EQ(seen, std::vector<std::string>{}) << ran << " opened these";
-      }
-    };
-  }
-
- private:
-  // The directories with an event since the last call.
-  std::vector<std::string> entered() const {
-    std::vector<std::string> seen;
-    alignas(struct inotify_event) char buf[4096];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n;) {
-        const auto* e = reinterpret_cast<const struct inotify_event*>(p);
-        const auto it = names_.find(e->wd);
-        if (it != names_.end() && std::find(seen.begin(), seen.end(), it->second) == seen.end())
-          seen.push_back(it->second);
-        p += sizeof *e + e->len;
-      }
-    }
-    return seen;
-  }
-
-  int fd_ = -1;
-  std::map<int, std::string> names_;
-};
-
 // Depth first, each directory's files before its subdirectories, and byte
 // order everywhere: "10" before "9", upper case before '_' before lower
 // case before a UTF-8 letter, whatever the locale would sort.
@@ -140,7 +92,7 @@ TEST(Walk, NeverEntersAHiddenDirectoryButATypedOneIsWalked) {
   make_tree(dir.path(), {".hid/x.c", ".config/x.c", ".config/sub/x.c", ".config/.cache/x.c",
                          "a/x.c", "a/.cache/x.c", "a/.cache/in/x.c", ".x.c", "a/.y.c", "b/x.c"});
   {
-    EnteredWatch hidden({dir / ".hid", dir / "a/.cache", dir / ".config"});
+    walk::EnteredWatch hidden({dir / ".hid", dir / "a/.cache", dir / ".config"});
     expect_reaches(dir.path(), dir.path(), "**/*.c", {"a/x.c", "b/x.c"}, {}, hidden.around());
   }
   expect_cases(dir.path(), {
@@ -163,7 +115,7 @@ TEST(Walk, NeverEntersASymbolicLinkToADirectoryAndLoopsEnd) {
              "t/a/up -> ..", "t/c/d/top -> ../../..", "t/l1 -> l2", "t/l2 -> l1", "t/self -> self",
              "t/out -> ../outside", "t/abs -> " + dir / "outside", "t/link.c -> a/x.c",
              "t/dangling -> missing"});
-  EnteredWatch outside({dir / "outside", dir / "outside/in"});
+  walk::EnteredWatch outside({dir / "outside", dir / "outside/in"});
   // A run that followed a loop would not end: it is killed at the timeout.
   ProcessOptions o;
   o.timeout_seconds = 60;

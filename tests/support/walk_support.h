@@ -5,9 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -227,5 +229,53 @@ inline void expect_reaches(const std::string& root, const std::string& cwd,
     if (now != expected.end() && now->second != bytes) write_file(root + "/" + rel, bytes);
   }
 }
+
+// Whether anything opened or listed one of some directories while a
+// command ran: for expect_reaches' `around`.
+class EnteredWatch {
+ public:
+  explicit EnteredWatch(const std::vector<std::string>& dirs) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    for (const std::string& d : dirs) {
+      const int w = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, d.c_str(), IN_OPEN | IN_ACCESS);
+      if (w < 0) ADD_FAILURE() << "cannot watch " << d;
+      names_[w] = d;
+    }
+  }
+  ~EnteredWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EnteredWatch(const EnteredWatch&) = delete;
+  EnteredWatch& operator=(const EnteredWatch&) = delete;
+
+  std::function<void(const char*)> around() {
+    return [this](const char* ran) {
+      const std::vector<std::string> seen = entered();
+      if (ran != nullptr) {
+        EXPECT_EQ(seen, std::vector<std::string>{}) << ran << " opened these";
+      }
+    };
+  }
+
+ private:
+  // The directories with an event since the last call.
+  std::vector<std::string> entered() const {
+    std::vector<std::string> seen;
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+        const auto it = names_.find(e->wd);
+        if (it != names_.end() && std::find(seen.begin(), seen.end(), it->second) == seen.end())
+          seen.push_back(it->second);
+        p += sizeof *e + e->len;
+      }
+    }
+    return seen;
+  }
+
+  int fd_ = -1;
+  std::map<int, std::string> names_;
+};
 
 }  // namespace zt::test::walk
