@@ -376,9 +376,21 @@ std::string shortened(const std::string& s, const std::string& component) {
   return out;
 }
 
+// Both commands run with few descriptors: a walk that held every directory
+// on its way down open would run out of them long before the bottom.
+ProcessResult run_with_few_descriptors(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::string& cwd) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n 128 && exec \"$0\" \"$@\"", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions o;
+  o.cwd = cwd;
+  return run_process(argv, o);
+}
+
 TEST(Walk, GoesDeeperThanPathMax) {
   TempDir dir;
-  constexpr size_t kLevels = 2100;
+  constexpr size_t kLevels = 1100;
   DeepChain chain(dir.path(), kLevels, "ddd");
   ASSERT_EQ(chain.levels(), kLevels);
   ASSERT_GT(chain.path(kLevels).size(), static_cast<size_t>(PATH_MAX));
@@ -398,12 +410,14 @@ TEST(Walk, GoesDeeperThanPathMax) {
     ASSERT_NO_FATAL_FAILURE(DeepChain::write(chain.at(true), "x.c", walk::kContent));
     ASSERT_NO_FATAL_FAILURE(DeepChain::write(chain.at(false), "m.c", walk::kContent));
     write_file(dir / "x.c", walk::kContent);
-    const ProcessResult p = run_zt_preview({walk::kOld, walk::kNew, c.pattern}, dir.path());
+    const ProcessResult p = run_with_few_descriptors(
+        zt_preview_binary(), {walk::kOld, walk::kNew, c.pattern}, dir.path());
     EXPECT_EQ(p.status, 0) << shortened(p.err, "ddd/");
     EXPECT_EQ(walk::preview_paths(p.out), c.reached) << shortened(p.out, "ddd/");
     EXPECT_EQ(DeepChain::read(chain.at(true), "x.c"), walk::kContent);
 
-    const ProcessResult r = run_zt({walk::kOld, walk::kNew, c.pattern}, dir.path());
+    const ProcessResult r =
+        run_with_few_descriptors(zt_binary(), {walk::kOld, walk::kNew, c.pattern}, dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(shortened(r.out, "ddd/"),
               shortened(walk::one_pattern_output(c.pattern, c.reached), "ddd/"));
@@ -450,7 +464,7 @@ bool holds_open(pid_t pid, const std::string& path) {
     const ssize_t len = ::readlink((fds + n).c_str(), target, sizeof target);
     if (len > 0) {
       const std::string held(target, static_cast<size_t>(len));
-      if (held == path || held.starts_with(path + "/")) return true;
+      if (held == path || held.starts_with(path + "/") || held == path + " (deleted)") return true;
     }
   }
   return false;
@@ -476,7 +490,7 @@ struct During {
 // stood still, which a loaded machine may do; the case is then tried again.
 bool try_change_during_walk(const During& c, bool last_try) {
   constexpr size_t kPadding = 2000;
-  constexpr uint64_t kLarge = uint64_t{256} << 20;
+  constexpr uint64_t kLarge = uint64_t{64} << 20;
   TempDir dir;
   std::vector<std::string> entries = {"outside/x.c", "outside/sub/x.c", "t/r/x.c"};
   std::string slow;  // the large file the run is held at
@@ -500,6 +514,7 @@ bool try_change_during_walk(const During& c, bool last_try) {
   write_sparse(dir / slow, "", kLarge);
   const auto before = walk::snapshot(dir.path());
   const std::string target_real = real_path(dir / target);
+  const std::string slow_real = real_path(dir / slow);
 
   FileWatch watch(dir / slow, IN_OPEN);
   SpawnOptions o;
@@ -517,18 +532,22 @@ bool try_change_during_walk(const During& c, bool last_try) {
     ADD_FAILURE() << "the run did not stand still";
     return true;
   }
-  // Where the run stands: in the target directory, or not yet come to it
-  // (not held, its files as they were).
+  // Where the run stands: still at the large file (it holds it open), so
+  // that the walk has not come past it; nothing changed yet; and in the
+  // target directory, or, past the padding, not yet come to it.
+  const bool at_large = holds_open(zt.pid(), slow_real);
   const bool in_target = holds_open(zt.pid(), target_real);
   const bool untouched = walk::snapshot(dir.path()) == before;
-  const bool as_planned = untouched && (c.change == Change::parent_link ? in_target
-                                        : c.padded                      ? !in_target
-                                                                        : true);
+  const bool as_planned = at_large && untouched &&
+                          (c.change == Change::parent_link ? in_target
+                           : c.padded                      ? !in_target
+                                                           : true);
   if (!as_planned) {
     ::kill(zt.pid(), SIGCONT);
     zt.wait();
-    std::printf("the run was %s %s when it stood still%s\n", in_target ? "in" : "not in",
-                target.c_str(), last_try ? "" : "; trying again");
+    std::printf("the run was %s the large file and %s %s when it stood still%s\n",
+                at_large ? "at" : "past", in_target ? "in" : "not in", target.c_str(),
+                last_try ? "" : "; trying again");
     if (last_try) ADD_FAILURE() << "the run never stood still where the case needs it";
     return last_try;
   }
