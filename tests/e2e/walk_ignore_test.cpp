@@ -31,7 +31,8 @@ std::string git_program() {
   const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   for (size_t i = 0; i <= dirs.size();) {
     const size_t end = std::min(dirs.find(':', i), dirs.size());
-    const std::string candidate = dirs.substr(i, end - i) + "/git";
+    std::string candidate = dirs.substr(i, end - i);
+    candidate += "/git";
     if (end > i && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     i = end + 1;
   }
@@ -164,7 +165,7 @@ TEST_F(WalkIgnore, PassesOverWhatTheRulesExclude) {
     const std::string repo = "r" + std::to_string(i);
     git({"init", "-q", repo}, "");
     Files made;
-    for (const auto& [p, content] : c.made) made.emplace_back(repo + "/" + p, content);
+    for (const auto& [p, content] : c.made) made.emplace_back(walk::in(repo, p), content);
     files(made);
     expect_walk(repo, "**/*", c.reached);
   }

@@ -57,6 +57,7 @@ TEST(Walk, TakesFilesDepthFirstFilesBeforeSubdirectoriesInByteOrder) {
   std::vector<std::string> everything = all_c;
   everything.insert(everything.begin() + 12, "a/b/x.h");
   std::vector<std::string> dotted;
+  dotted.reserve(all_c.size());
   for (const std::string& p : all_c) dotted.push_back("./" + p);
   const std::vector<Case> cases = {
       {"**/*.c", all_c},
@@ -81,9 +82,10 @@ TEST(Walk, TakesFilesDepthFirstFilesBeforeSubdirectoriesInByteOrder) {
       {"missing/**/*.c", {}},
       {"empty/**/*.c", {}},
   };
-  // A locale that sorts otherwise, where one is installed: the order stays.
+  // A locale that sorts otherwise (a before B, _x last), where it is
+  // installed: the order stays. Where it is not, this is the C order again.
   ProcessOptions o;
-  o.env = {"LC_ALL=C.UTF-8"};
+  o.env = {"LC_ALL=en_US.UTF-8"};
   expect_cases(dir.path(), cases, o);
 }
 
@@ -444,7 +446,7 @@ bool all_threads_stopped(pid_t pid) {
   for (const std::string& t : ids) {
     std::string stat;
     try {
-      stat = read_file(tasks + "/" + t + "/stat");
+      stat = read_file(walk::in(walk::in(tasks, t), "stat"));
     } catch (const std::exception&) {
       continue;  // a thread that has ended
     }
@@ -515,6 +517,17 @@ bool try_change_during_walk(const During& c, bool last_try) {
   const auto before = walk::snapshot(dir.path());
   const std::string target_real = real_path(dir / target);
   const std::string slow_real = real_path(dir / slow);
+
+  // zt-preview over the same tree, nothing changing meanwhile, names what
+  // zt would change there.
+  std::vector<std::string> whole = {"r/x.c"};
+  if (c.change == Change::parent_link)
+    whole.insert(whole.begin(), {"in/x.c", "in/sub/x.c"});
+  else
+    whole.insert(whole.begin(), {"q/x.c", "q/deeper/x.c"});
+  const ProcessResult preview = run_zt_preview({walk::kOld, walk::kNew, "**/*.c"}, dir / "t");
+  EXPECT_EQ(walk::preview_paths(preview.out), whole) << preview.err;
+  EXPECT_EQ(walk::snapshot(dir.path()), before) << "zt-preview changed the tree";
 
   FileWatch watch(dir / slow, IN_OPEN);
   SpawnOptions o;

@@ -23,6 +23,14 @@
 
 namespace zt::test::walk {
 
+// `dir`/`name`.
+inline std::string in(const std::string& dir, const std::string& name) {
+  std::string path = dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
 // What the tree's files hold, and what the runs put in its place.
 inline const std::string kOld = "old";
 inline const std::string kNew = "new";
@@ -34,19 +42,19 @@ inline const std::string kContent = "one old line\n";
 inline void make_tree(const std::string& root, const std::vector<std::string>& entries) {
   auto make_parents = [&](const std::string& rel) {
     for (size_t s = rel.find('/'); s != std::string::npos; s = rel.find('/', s + 1))
-      ::mkdir((root + "/" + rel.substr(0, s)).c_str(), 0755);
+      ::mkdir(in(root, rel.substr(0, s)).c_str(), 0755);
   };
   for (const std::string& e : entries) {
     const size_t arrow = e.find(" -> ");
     if (arrow != std::string::npos) {
       const std::string name = e.substr(0, arrow);
       make_parents(name);
-      ASSERT_EQ(::symlink(e.substr(arrow + 4).c_str(), (root + "/" + name).c_str()), 0) << e;
+      ASSERT_EQ(::symlink(e.substr(arrow + 4).c_str(), in(root, name).c_str()), 0) << e;
     } else if (e.ends_with("/")) {
       make_parents(e);
     } else {
       make_parents(e);
-      write_file(root + "/" + e, kContent);
+      write_file(in(root, e), kContent);
     }
   }
 }
@@ -57,10 +65,10 @@ inline void make_tree(const std::string& root, const std::vector<std::string>& e
 inline std::map<std::string, std::string> snapshot(const std::string& root,
                                                    const std::string& rel = "") {
   std::map<std::string, std::string> all;
-  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  const std::string dir = rel.empty() ? root : in(root, rel);
   for (const std::string& n : list_dir(dir)) {
-    const std::string r = rel.empty() ? n : rel + "/" + n;
-    const std::string path = root + "/" + r;
+    const std::string r = rel.empty() ? n : in(rel, n);
+    const std::string path = in(root, r);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode) && st.st_size > (1 << 20)) {
@@ -226,7 +234,7 @@ inline void expect_reaches(const std::string& root, const std::string& cwd,
   EXPECT_EQ(snapshot(root), expected);
   for (const auto& [rel, bytes] : before) {
     auto now = expected.find(rel);
-    if (now != expected.end() && now->second != bytes) write_file(root + "/" + rel, bytes);
+    if (now != expected.end() && now->second != bytes) write_file(in(root, rel), bytes);
   }
 }
 

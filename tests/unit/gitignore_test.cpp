@@ -545,11 +545,17 @@ class IgnoreWalkOnDisk : public ::testing::Test {
   static std::map<std::string, std::string> contents(const std::string& root,
                                                      const std::string& rel = "") {
     std::map<std::string, std::string> all;
-    for (const std::string& n : test::list_dir(rel.empty() ? root : root + "/" + rel)) {
-      const std::string r = rel.empty() ? n : rel + "/" + n;
+    const auto in = [](const std::string& dir, const std::string& name) {
+      std::string path = dir;
+      path += '/';
+      path += name;
+      return path;
+    };
+    for (const std::string& n : test::list_dir(rel.empty() ? root : in(root, rel))) {
+      const std::string r = rel.empty() ? n : in(rel, n);
       struct stat st;
-      if (::lstat((root + "/" + r).c_str(), &st) != 0) continue;
-      if (S_ISREG(st.st_mode)) all[r] = test::read_file(root + "/" + r);
+      if (::lstat(in(root, r).c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode)) all[r] = test::read_file(in(root, r));
       if (S_ISDIR(st.st_mode) && n != ".git")
         for (auto& [k, v] : contents(root, r)) all[k] = v;
     }
