@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
-"""The walk's ignore rules against git itself.
+"""The ignore rules of zt's `**` walk against git itself.
 
-    differential.py --walk BUILD/zt_ignore_walk [--rounds N] [--seed S] [--keep]
+    differential.py --zt BUILD/zt [--rounds N] [--seed S] [--keep]
 
-Each round makes a fresh `git init` with nothing tracked, a random tree, random
-.gitignore files at several depths, a random info/exclude and a random
-core.excludesFile (named by `git config` in the repository, or found at the
-XDG default with HOME and XDG_CONFIG_HOME pointed at a scratch directory), and
-sometimes core.ignoreCase. The files the walk finds from the top, and from a
-directory below it that git does not exclude, must be exactly what `git
-ls-files --others --exclude-standard` lists there, less the hidden paths (a
-component beginning with '.').
+Each round makes a fresh `git init` with nothing tracked, a random tree whose
+every file holds the same marker, random .gitignore files at several depths,
+a random info/exclude and a random core.excludesFile (named by `git config` in
+the repository, or found at the XDG default with HOME and XDG_CONFIG_HOME
+pointed at a scratch directory), and sometimes core.ignoreCase. Then
+`zt MARKER OTHER '**/*'` runs from the top, and from a directory below it that
+git does not exclude: the files whose bytes it changed, and the files it says
+it changed, must be exactly what `git ls-files --others --exclude-standard`
+lists there, less the hidden paths (a component beginning with '.'). The
+changed files get the marker back before the next run. Every other round zt
+runs with one worker (ZT_WORKERS=1), the others with its default readers.
 
 N rounds from the fixed seed, then N from a seed drawn for this run (printed,
 so that a failure can be replayed with --seed). A failure prints the round's
-files and the difference. Exit 77 (skipped) where git is not installed.
+files and the difference. The rounds run in a scratch directory on /dev/shm
+where there is one (TMPDIR chooses another): zt makes each changed file
+durable, which a disk would make the slow part. Exit 77 (skipped) where git
+is not installed.
 """
 
 import argparse
@@ -27,6 +33,10 @@ import tempfile
 
 FIXED_SEED = 20261224
 STATS = {"files": 0, "excluded": 0}
+# What every file of the tree holds, and what zt puts in its place: bytes that
+# no rule, name or path of a round holds.
+MARKER = b"zt-differential-marker"
+OTHER = b"zt-differential-walked"
 
 # Names of the tree: plain ones, ones that the patterns' special bytes and
 # escapes are about, and some that differ only in case.
@@ -47,8 +57,8 @@ def random_tree(rng, root, depth=0):
             dirs.append(path)
             dirs += random_tree(rng, path, depth + 1)
         else:
-            with open(path, "w") as f:
-                f.write("x")
+            with open(path, "wb") as f:
+                f.write(MARKER)
     return dirs
 
 
@@ -120,9 +130,55 @@ def git_view(cwd, env):
     return sorted(p for p in out.decode("utf-8", "surrogateescape").split("\0") if p and not hidden(p))
 
 
-def walk_view(walk, cwd, env):
-    out = subprocess.run([walk, "-z", cwd], env=env, check=True, stdout=subprocess.PIPE).stdout
-    return sorted(p for p in out.decode("utf-8", "surrogateescape").split("\0") if p)
+def contents(cwd):
+    """Every regular file under `cwd` (links not followed, the repository's .git left out) and
+    its bytes."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(cwd):
+        if dirpath == cwd and ".git" in dirnames:
+            dirnames.remove(".git")
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, cwd)] = f.read()
+    return found
+
+
+def printed_files(out):
+    """The paths of zt's lines for the files it changed."""
+    head = b"Replacing << " + MARKER + b" >> with << " + OTHER + b" >> in << "
+    found = []
+    for line in out.split(b"\n"):
+        if line.startswith(head):
+            found.append(line[len(head):].rsplit(b" >> ", 1)[0].decode("utf-8", "surrogateescape"))
+    return sorted(found)
+
+
+def zt_view(zt, cwd, env, workers):
+    """What `zt MARKER OTHER '**/*'` changes in `cwd`, as (changed, printed, problem); the
+    changed files get their bytes back."""
+    run_env = dict(env)
+    if workers:
+        run_env["ZT_WORKERS"] = workers
+    before = contents(cwd)
+    run = subprocess.run([zt, MARKER, OTHER, "**/*"], cwd=cwd, env=run_env,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    after = contents(cwd)
+    problem = None
+    if run.returncode != 0:
+        problem = f"zt ended with {run.returncode}: {run.stdout[-2000:]!r} {run.stderr[-2000:]!r}"
+    elif set(after) != set(before):
+        problem = (f"files gone: {sorted(set(before) - set(after))}, files new: "
+                   f"{sorted(set(after) - set(before))}")
+    changed = sorted(p for p in before if after.get(p, before[p]) != before[p])
+    for rel in changed:
+        if problem is None and after[rel] != before[rel].replace(MARKER, OTHER):
+            problem = f"{rel!r} holds neither its bytes nor their replacement"
+        with open(os.path.join(cwd, rel), "wb") as f:
+            f.write(before[rel])
+    return changed, printed_files(run.stdout), problem
 
 
 def describe(scratch):
@@ -142,7 +198,7 @@ def describe(scratch):
     return "\n".join(lines)
 
 
-def one_round(rng, walk, scratch):
+def one_round(rng, zt, scratch, workers):
     top = os.path.join(scratch, "repo")
     home = os.path.join(scratch, "home")
     os.makedirs(home)
@@ -190,22 +246,34 @@ def one_round(rng, walk, scratch):
     STATS["excluded"] += len(shown) - len(expected_top)
     for start in starts:
         expected = expected_top if start == top else git_view(start, env)
-        got = walk_view(walk, start, env)
+        got, printed, problem = zt_view(zt, start, env, workers)
+        rel = os.path.relpath(start, top)
+        where = f"zt from {rel!r} ({how} excludes file, ZT_WORKERS={workers or 'default'})"
+        if problem:
+            return f"{where}: {problem}\n{describe(scratch)}"
         if got != expected:
-            rel = os.path.relpath(start, top)
-            return (f"walk from {rel!r} ({how} excludes file): files git lists and the walk does "
-                    f"not: {sorted(set(expected) - set(got))}; files the walk finds and git does "
-                    f"not: {sorted(set(got) - set(expected))}\n{describe(scratch)}")
+            return (f"{where}: files git lists and zt does not change: "
+                    f"{sorted(set(expected) - set(got))}; files zt changes and git does not list: "
+                    f"{sorted(set(got) - set(expected))}\n{describe(scratch)}")
+        if printed != got:
+            return (f"{where}: zt changed {got} but its lines name {printed}\n"
+                    f"{describe(scratch)}")
     return None
 
 
-def run_rounds(seed, rounds, walk, keep):
+def scratch_base():
+    if os.environ.get("TMPDIR"):
+        return None
+    return "/dev/shm" if os.access("/dev/shm", os.W_OK | os.X_OK) else None
+
+
+def run_rounds(seed, rounds, zt, keep):
     rng = random.Random(seed)
     for n in range(rounds):
-        scratch = tempfile.mkdtemp(prefix="zt-ignore-")
+        scratch = tempfile.mkdtemp(prefix="zt-ignore-", dir=scratch_base())
         failure = None
         try:
-            failure = one_round(rng, walk, scratch)
+            failure = one_round(rng, zt, scratch, "1" if n % 2 else "")
         finally:
             if not (failure and keep):
                 shutil.rmtree(scratch, ignore_errors=True)
@@ -219,7 +287,7 @@ def run_rounds(seed, rounds, walk, keep):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--walk", required=True)
+    parser.add_argument("--zt", required=True)
     parser.add_argument("--rounds", type=int, default=150)
     parser.add_argument("--seed", type=int)
     parser.add_argument("--keep", action="store_true", help="keep a failed round's files")
@@ -230,9 +298,9 @@ def main():
     seeds = [args.seed] if args.seed is not None else [FIXED_SEED, random.SystemRandom().randrange(1 << 32)]
     for seed in seeds:
         print(f"seed {seed}: {args.rounds} rounds (replay: --seed {seed})", flush=True)
-        if not run_rounds(seed, args.rounds, args.walk, args.keep):
+        if not run_rounds(seed, args.rounds, os.path.abspath(args.zt), args.keep):
             return 1
-    print(f"ok: {len(seeds) * args.rounds} rounds, the walk found what git lists "
+    print(f"ok: {len(seeds) * args.rounds} rounds, zt changed what git lists "
           f"({STATS['excluded']} of {STATS['files']} files excluded)")
     return 0
 

@@ -6,7 +6,8 @@
 Root runs zt over a directory on a path that an unprivileged user (65534) owns part of. While
 the run goes on, that user's racer (zt_racer) exchanges a directory of the typed path with a
 symbolic link to root's directory, at the open of its file or right after the directory is
-listed. Whatever the run does after that, root's files must stay as they were: bytes, owner,
+listed; or, for a pattern with `**`, a directory below the typed part that the walk has come
+to (the one it is in, or one between it and the typed part). Whatever the run does after that, root's files must stay as they were: bytes, owner,
 group and mode, and no new entry beside them. Each case also checks that zt neither died of a
 signal nor hung.
 
@@ -45,11 +46,15 @@ RACER_SECONDS = 60
 @dataclasses.dataclass(frozen=True)
 class Where:
     """The directory component the attacker exchanges for a link to root's directory."""
-    pattern_dir: str  # the directory typed in the pattern, from the scratch root
+    pattern_dir: str  # the directory of the attacker's files, which the racer watches
     swapped: str      # the attacker's directory on that path the racer exchanges
     link: str         # the attacker's link it is exchanged with
     target: str       # where the link points, from the link's directory
-    protected: str    # root's directory that the typed directory then leads to
+    protected: str    # root's directory that pattern_dir then leads to
+    pattern: str = ""  # the pattern, from the scratch root; pattern_dir + "/*" if ""
+
+    def pattern_text(self):
+        return self.pattern or self.pattern_dir + "/*"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -62,6 +67,12 @@ class Moment:
 WHERE = {
     "typed": Where("att/d", "att/d", "att/dl", "../prot", "prot"),
     "intermediate": Where("att/m/d", "att/m", "att/ml", "../protm", "protm/d"),
+    # Reached by the walk below the typed part att/top/: the directory the walk is in, and
+    # one between it and the typed part.
+    "walked": Where("att/top/sub/deeper", "att/top/sub/deeper", "att/top/sub/dl",
+                    "../../../prot", "prot", pattern="att/top/**/*"),
+    "walked_above": Where("att/top/sub/deeper", "att/top/sub", "att/top/sl", "../../protm",
+                          "protm/deeper", pattern="att/top/**/*"),
 }
 MOMENT = {
     "open": Moment("open:victim", large=True, many=False),
@@ -274,7 +285,7 @@ def run_case(zt, racer, case):
             print("racer:", ready.decode().strip())
             env = {k: v for k, v in os.environ.items() if k != "ZT_WORKERS"}
             env.update(readers)
-            pattern = at(where.pattern_dir) + "/*"
+            pattern = at(where.pattern_text())
             command = [zt, OLD.decode(), NEW.decode(), pattern]
             print("root runs:", " ".join([f"{k}={v}" for k, v in readers.items()] + command))
             problems = []

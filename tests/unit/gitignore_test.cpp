@@ -1,9 +1,9 @@
 // git's ignore rules for a `**` walk: the glob, the lines of an ignore file,
 // the precedence of the files, the search for the work tree (on a file system
 // made up in memory, for the boundaries a test machine cannot make), and
-// named cases on real repositories, the walk's files against what is expected
-// and against git. tests/ignore/differential.py compares random rule sets
-// with git.
+// named cases on real repositories, the files a `**/*` run of the built zt
+// changes against what is expected and against git.
+// tests/ignore/differential.py compares random rule sets with git.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "../ignore/ignore_walk.h"
 #include "engine/gitignore.h"
 #include "test_support.h"
 
@@ -483,7 +482,7 @@ class IgnoreWalkOnDisk : public ::testing::Test {
       for (std::size_t s = p.find('/'); s != std::string::npos; s = p.find('/', s + 1)) {
         ::mkdir((dir_ / p.substr(0, s)).c_str(), 0755);
       }
-      test::write_file(dir_ / p, content.empty() ? "x" : content);
+      test::write_file(dir_ / p, content.empty() ? kMarker : content);
     }
   }
   void git(const std::vector<std::string>& args, const std::string& cwd) {
@@ -513,12 +512,58 @@ class IgnoreWalkOnDisk : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The files that `zt MARKER OTHER '**/*'` changes in `typed`, relative
+  // to it, sorted; they get their bytes back after. zt's lines must name
+  // the same files.
   std::vector<std::string> walk(const std::string& typed) {
-    std::vector<std::string> found = ignore_tools::IgnoreWalk().run(dir_ / typed);
-    std::sort(found.begin(), found.end());
-    return found;
+    const std::map<std::string, std::string> before = contents(dir_ / typed);
+    const test::ProcessResult r = test::run_zt({kMarker, kOther, "**/*"}, dir_ / typed);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::map<std::string, std::string> after = contents(dir_ / typed);
+    EXPECT_EQ(after.size(), before.size()) << "files came or went";
+    std::vector<std::string> changed;
+    for (const auto& [path, bytes] : before) {
+      const auto now = after.find(path);
+      if (now == after.end() || now->second == bytes) continue;
+      changed.push_back(path);
+      EXPECT_EQ(now->second, kOther) << path;
+      test::write_file(dir_ / typed + "/" + path, bytes);
+    }
+    std::vector<std::string> printed;
+    const std::string head =
+        std::string("\nReplacing << ") + kMarker + " >> with << " + kOther + " >> in << ";
+    for (size_t at = r.out.find(head); at != std::string::npos; at = r.out.find(head, at + 1)) {
+      const size_t from = at + head.size();
+      printed.push_back(r.out.substr(from, r.out.find(" >> ", from) - from));
+    }
+    std::sort(printed.begin(), printed.end());
+    EXPECT_EQ(printed, changed) << r.out;
+    return changed;
+  }
+  // Every regular file below `root` and its bytes, a repository's .git
+  // left out.
+  static std::map<std::string, std::string> contents(const std::string& root,
+                                                     const std::string& rel = "") {
+    std::map<std::string, std::string> all;
+    const auto in = [](const std::string& dir, const std::string& name) {
+      std::string path = dir;
+      path += '/';
+      path += name;
+      return path;
+    };
+    for (const std::string& n : test::list_dir(rel.empty() ? root : in(root, rel))) {
+      const std::string r = rel.empty() ? n : in(rel, n);
+      struct stat st;
+      if (::lstat(in(root, r).c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode)) all[r] = test::read_file(in(root, r));
+      if (S_ISDIR(st.st_mode) && n != ".git")
+        for (auto& [k, v] : contents(root, r)) all[k] = v;
+    }
+    return all;
   }
 
+  static constexpr const char* kMarker = "zt-walk-marker";
+  static constexpr const char* kOther = "zt-walk-other";
   test::TempDir dir_;
   std::string git_;
   std::map<std::string, std::optional<std::string>> saved_;
