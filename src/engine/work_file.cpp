@@ -143,17 +143,16 @@ Failure check_still_as_read(platform::FileSystem& fs, const FileInProcess& file)
   return Failure{};
 }
 
-// In a directory with the sticky bit only the owner of the file or of the
-// directory may rename the file, unless the process may override that.
-bool sticky_forbids(Run& run, const FileInProcess& file) {
-  const platform::FileInfo& dir = file.directory->info();
-  if ((dir.mode & S_ISVTX) == 0) return false;
-  const uid_t me = run.platform.effective_uid();
-  if (file.info.uid == me || dir.uid == me) return false;
-  return !run.platform.may_override_sticky();
-}
-
 }  // namespace
+
+bool sticky_forbids(platform::Host& host, const platform::FileInfo& directory,
+                    const platform::FileInfo& file) {
+  // Only the owner of the file or of the directory may rename the file.
+  if ((directory.mode & S_ISVTX) == 0) return false;
+  const uid_t me = host.effective_uid();
+  if (file.uid == me || directory.uid == me) return false;
+  return !host.may_override_sticky();
+}
 
 Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
   file.expect(Stage::found);
@@ -218,7 +217,7 @@ Failure swap_in(Run& run, FileInProcess& file, bool* restored) {
     fs.unblock_signals();
     return f;
   }
-  if (sticky_forbids(run, file)) {
+  if (sticky_forbids(run.platform, file.directory->info(), file.info)) {
     fs.unblock_signals();
     return Failure::of(rows::kRenameToBackup, EPERM);
   }

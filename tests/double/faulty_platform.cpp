@@ -11,6 +11,7 @@ const char* call_name(Call c) {
       "list_directory",
       "open_read",
       "check_writable",
+      "check_creatable",
       "create_exclusive",
       "fstat",
       "lstat",
@@ -222,6 +223,11 @@ int FaultyPlatform::check_writable(int fd, int dir, const char* name) {
   const std::string path = path_in(dir, name);
   ZT_FAULT_AT(Call::check_writable, path.c_str());
   return base_.check_writable(fd, dir, name);
+}
+int FaultyPlatform::check_creatable(int dir) {
+  const std::string path = directory_path(dir);
+  ZT_FAULT_AT(Call::check_creatable, path.c_str());
+  return base_.check_creatable(dir);
 }
 int FaultyPlatform::create_exclusive(int dir, const char* name) {
   const std::string path = path_in(dir, name);

@@ -31,6 +31,7 @@ enum class Call : int {
   list_directory,
   open_read,
   check_writable,
+  check_creatable,
   create_exclusive,
   fstat,
   lstat,
@@ -154,6 +155,7 @@ class FaultyPlatform final : public Platform {
   int sync_directory(int dir) override;
   int open_read(int dir, const char* name) override;
   int check_writable(int fd, int dir, const char* name) override;
+  int check_creatable(int dir) override;
   int create_exclusive(int dir, const char* name) override;
   int lstat(int dir, const char* name, FileInfo* info) override;
   int stat(int dir, const char* path, FileInfo* info) override;
