@@ -26,6 +26,11 @@ struct PtyOptions {
   bool echo = true;          // the terminal echoes typed keys (ECHO)
   std::string stdout_file;   // "" = standard output is the terminal too
   bool stdout_pipe = false;  // standard output is a pipe that the test reads
+  std::string stderr_file{};  // "" = standard error is the terminal too
+  std::string program{};      // "" = build's zt
+  // NAME=VALUE entries put into the environment, and names taken out.
+  std::vector<std::string> env{};
+  std::vector<std::string> unset_env{};
 };
 
 struct PtyEnd {
@@ -36,7 +41,8 @@ struct PtyEnd {
 
 class PtyProcess {
  public:
-  // Starts build's zt with `args` (without the program name). The terminal
+  // Starts build's zt (or `program`) with `args` (without the program
+  // name). The terminal
   // passes output bytes through unchanged (no OPOST), so what the command
   // writes can be compared byte for byte.
   explicit PtyProcess(const std::vector<std::string>& args, const PtyOptions& options = {});
