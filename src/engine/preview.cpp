@@ -173,8 +173,11 @@ DiffResult Preview::show(int fd, const std::string& path) {
   if (!binary.binary) return print_file_diff(platform_, fd, tools_, out_, path);
   DiffResult counted = count_occurrences(platform_, fd, tools_);
   if (counted.stopped) return counted;
-  out_.print(report::msg::kPreviewBinary, {Arg::name(path), Arg::count(counted.occurrences),
-                                           noun(counted.occurrences, "occurrence", "occurrences")});
+  // Named as the diff names files, so that no name of a binary file can
+  // print a line of a diff.
+  out_.print(report::msg::kPreviewBinary,
+             {report::diff_path("", path), Arg::count(counted.occurrences),
+              noun(counted.occurrences, "occurrence", "occurrences")});
   return counted;
 }
 

@@ -163,9 +163,21 @@ TEST_F(Preview, LinesLongerThanEveryBufferAreStreamed) {
 TEST_F(Preview, BinaryFilesGetOneLine) {
   write_file(dir / "a.bin", std::string("\0abc abc", 8) + "\nabc\n");
   write_file(dir / "b.bin", std::string("\0 no string here", 16));
-  EXPECT_EQ(run({"abc", "x", "*.bin"}), 0);
-  EXPECT_EQ(p.out, pv::binary("a.bin", 3));
-  EXPECT_EQ(p.err, pv::pattern("*.BIN", 1, 3) + pv::total(1, 3));
+  // A name that would print a diff's line of its own is quoted as in a diff.
+  write_file(dir / "c\n+++ x.bin", std::string("\0abc", 4));
+  EXPECT_EQ(run({"abc", "x", "./*.bin"}), 0);
+  EXPECT_EQ(p.out, pv::binary("a.bin", 3) + pv::binary("\"c\\n+++ x.bin\"", 1));
+  EXPECT_EQ(p.err, pv::pattern("./*.BIN", 2, 4) + pv::total(2, 4));
+}
+
+TEST_F(Preview, TheHelpAloneGoesToStandardOutput) {
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(p.out.substr(0, pv::kUsage.size()), pv::kUsage);
+  EXPECT_NE(p.out.find("\nExit status: 0 something would change, 1 nothing would, 2 "),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.calls(Call::open_directory), 0) << "no pattern";
 }
 
 TEST_F(Preview, PatternLines) {
