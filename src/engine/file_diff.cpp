@@ -131,7 +131,7 @@ Next LineTracker::match_run(size_t n) {
 }
 
 // git's default colours of a diff at a terminal, each ended by kReset.
-constexpr std::string_view kMeta = "\x1b[1m";  // the name lines
+constexpr std::string_view kMeta = "\x1b[1m";   // the name lines
 constexpr std::string_view kFrag = "\x1b[36m";  // a hunk's header
 constexpr std::string_view kOld = "\x1b[31m";
 constexpr std::string_view kNew = "\x1b[32m";

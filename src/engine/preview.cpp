@@ -9,9 +9,9 @@
 #include "engine/readers.h"
 #include "engine/source.h"
 #include "engine/wake.h"
+#include "engine/work_file.h"
 #include "report/errors.h"
 #include "report/messages.h"
-#include "engine/work_file.h"
 #include "run/crew.h"
 #include "run/endings.h"
 #include "run/failure_rows.h"
@@ -101,9 +101,10 @@ void Preview::run(const std::vector<std::string>& patterns) {
     }
   }
   if (out_.write_error() != 0) return;
-  err_.print(report::msg::kPreviewTotal,
-             {Arg::count(total_.files), noun(total_.files, "file", "files"),
-              Arg::count(total_.occurrences), noun(total_.occurrences, "occurrence", "occurrences")});
+  err_.print(
+      report::msg::kPreviewTotal,
+      {Arg::count(total_.files), noun(total_.files, "file", "files"),
+       Arg::count(total_.occurrences), noun(total_.occurrences, "occurrence", "occurrences")});
 }
 
 void Preview::file(const Item& item, Probe probe, Tally& tally) {
@@ -196,8 +197,9 @@ void Preview::end_pattern(const std::string& shown, const Tally& tally) {
        Arg::count(tally.occurrences), noun(tally.occurrences, "occurrence", "occurrences")},
       err_.at_terminal());
   if (tally.shown_before > 0)
-    line += report::format(report::msg::kPreviewShownBefore,
-                           {Arg::count(tally.shown_before), noun(tally.shown_before, "file", "files")});
+    line +=
+        report::format(report::msg::kPreviewShownBefore,
+                       {Arg::count(tally.shown_before), noun(tally.shown_before, "file", "files")});
   line += '\n';
   err_.print_bytes(line);
 }

@@ -56,7 +56,8 @@ void expect_same_tree(const std::string& got, const std::string& want,
                       const std::vector<File>& files, const std::string& what) {
   EXPECT_EQ(list_dir(got), list_dir(want)) << what;
   for (const File& f : files)
-    EXPECT_EQ(read_file(got + "/" + f.name), read_file(want + "/" + f.name)) << what << ": " << f.name;
+    EXPECT_EQ(read_file(got + "/" + f.name), read_file(want + "/" + f.name))
+        << what << ": " << f.name;
 }
 
 // git as these tests run it: none of the machine's or the user's settings,
@@ -119,8 +120,7 @@ TEST_F(PreviewAndGit, BothToolsApplyTheDiffOfAwkwardNamesAndGiveZtsBytes) {
   EXPECT_EQ(r.err, preview::pattern("./*.C", 6, 8) + preview::pattern(".//ZZ DIR//*.C", 1, 1) +
                        preview::total(7, 9));
   // No "./" and no second '/' after a/ and b/; the blank alone is not quoted.
-  EXPECT_NE(r.out.find("--- a/zz dir/x y.c\t\n+++ b/zz dir/x y.c\t\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("--- a/zz dir/x y.c\t\n+++ b/zz dir/x y.c\t\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--- \"a/l\\nf.c\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--- \"a/lat\\351.c\"\n"), std::string::npos) << r.out;
   const std::string diff = root / "change.diff";
@@ -133,8 +133,8 @@ TEST_F(PreviewAndGit, BothToolsApplyTheDiffOfAwkwardNamesAndGiveZtsBytes) {
 
   ProcessOptions in_copy;
   in_copy.cwd = root / "by_patch";
-  const std::vector<std::string> patch = {kPatch, "-p1", "--fuzz=0", "--batch",
-                                          "--no-backup-if-mismatch", "-i", diff};
+  const std::vector<std::string> patch = {
+      kPatch, "-p1", "--fuzz=0", "--batch", "--no-backup-if-mismatch", "-i", diff};
   std::vector<std::string> dry_run = patch;
   dry_run.emplace_back("--dry-run");
   ProcessResult checked = run_process(dry_run, in_copy);

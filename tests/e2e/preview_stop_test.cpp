@@ -117,9 +117,8 @@ TEST_P(PreviewStopsAsAnotherUser, WhereZtStops) {
     EXPECT_EQ(r.preview.err, pv::pattern("A.TXT", 1, 1) + c.line + pv::stop(c.path) +
                                  pv::pattern(shown, 0, 0) + pv::total(1, 1));
     EXPECT_EQ(r.zt.status, 1);
-    EXPECT_NE(without_process_id(r.zt.out).find(c.line), std::string::npos)
-        << "zt printed:\n"
-        << r.zt.out;
+    EXPECT_NE(without_process_id(r.zt.out).find(c.line), std::string::npos) << "zt printed:\n"
+                                                                            << r.zt.out;
     EXPECT_EQ(read_file(dir / "c.txt"), "c x\n") << "zt ended its run before c.txt";
   } else {
     EXPECT_EQ(r.preview.status, 0) << r.preview.err;
@@ -135,21 +134,20 @@ TEST_P(PreviewStopsAsAnotherUser, WhereZtStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PreviewStopsAsAnotherUser,
-    ::testing::Values(
-        UserCase{"UnwritableFile", "b.txt", "b x\n", 0444, 0755, true,
-                 line::err_open("Permission denied", "b.txt")},
-        // zt checks that it may write a file before it reads it.
-        UserCase{"UnwritableFileWithoutTheString", "b.txt", "nothing\n", 0444, 0755, true,
-                 line::err_open("Permission denied", "b.txt")},
-        UserCase{"UnreadableFile", "b.txt", "b x\n", 0200, 0755, true,
-                 line::err_open("Permission denied", "b.txt")},
-        UserCase{"DirectoryWithoutWrite", "sub/b.txt", "b x\n", 0644, 0555, true,
-                 line::err_open_work("Permission denied", "sub/" + pv::kWorkName)},
-        UserCase{"DirectoryWithoutSearch", "sub/b.txt", "b x\n", 0644, 0655, true,
-                 line::err_open("Permission denied", "sub/b.txt")},
-        // A file only read needs no work file.
-        UserCase{"DirectoryWithoutWriteAndAFileWithoutTheString", "sub/b.txt", "nothing\n", 0644,
-                 0555, false, ""}),
+    ::testing::Values(UserCase{"UnwritableFile", "b.txt", "b x\n", 0444, 0755, true,
+                               line::err_open("Permission denied", "b.txt")},
+                      // zt checks that it may write a file before it reads it.
+                      UserCase{"UnwritableFileWithoutTheString", "b.txt", "nothing\n", 0444, 0755,
+                               true, line::err_open("Permission denied", "b.txt")},
+                      UserCase{"UnreadableFile", "b.txt", "b x\n", 0200, 0755, true,
+                               line::err_open("Permission denied", "b.txt")},
+                      UserCase{"DirectoryWithoutWrite", "sub/b.txt", "b x\n", 0644, 0555, true,
+                               line::err_open_work("Permission denied", "sub/" + pv::kWorkName)},
+                      UserCase{"DirectoryWithoutSearch", "sub/b.txt", "b x\n", 0644, 0655, true,
+                               line::err_open("Permission denied", "sub/b.txt")},
+                      // A file only read needs no work file.
+                      UserCase{"DirectoryWithoutWriteAndAFileWithoutTheString", "sub/b.txt",
+                               "nothing\n", 0644, 0555, false, ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Root on a read-only file system: zt's write check fails at the first file
@@ -192,7 +190,7 @@ TEST_P(PreviewStopsOnAReadOnlyFileSystem, AtItsFirstFile) {
 INSTANTIATE_TEST_SUITE_P(Strings, PreviewStopsOnAReadOnlyFileSystem,
                          ::testing::Values("x", "found-nowhere"), [](const auto& param_info) {
                            return std::string(param_info.param) == "x" ? "TheStringInEveryFile"
-                                                                 : "AStringFoundNowhere";
+                                                                       : "AStringFoundNowhere";
                          });
 
 }  // namespace

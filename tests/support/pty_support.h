@@ -22,10 +22,10 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds kPtyTimeout{15000};
 
 struct PtyOptions {
-  std::string cwd;           // "" = the test's own
-  bool echo = true;          // the terminal echoes typed keys (ECHO)
-  std::string stdout_file;   // "" = standard output is the terminal too
-  bool stdout_pipe = false;  // standard output is a pipe that the test reads
+  std::string cwd;            // "" = the test's own
+  bool echo = true;           // the terminal echoes typed keys (ECHO)
+  std::string stdout_file;    // "" = standard output is the terminal too
+  bool stdout_pipe = false;   // standard output is a pipe that the test reads
   std::string stderr_file{};  // "" = standard error is the terminal too
   std::string program{};      // "" = build's zt
   // NAME=VALUE entries put into the environment, and names taken out.

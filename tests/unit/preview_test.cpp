@@ -288,9 +288,8 @@ TEST_F(PreviewStop, AtTheFileZtStopsAtWithZtsOwnLine) {
     EXPECT_EQ(read_file(dir / "a.txt"), "x\n") << "the preview changed nothing";
 
     EXPECT_EQ(run_in(dir.path(), zt, {"x", "y", "*.txt"}, 4096).status, 1);
-    EXPECT_NE(without_process_id(zt.out).find(c.line), std::string::npos)
-        << "zt printed:\n"
-        << zt.out;
+    EXPECT_NE(without_process_id(zt.out).find(c.line), std::string::npos) << "zt printed:\n"
+                                                                          << zt.out;
     EXPECT_EQ(read_file(dir / "a.txt"), "y\n");
     EXPECT_EQ(read_file(dir / "b.txt"), middle_);
     EXPECT_EQ(read_file(dir / "c.txt"), "x\n") << "zt ended its run at b.txt";
