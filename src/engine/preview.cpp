@@ -70,21 +70,7 @@ void Preview::run(const std::vector<std::string>& patterns) {
           drop(platform_, &probe);
           break;
         }
-        if (probe.kind == Probe::Kind::not_probed ||
-            (is_resource_error(probe.error) && !readers.serial())) {
-          // Not looked at ahead, or a look that met what the looks ahead of
-          // it held: looked at now, with nothing ahead.
-          if (probe.kind != Probe::Kind::not_probed) {
-            drop(platform_, &probe);
-            readers.go_serial();
-          }
-          probe = open_candidate(platform_, item, block_size_, own_output);
-          if (probe.kind == Probe::Kind::found) {
-            static const std::atomic<bool> kNever{false};
-            scan_candidate(platform_, &probe, tools_.searcher, tools_.whole, kNever, nullptr);
-          }
-        }
-        file(item, probe, tally);
+        file(item, settle_look(item, probe, readers, own_output), tally);
         break;
       case Item::Kind::pattern_end:
         // The diff so far first, so that the two streams read in order on
@@ -100,11 +86,33 @@ void Preview::run(const std::vector<std::string>& patterns) {
       break;
     }
   }
-  if (out_.write_error() != 0) return;
+  if (out_.write_error() == 0) print_total();
+}
+
+void Preview::print_total() {
   err_.print(
       report::msg::kPreviewTotal,
       {Arg::count(total_.files), noun(total_.files, "file", "files"),
        Arg::count(total_.occurrences), noun(total_.occurrences, "occurrence", "occurrences")});
+}
+
+Probe Preview::settle_look(const Item& item, Probe probe, Readers& readers,
+                           const platform::StandardStreams& own_output) {
+  if (probe.kind != Probe::Kind::not_probed &&
+      !(is_resource_error(probe.error) && !readers.serial()))
+    return probe;
+  // Not looked at ahead, or a look that met what the looks ahead of it
+  // held: looked at now, with nothing ahead.
+  if (probe.kind != Probe::Kind::not_probed) {
+    drop(platform_, &probe);
+    readers.go_serial();
+  }
+  probe = open_candidate(platform_, item, block_size_, own_output);
+  if (probe.kind == Probe::Kind::found) {
+    static const std::atomic<bool> kNever{false};
+    scan_candidate(platform_, &probe, tools_.searcher, tools_.whole, kNever, nullptr);
+  }
+  return probe;
 }
 
 void Preview::file(const Item& item, Probe probe, Tally& tally) {

@@ -27,6 +27,7 @@ namespace zt::engine {
 
 struct Item;
 struct Probe;
+class Readers;
 
 class Preview {
  public:
@@ -60,10 +61,15 @@ class Preview {
   // second time in its changed content.
   using Entry = std::tuple<dev_t, ino_t, std::string>;
 
+  // The look to act on at the file's turn: the one taken ahead, or one
+  // taken now.
+  Probe settle_look(const Item& item, Probe probe, Readers& readers,
+                    const platform::StandardStreams& own_output);
   void file(const Item& item, Probe probe, Tally& tally);
   void changed_file(const std::string& path, const Entry& entry, int fd, Tally& tally);
   DiffResult show(int fd, const std::string& path);
   void end_pattern(const std::string& shown, const Tally& tally);
+  void print_total();
   void diagnose(std::string_view text, const std::string& path, int error);
   // zt's line for the file in `item` by the row of `failure`, on `err`.
   void stop(const Item& item, const Failure& failure);

@@ -50,7 +50,11 @@ std::string one_line_diff(const std::string& path, const std::string& line) {
 std::map<std::string, std::string> contents(const std::string& root,
                                             const std::vector<std::string>& names) {
   std::map<std::string, std::string> all;
-  for (const auto& n : names) all[n] = read_file(root + "/" + n);
+  for (const auto& n : names) {
+    std::string path = root;
+    path += '/';
+    all[n] = read_file(path += n);
+  }
   return all;
 }
 
