@@ -167,6 +167,29 @@ TEST_F(PreviewAndGit, TheDiffIsGitsDiffOfWhatZtDid) {
   EXPECT_EQ(r.out, without_git_lines(g.out, "")) << first_difference(r.out, g.out);
 }
 
+TEST_F(PreviewAndGit, ANameOfEachByteAsGitWritesIt) {
+  // Every byte but '/' and the zero byte in a name, and a blank beside each.
+  std::vector<File> files;
+  for (int b = 1; b < 256; ++b) {
+    if (b == '/') continue;
+    const std::string byte(1, static_cast<char>(b));
+    files.push_back({"n" + byte + ".c", "1 old\n"});
+    files.push_back({"s " + byte + ".c", "1 old\n"});
+  }
+  const std::vector<std::string> args = {"old", "new", "*.c"};
+  ASSERT_NO_FATAL_FAILURE(write_tree(root / "original", files));
+  ProcessResult r = run_zt_preview(args, root / "original");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(commit_then_run_zt(root / "repo", root.path(), files, args));
+  ProcessResult g = git({"diff"}, root / "repo", root.path());
+  ASSERT_EQ(g.status, 0) << g.err;
+  const std::string want = without_git_lines(g.out, "");
+  size_t hunks = 0;
+  for (size_t at = 0; (at = want.find("\n@@ -1 +1 @@\n", at)) != std::string::npos; ++at) ++hunks;
+  ASSERT_EQ(hunks, files.size()) << "git shows each file";
+  EXPECT_EQ(r.out, want) << first_difference(r.out, want);
+}
+
 // Lines of every kind git colours apart: context, old and new lines, empty
 // ones, ones that end in a carriage return, a last line without a line end
 // on each side, and a name with a blank, whose tab follows the colour.
