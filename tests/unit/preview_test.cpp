@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "expected_lines.h"
 #include "faulty_platform.h"
 #include "oracles.h"
+#include "spawn_support.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -371,6 +374,94 @@ TEST_F(Preview, ABadStringIsRefusedWithZtsTextOnStandardError) {
     EXPECT_EQ(faulty.err, c.err);
     EXPECT_EQ(faulty.out, "");
     EXPECT_EQ(faulty.calls(Call::open_read), 0) << "before any file is opened";
+  }
+}
+
+// git's colours of a plain diff, each whole line at once: what the streamed
+// colouring must give, however its pieces fall. Meant for diffs whose lines
+// hold no '-' or '+' of their own, so that a line's mark tells its kind.
+std::string coloured(const std::string& plain) {
+  std::string out;
+  for (size_t at = 0; at < plain.size();) {
+    const size_t nl = plain.find('\n', at);
+    std::string line = plain.substr(at, nl - at);
+    at = nl + 1;
+    std::string after;  // after the colour's end: a line's last carriage return, a name's tab
+    if (!line.empty() && (line.back() == '\r' || (line[0] != ' ' && line.back() == '\t'))) {
+      after = line.back();
+      line.pop_back();
+    }
+    if (line.rfind("--- ", 0) == 0 || line.rfind("+++ ", 0) == 0)
+      out += "\x1b[1m" + line + "\x1b[m";
+    else if (line.rfind("@@ ", 0) == 0)
+      out += "\x1b[36m" + line + "\x1b[m";
+    else if (line[0] == '-')
+      out += "\x1b[31m" + line + "\x1b[m";
+    else if (line[0] == '+')
+      out += "\x1b[32m+\x1b[m" + (line.size() > 1 ? "\x1b[32m" + line.substr(1) + "\x1b[m" : "");
+    else
+      out += line + "\x1b[m";
+    out += after + "\n";
+  }
+  return out;
+}
+
+// The environment variable set for the scope, as the test double passes the
+// real environment on.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnvironment() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST_F(Preview, AtATerminalTheColoursOfEachWholeLineWhereverTheBlocksEnd) {
+  ScopedEnvironment term("TERM", "xterm");
+  // Lines far longer than the 4 KiB blocks, carriage returns anywhere in
+  // them and at their ends, last lines with and without a line end; strings
+  // and replacements that hold either end.
+  std::mt19937 rng(0x5eed);
+  const auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string alphabet = "aab \r\r\n";
+  const auto text = [&](size_t n) {
+    std::string t(n, 'a');
+    for (char& c : t) c = alphabet[below(alphabet.size())];
+    return t;
+  };
+  const char* const needles[] = {"b", "b\\x0d", "\\x0d\\x0a", "ab"};
+  const char* const replacements[] = {"B", "\\x0d", "X\\x0d\\x0aY", "\x04", "Z\\x0a"};
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string content;
+    for (size_t line = below(6) + 1; line > 0; --line)
+      content += text(below(3) == 0 ? 4096 * (1 + below(3)) + below(3) : below(40)) + "\n";
+    if (below(2) == 0) content.pop_back();
+    write_file(dir / "f.txt", content);
+    const std::vector<std::string> args = {needles[below(std::size(needles))],
+                                           replacements[below(std::size(replacements))], "f.txt"};
+    platform::FaultyPlatform plain;
+    const int status = preview_in(dir.path(), plain, args, 4096);
+    ASSERT_NE(status, 2) << plain.err;
+    p.out.clear();
+    p.err.clear();
+    p.terminal = true;
+    ASSERT_EQ(run(args), status);
+    EXPECT_EQ(p.out, coloured(plain.out)) << first_difference(p.out, coloured(plain.out));
+    EXPECT_EQ(p.err, plain.err) << "no colour on standard error";
   }
 }
 
