@@ -61,6 +61,13 @@ int run_preview(platform::Platform& platform, const std::vector<std::string>& ar
                 size_t block_size, unsigned workers) {
   report::Console out(platform);
   report::Console err(platform, report::Console::Channel::standard_error);
+  // Asked for, the usage is the output, as zt's usage screen is zt's.
+  if (args.size() == 2 && args[1] == "--help") {
+    out.print(report::msg::kPreviewUsage);
+    out.print(report::msg::kPreviewHelp);
+    out.flush();
+    return out.write_error() == 0 ? kChanges : kTrouble;
+  }
   if (args.size() < 4) {
     err.print(report::msg::kPreviewUsage);
     return kTrouble;

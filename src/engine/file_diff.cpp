@@ -130,50 +130,107 @@ Next LineTracker::match_run(size_t n) {
   return Next::go_on;
 }
 
-// Writes bytes with `mark` in front of each line, and counts the lines.
+// git's default colours of a diff at a terminal, each ended by kReset.
+constexpr std::string_view kMeta = "\x1b[1m";   // the name lines
+constexpr std::string_view kFrag = "\x1b[36m";  // a hunk's header
+constexpr std::string_view kOld = "\x1b[31m";
+constexpr std::string_view kNew = "\x1b[32m";
+constexpr std::string_view kReset = "\x1b[m";
+
+// Writes bytes with `mark` in front of each line, and counts the lines. In
+// colour as git writes them: a line's colour ends before its line end and
+// before a carriage return that ends it; a new line's mark is coloured on its
+// own, and its text, where it has any, after it.
 class MarkedLines {
  public:
-  MarkedLines(report::Console& out, char mark) : out_(out), mark_(mark) {}
+  MarkedLines(report::Console& out, char mark, bool colour)
+      : out_(out), mark_(mark), colour_(colour) {}
 
   void write(const uint8_t* data, size_t n) {
     const uint8_t* p = data;
     const uint8_t* const end = data + n;
     while (p < end) {
       if (at_start_) {
-        out_.print_bytes(std::string_view(&mark_, 1));
+        start_line();
         ++lines_;
+        at_start_ = false;
       }
       const auto* nl =
           static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      const uint8_t* stop = nl != nullptr ? nl + 1 : end;
-      out_.print_bytes(
-          std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p)));
-      at_start_ = nl != nullptr;
-      p = stop;
+      text(p, static_cast<size_t>((nl != nullptr ? nl : end) - p));
+      if (nl == nullptr) return;
+      end_line();
+      at_start_ = true;
+      p = nl + 1;
     }
   }
 
   // A last line without line end gets one, and the note that it had none.
   void finish() {
     if (at_start_) return;
-    out_.print_bytes("\n");
+    end_line();
     out_.print_bytes(report::msg::kPreviewNoNewline);
+    if (colour_) out_.print_bytes(kReset);
+    out_.print_bytes("\n");
     at_start_ = true;
   }
 
   uint64_t lines() const { return lines_; }
 
  private:
+  void start_line() {
+    const std::string_view mark(&mark_, 1);
+    if (colour_ && mark_ == '-') out_.print_bytes(kOld);
+    if (colour_ && mark_ == '+') out_.print_bytes(kNew);
+    out_.print_bytes(mark);
+    if (colour_ && mark_ == '+') out_.print_bytes(kReset);
+  }
+
+  // Bytes of the line, its line end not among them. A carriage return at
+  // the end of a piece is held: it goes after the colour's end if the line
+  // ends right after it.
+  void text(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (!colour_) return bytes(p, n);
+    if (held_return_) {
+      held_return_ = false;
+      bytes(reinterpret_cast<const uint8_t*>("\r"), 1);
+    }
+    if (p[n - 1] == '\r') {
+      held_return_ = true;
+      --n;
+    }
+    if (n > 0) bytes(p, n);
+  }
+
+  void bytes(const uint8_t* p, size_t n) {
+    if (colour_ && mark_ == '+' && !coloured_) out_.print_bytes(kNew);
+    coloured_ = true;
+    out_.print_bytes(std::string_view(reinterpret_cast<const char*>(p), n));
+  }
+
+  void end_line() {
+    if (colour_ && (mark_ != '+' || coloured_)) out_.print_bytes(kReset);
+    if (held_return_) out_.print_bytes("\r");
+    held_return_ = false;
+    coloured_ = false;
+    out_.print_bytes("\n");
+  }
+
   report::Console& out_;
   const char mark_;
+  const bool colour_;
   bool at_start_ = true;
+  bool held_return_ = false;  // a carriage return not yet written
+  bool coloured_ = false;     // text of the line written since its mark
   uint64_t lines_ = 0;
 };
 
 // The '+' lines of a run of touched lines: its bytes as zt writes them.
 class NewLines final : public search::MatchSink {
  public:
-  NewLines(report::Console& out, DiffTools& tools) : lines_(out, '+'), tools_(tools) {}
+  NewLines(report::Console& out, DiffTools& tools)
+      : lines_(out, '+', tools.colour), tools_(tools) {}
 
   Next first_match(off_t) override { return Next::go_on; }
   Next bytes(const uint8_t* data, size_t n, Piece) override {
@@ -245,6 +302,22 @@ class HunkPrinter final : public LineListener {
     result_.error = error;
     return false;
   }
+  void name_line(std::string_view format, std::string_view prefix) {
+    coloured_line(kMeta, report::format(format, {report::diff_path(prefix, path_)}),
+                  report::diff_path_ends_with_tab(path_) ? "\t" : "");
+  }
+  // A whole line of the diff's own, in `colour` at a terminal; `after` goes
+  // after the colour's end.
+  void coloured_line(std::string_view colour, const std::string& text,
+                     std::string_view after = "") {
+    std::string line;
+    if (tools_.colour) line.append(colour);
+    line.append(text);
+    if (tools_.colour) line.append(kReset);
+    line.append(after);
+    line.push_back('\n');
+    out_.print_bytes(line);
+  }
   bool end_run();
   bool copy_lines(char mark, off_t from, off_t to, uint64_t* lines);
   bool new_lines(off_t from, off_t to, uint64_t* lines);
@@ -264,12 +337,12 @@ class HunkPrinter final : public LineListener {
 
 bool HunkPrinter::print(const Hunk& h) {
   if (!named_) {
-    out_.print(report::msg::kPreviewOldName, {report::diff_path("a/", path_)});
-    out_.print(report::msg::kPreviewNewName, {report::diff_path("b/", path_)});
+    name_line(report::msg::kPreviewOldName, "a/");
+    name_line(report::msg::kPreviewNewName, "b/");
     named_ = true;
   }
-  out_.print_bytes("@@ -" + range_text(h.old_start, h.old_count) + " +" +
-                   range_text(h.new_before + 1, h.new_count) + " @@\n");
+  coloured_line(kFrag, "@@ -" + range_text(h.old_start, h.old_count) + " +" +
+                           range_text(h.new_before + 1, h.new_count) + " @@");
   old_lines_ = new_lines_ = 0;
   run_from_ = -1;
   LineTracker tracker(tools_, *this, h.from);
@@ -316,7 +389,7 @@ bool HunkPrinter::end_run() {
 }
 
 bool HunkPrinter::copy_lines(char mark, off_t from, off_t to, uint64_t* count) {
-  MarkedLines lines(out_, mark);
+  MarkedLines lines(out_, mark, tools_.colour);
   uint8_t* buffer = tools_.copy.data();
   for (off_t at = from; at < to;) {
     const auto want =

@@ -40,6 +40,8 @@ struct DiffTools {
   const search::Searcher searcher;
   std::vector<size_t> old_line_ends;  // where the search string holds '\n'
   uint64_t new_line_ends = 0;         // how many '\n' the new bytes hold
+  // The diff in git's default colours, for a terminal.
+  bool colour = false;
 
   search::AlignedBuffer whole;    // the passes over the whole file: as large as zt's
   search::AlignedBuffer hunk;     // a hunk's range, while the whole file's pass waits

@@ -43,6 +43,7 @@ Limits plan_limits(size_t open_files, unsigned workers, size_t address_space_roo
   l.readers = workers;
   l.window = std::clamp<size_t>(budget / 4, 1, size_t{64} * workers);
   l.most_work_files = std::clamp<size_t>(budget / 4, 2, kMostWorkFiles);
+  l.listed_ahead = std::clamp<size_t>(budget / 8, 2, 256);
   l.recent_kept = l.window + l.most_work_files + 1;
   return l;
 }
@@ -75,7 +76,8 @@ class Pipeline {
       : run_(run),
         tools_(run),
         own_output_(run.platform.standard_streams()),
-        source_(run.platform, tools_.directories, patterns_of(run), own_output_),
+        source_(run.platform, tools_.directories, patterns_of(run), own_output_, true,
+                limits.listed_ahead),
         readers_(run.platform, run.crew, wake_, source_, tools_.searcher, own_output_,
                  run.block_size, limits.readers, limits.window),
         committer_(run, wake_, tools_.names, readers_.running() > 0 ? limits.most_work_files : 1,

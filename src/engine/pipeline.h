@@ -26,6 +26,7 @@ struct Limits {
   size_t most_work_files = 1;  // work files at once; 1 swaps each in at once
   size_t recent_kept = 0;      // swapped-in files remembered, against stale looks
   size_t most_unsynced = 1;    // directories kept open until they are synced
+  size_t listed_ahead = 0;     // directories a walk keeps listed, and open, ahead of it
 };
 // How far ahead a run may read and sync with `workers` threads, given the
 // files it may open and the bytes it may still map (each thread a stack and

@@ -3,7 +3,9 @@
 // (patterns, entries, exact names, listings), the same looks at each file
 // from the same readers ahead within the same limits, and for each file
 // that would change a unified diff (file_diff.h) or, for a binary file, one
-// line. Files are only opened for reading; nothing is created, written,
+// line. Before a file's diff, the checks zt makes before it changes the
+// file; at the first file that zt could not change, zt's own line and the
+// end. Files are only opened for reading; nothing is created, written,
 // renamed or re-timed.
 #pragma once
 
@@ -19,27 +21,32 @@
 #include "engine/file_diff.h"
 #include "platform/platform.h"
 #include "report/console.h"
+#include "run/endings.h"
 
 namespace zt::engine {
 
 struct Item;
 struct Probe;
+class Readers;
 
 class Preview {
  public:
   // `old_bytes` and `new_bytes` decoded; `new_bytes` empty when deleting.
-  // The diff goes to `out`, the diagnostics to `err`. `workers` as zt's.
+  // The diff goes to `out` (in colour at a terminal whose TERM is set and not
+  // "dumb", as git's), the counts and diagnostics to `err`. `workers` as
+  // zt's.
   Preview(platform::Platform& platform, report::Console& out, report::Console& err,
           std::string_view old_bytes, std::string_view new_bytes, size_t block_size,
           unsigned workers);
 
-  // Each pattern in turn: the diffs of the files it finds, then its line.
-  // Stops early when the diff cannot be written.
+  // Each pattern in turn: the diffs of the files it finds, then its count;
+  // the total at the end. Stops at the first file at which zt would end its
+  // run, and early when the diff cannot be written.
   void run(const std::vector<std::string>& patterns);
 
   // Some file would change.
   bool would_change() const { return changed_; }
-  // A diagnostic was printed.
+  // A diagnostic was printed, or zt would end its run at a file.
   bool failed() const { return failed_; }
 
  private:
@@ -54,11 +61,18 @@ class Preview {
   // second time in its changed content.
   using Entry = std::tuple<dev_t, ino_t, std::string>;
 
+  // The look to act on at the file's turn: the one taken ahead, or one
+  // taken now.
+  Probe settle_look(const Item& item, Probe probe, Readers& readers,
+                    const platform::StandardStreams& own_output);
   void file(const Item& item, Probe probe, Tally& tally);
   void changed_file(const std::string& path, const Entry& entry, int fd, Tally& tally);
   DiffResult show(int fd, const std::string& path);
-  void print_tally(const std::string& shown, const Tally& tally);
+  void end_pattern(const std::string& shown, const Tally& tally);
+  void print_total();
   void diagnose(std::string_view text, const std::string& path, int error);
+  // zt's line for the file in `item` by the row of `failure`, on `err`.
+  void stop(const Item& item, const Failure& failure);
 
   platform::Platform& platform_;
   report::Console& out_;
@@ -67,8 +81,10 @@ class Preview {
   const unsigned workers_;
   DiffTools tools_;
   std::set<Entry> shown_;  // the entries shown as changing so far
+  Tally total_;
   bool changed_ = false;
   bool failed_ = false;
+  bool stopped_ = false;  // at a file that zt could not change
 };
 
 }  // namespace zt::engine

@@ -38,7 +38,6 @@ constexpr size_t kMostWalkComponents = 62;
 constexpr size_t kOpenFrames = 32;
 // Directories listed ahead of the walk and not yet walked, at most, and how
 // many places a look for the next one to list goes through.
-constexpr size_t kListedAhead = 256;
 constexpr size_t kLookAhead = 64;
 
 }  // namespace
@@ -68,13 +67,14 @@ bool WalkPattern::parse(std::string_view directory, WalkPattern* walk) {
 
 Source::Source(platform::Platform& platform, Directories& directories,
                std::vector<std::string> patterns, const platform::StandardStreams& own_output,
-               bool ignore_rules)
+               bool ignore_rules, size_t listed_ahead)
     : platform_(platform),
       fs_(platform),
       directories_(directories),
       ignore_rules_(ignore_rules),
       patterns_(std::move(patterns)),
-      own_output_(own_output) {}
+      own_output_(own_output),
+      most_listed_ahead_(listed_ahead) {}
 
 Source::Got Source::next(Item* item, WalkNodeRef* node) {
   for (;;) {
@@ -445,6 +445,12 @@ Source::Got Source::walk_on(WalkNodeRef* wanted) {
       if (!frames_.empty() && frames_.back().node->dir == nullptr &&
           !reopen_above(frames_.back().node, done))
         frames_.back().next = frames_.back().node->children.size();
+      // Walked: its descriptor and what is below it go (the items of its
+      // files hold the directory themselves), so that a deep tree costs a
+      // few descriptors however far it goes.
+      done->dir.reset();
+      done->children.clear();
+      done->children.shrink_to_fit();
       continue;
     }
     const WalkNodeRef child = frame.node->children[frame.next];
@@ -468,10 +474,10 @@ Source::Got Source::walk_on(WalkNodeRef* wanted) {
   return Got::item;
 }
 
-bool Source::wants_ahead() const { return walking_ && listed_ahead_ < kListedAhead / 2; }
+bool Source::wants_ahead() const { return walking_ && listed_ahead_ < most_listed_ahead_ / 2; }
 
 WalkNodeRef Source::ahead() {
-  if (!walking_ || listed_ahead_ >= kListedAhead) return nullptr;
+  if (!walking_ || listed_ahead_ >= most_listed_ahead_) return nullptr;
   // The first directory in the walk's order that nobody lists yet, and whose
   // parent is open; the few being listed are passed by.
   size_t looked = 0;

@@ -105,9 +105,11 @@ class Source {
   // `own_output`: the files that standard output and error go to, which are
   // never entries.
   // `ignore_rules`: a walk inside a git work tree passes over what git
-  // ignores.
+  // ignores. `listed_ahead`: the most directories a walk keeps listed (and
+  // open) ahead of it.
   Source(platform::Platform& platform, Directories& directories, std::vector<std::string> patterns,
-         const platform::StandardStreams& own_output, bool ignore_rules = true);
+         const platform::StandardStreams& own_output, bool ignore_rules = true,
+         size_t listed_ahead = 256);
 
   enum class Got {
     item,  // *item is the next item
@@ -181,6 +183,7 @@ class Source {
   std::vector<Frame> frames_;                 // the walk's way down, the typed directory first
   std::set<std::pair<dev_t, ino_t>> walked_;  // each directory once per pattern
   size_t listed_ahead_ = 0;                   // listed and not yet entered
+  const size_t most_listed_ahead_;
   // The directories known and not yet listed (or being listed), in the
   // walk's order: each node's children take its place once it is listed.
   std::list<WalkNodeRef> to_list_;

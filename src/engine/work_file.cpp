@@ -195,16 +195,6 @@ Failure check_work_name(platform::FileSystem& fs, const FileInProcess& file) {
   return Failure{};
 }
 
-// In a directory with the sticky bit only the owner of the file or of the
-// directory may rename the file, unless the process may override that.
-bool sticky_forbids(Run& run, const FileInProcess& file) {
-  const platform::FileInfo& dir = file.directory->info();
-  if ((dir.mode & S_ISVTX) == 0) return false;
-  const uid_t me = run.platform.effective_uid();
-  if (file.info.uid == me || dir.uid == me) return false;
-  return !run.platform.may_override_sticky();
-}
-
 }  // namespace
 
 Premade premake_work_file(platform::FileSystem& fs, const Directory& dir, const std::string& name,
@@ -223,6 +213,15 @@ Premade premake_work_file(platform::FileSystem& fs, const Directory& dir, const 
     made.fd = -1;
   }
   return made;
+}
+
+bool sticky_forbids(platform::Host& host, const platform::FileInfo& directory,
+                    const platform::FileInfo& file) {
+  // Only the owner of the file or of the directory may rename the file.
+  if ((directory.mode & S_ISVTX) == 0) return false;
+  const uid_t me = host.effective_uid();
+  if (file.uid == me || directory.uid == me) return false;
+  return !host.may_override_sticky();
 }
 
 Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
@@ -318,7 +317,7 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
   *restored = false;
   fs.block_signals();
   file.stage = Stage::swapping;
-  if (sticky_forbids(run, file)) {
+  if (sticky_forbids(run.platform, file.directory->info(), file.info)) {
     fs.unblock_signals();
     return Failure::of(rows::kRenameToBackup, EPERM);
   }

@@ -45,6 +45,12 @@ Failure write_out(FileInProcess& file);
 // open, which is all that keeps it): the file is durable.
 Failure make_durable(Run& run, FileInProcess& file, int sync_error = -1);
 
+// Whether a directory with the sticky bit keeps the process from renaming
+// the file: neither the file nor the directory is its user's, and it may not
+// override that.
+bool sticky_forbids(platform::Host& host, const platform::FileInfo& directory,
+                    const platform::FileInfo& file);
+
 // The swap of a durable file, with no interrupt, hang-up or termination
 // between its steps: checked first (the name still names the file read,
 // unchanged; a sticky directory lets it be renamed), an unnamed work file

@@ -84,6 +84,12 @@ class FileSystem {
   // `name` in `dir` (faccessat W_OK, AT_EACCESS; of the descriptor where the
   // system can, so that the name is not looked up again).
   virtual int check_writable(int fd, int dir, const char* name) = 0;
+  // Whether the effective user may create a file in the directory `dir`:
+  // write and search permission on it (faccessat W_OK|X_OK, AT_EACCESS),
+  // and EROFS where its file system is mounted read-only (statvfs
+  // ST_RDONLY). A file system that cannot say how it is mounted is taken
+  // as writable.
+  virtual int check_creatable(int dir) = 0;
   // Creates a new file for writing with mode 0600; fails with EEXIST when
   // anything of that name exists (O_CREAT|O_EXCL|O_NOFOLLOW).
   virtual int create_exclusive(int dir, const char* name) = 0;

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -243,6 +244,15 @@ class PosixPlatform final : public Platform {
     // A kernel without the empty path (before Linux 5.8) asks by the name.
     if (errno != EINVAL && errno != ENOSYS) return -1;
     return ::faccessat(dir, name, W_OK, AT_EACCESS);
+  }
+  int check_creatable(int dir) override {
+    if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return -1;
+    struct statvfs mounted;
+    if (::fstatvfs(dir, &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0) {
+      errno = EROFS;
+      return -1;
+    }
+    return 0;
   }
   int create_exclusive(int dir, const char* name) override {
     return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,

@@ -23,11 +23,28 @@ std::string printable_name(std::string_view name) {
   return out;
 }
 
+std::string diff_name(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
 std::string diff_path(std::string_view prefix, std::string_view path) {
   std::string plain(prefix);
-  plain.append(path);
+  plain.append(diff_name(path));
   const auto needs_quotes = [](unsigned char u) {
-    return u <= 0x20 || u == '"' || u == '\\' || u >= 0x7F;
+    return u < 0x20 || u == '"' || u == '\\' || u >= 0x7F;
   };
   bool quote = false;
   for (char c : plain) quote = quote || needs_quotes(static_cast<unsigned char>(c));
@@ -46,7 +63,7 @@ std::string diff_path(std::string_view prefix, std::string_view path) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (u < 0x20 || u >= 0x7F) {
+        if (needs_quotes(u)) {
           const char octal[] = {'\\', static_cast<char>('0' + (u >> 6)),
                                 static_cast<char>('0' + ((u >> 3) & 7)),
                                 static_cast<char>('0' + (u & 7))};
@@ -58,6 +75,10 @@ std::string diff_path(std::string_view prefix, std::string_view path) {
   }
   out.push_back('"');
   return out;
+}
+
+bool diff_path_ends_with_tab(std::string_view path) {
+  return path.find(' ') != std::string_view::npos;
 }
 
 std::string format(std::string_view fmt, const Arg* args, size_t count, bool at_terminal) {

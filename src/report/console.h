@@ -67,12 +67,22 @@ std::string format(std::string_view fmt, const Arg* args, size_t count, bool at_
 // A name as a terminal shows it: each control byte (0x00-0x1F, 0x7F) as '?'.
 std::string printable_name(std::string_view name);
 
-// A path in a diff's `---`/`+++` line, `prefix` ("a/" or "b/") in front: as
-// it is, or, where it holds a blank, a control byte, a double quote, a
-// backslash or a byte above 0x7E, the whole in double quotes with C escapes
-// (\t, \n, \", \\, and \ooo for the other bytes), as git writes it and
-// patch reads it.
+// A path as a diff names it: the file it names, without the "./" of a path
+// relative to the current directory, repeated '/', "." components or a
+// leading '/' (a diff's names are relative to where it applies).
+std::string diff_name(std::string_view path);
+
+// A path in a diff's `---`/`+++` line, `prefix` ("a/" or "b/") in front of its
+// diff_name, as git writes it: as it is, or, where it holds a control byte, a
+// double quote, a backslash or a byte above 0x7E, the whole in double quotes
+// with C escapes (\a \b \t \n \v \f \r \" \\, and \ooo for the other bytes).
+// A blank alone is no reason to quote; see diff_path_ends_with_tab.
 std::string diff_path(std::string_view prefix, std::string_view path);
+
+// Whether the `---`/`+++` line of `path` ends its name with a tab, as git
+// ends it for a name that holds a blank: GNU patch takes the name up to the
+// tab, where it would otherwise stop at the first blank.
+bool diff_path_ends_with_tab(std::string_view path);
 
 class Console {
  public:

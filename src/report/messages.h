@@ -62,21 +62,42 @@ inline constexpr std::string_view kBadHex =
 inline constexpr std::string_view kTooLong =
     "\n\nSTRING TOO LONG ENTERED -->  %s\n\n A string may hold at most 256 bytes once its \\x## escapes are decoded.";
 
-// --- zt-preview: the diff and its pattern lines on standard output, the
-// usage line and the diagnostics on standard error.
+// --- zt-preview: the diff alone on standard output; its counts, the line
+// at which zt would stop, the usage line and the diagnostics on standard
+// error.
 inline constexpr std::string_view kPreviewUsage =
     "usage: zt-preview OLD NEW PATTERN...  (what zt OLD NEW PATTERN... would change, as a "
     "unified diff)\n";
-inline constexpr std::string_view kPreviewOldName = "--- %s\n";
-inline constexpr std::string_view kPreviewNewName = "+++ %s\n";
-inline constexpr std::string_view kPreviewNoNewline = "\\ No newline at end of file\n";
+// `zt-preview --help`, on standard output after the usage line.
+inline constexpr std::string_view kPreviewHelp =
+    "\n"
+    "The strings and patterns are those of zt: \\x## escapes, a NEW that is the one\n"
+    "byte Ctrl-D deletes, and * ? ** in the patterns. Nothing is changed.\n"
+    "\n"
+    "The diff goes to standard output, coloured when that is a terminal. Standard\n"
+    "error gets a count of files and occurrences for each pattern that finds files,\n"
+    "the total, and, where zt would end its run at a file, the line zt would print\n"
+    "there; nothing of that file or after it is shown.\n"
+    "\n"
+    "Exit status: 0 something would change, 1 nothing would, 2 an error or a file\n"
+    "at which zt would stop. See zt-preview(1).\n";
+// The name lines and the note after a last line without a line end; their
+// line ends (and a tab after a name with a blank) are added where they are
+// printed.
+inline constexpr std::string_view kPreviewOldName = "--- %s";
+inline constexpr std::string_view kPreviewNewName = "+++ %s";
+inline constexpr std::string_view kPreviewNoNewline = "\\ No newline at end of file";
 inline constexpr std::string_view kPreviewBinary = "Binary file %s: %lu %s\n";
 inline constexpr std::string_view kPreviewPattern = "Pattern < %s >: %lu %s, %lu %s";
 inline constexpr std::string_view kPreviewShownBefore =
     "; %lu %s shown before (zt would search its changed content again)";
+inline constexpr std::string_view kPreviewTotal = "Total: %lu %s, %lu %s\n";
 inline constexpr std::string_view kPreviewNoMatch = "Pattern < %s >: no matching file(s)\n";
-inline constexpr std::string_view kPreviewCannotOpen = "zt-preview: cannot open %s: %s\n";
-inline constexpr std::string_view kPreviewNotWritable = "zt-preview: zt may not write %s: %s\n";
+// After zt's own error line for the file at which zt would end its run.
+inline constexpr std::string_view kPreviewStop = "zt-preview: zt would stop at %s\n";
+// What stands for the name of a work or backup file in zt's line: the real
+// one holds zt's process id.
+inline constexpr std::string_view kPreviewWorkName = "_PID.XYZ";
 inline constexpr std::string_view kPreviewCannotRead = "zt-preview: cannot read %s: %s\n";
 inline constexpr std::string_view kPreviewCannotReadDirectory =
     "zt-preview: cannot read the directory %s: %s\n";

@@ -11,6 +11,7 @@ const char* call_name(Call c) {
       "list_directory",
       "open_read",
       "check_writable",
+      "check_creatable",
       "create_exclusive",
       "create_unnamed",
       "link_unnamed",
@@ -225,6 +226,11 @@ int FaultyPlatform::check_writable(int fd, int dir, const char* name) {
   ZT_FAULT_AT(Call::check_writable, path.c_str());
   return base_.check_writable(fd, dir, name);
 }
+int FaultyPlatform::check_creatable(int dir) {
+  const std::string path = directory_path(dir);
+  ZT_FAULT_AT(Call::check_creatable, path.c_str());
+  return base_.check_creatable(dir);
+}
 int FaultyPlatform::create_exclusive(int dir, const char* name) {
   const std::string path = path_in(dir, name);
   ZT_FAULT_AT(Call::create_exclusive, path.c_str());
@@ -343,11 +349,13 @@ ssize_t FaultyPlatform::copy_file_range(int in, off_t* offset, int out_fd, size_
   return base_.copy_file_range(in, offset, out_fd, n);
 }
 int FaultyPlatform::fchmod(int fd, mode_t mode) {
-  ZT_FAULT(Call::fchmod);
+  const std::string path = file_path(fd);
+  ZT_FAULT_AT(Call::fchmod, path.empty() ? nullptr : path.c_str());
   return base_.fchmod(fd, mode);
 }
 int FaultyPlatform::fchown(int fd, uid_t uid, gid_t gid) {
-  ZT_FAULT(Call::fchown);
+  const std::string path = file_path(fd);
+  ZT_FAULT_AT(Call::fchown, path.empty() ? nullptr : path.c_str());
   return base_.fchown(fd, uid, gid);
 }
 int FaultyPlatform::fdatasync(int fd) {

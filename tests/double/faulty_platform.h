@@ -31,6 +31,7 @@ enum class Call : int {
   list_directory,
   open_read,
   check_writable,
+  check_creatable,
   create_exclusive,
   create_unnamed,
   link_unnamed,
@@ -165,6 +166,7 @@ class FaultyPlatform final : public Platform {
   int sync_directory(int dir) override;
   int open_read(int dir, const char* name) override;
   int check_writable(int fd, int dir, const char* name) override;
+  int check_creatable(int dir) override;
   int create_exclusive(int dir, const char* name) override;
   int create_unnamed(int dir, const char* for_name) override;
   int link_unnamed(int fd, int dir, const char* name) override;

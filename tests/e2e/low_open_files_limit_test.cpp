@@ -56,7 +56,9 @@ TEST_P(LowOpenFilesLimit, PreviewNamesEveryFileAndZtChangesEveryFile) {
   const ProcessResult p = run(preview, "8", true);
   EXPECT_EQ(p.signal, 0);
   EXPECT_EQ(p.status, 0);
-  EXPECT_EQ(p.err, "");
+  // Its tallies, on standard error, and nothing else there.
+  EXPECT_EQ(p.err, serial.err);
+  EXPECT_EQ(p.err.find("Too many open files"), std::string::npos);
   EXPECT_EQ(p.out.find("Too many open files"), std::string::npos);
   EXPECT_TRUE(p.out == serial.out) << first_difference(p.out, serial.out);
   for (const auto& name : names)

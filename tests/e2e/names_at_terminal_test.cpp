@@ -173,14 +173,14 @@ TEST(PreviewQuotedNames, NamesWithControlBytesAreQuotedAsGitDoes) {
   for (const auto& f : files) write_file(dir / f.stored, kContent);
   ProcessResult r = run_zt_preview({"a", "b", "*.txt"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, preview::pattern("*.TXT", files.size(), files.size()) +
+                       preview::total(files.size(), files.size()));
   std::string expected;
   for (const auto& f : files) {
     std::string b = f.header;
     b[b[0] == '"' ? 1 : 0] = 'b';
     expected += "--- " + f.header + "\n+++ " + b + "\n@@ -1 +1 @@\n-xx a yy\n+xx b yy\n";
   }
-  expected += preview::pattern("*.TXT", files.size(), files.size());
   EXPECT_EQ(without_tab_after_names(r.out), expected);
 
   // patch finds every file by its quoted name, and its result is zt's.

@@ -160,18 +160,29 @@ Counts zt_counts(const std::string& out) {
   return c;
 }
 
-// The preview's pattern lines.
-Counts preview_counts(const std::string& out) {
+// The preview's counts on standard error: one line for each pattern, then
+// the total, which is their sum, and nothing else.
+Counts preview_counts(const std::string& err) {
   static const std::regex line(R"(^Pattern < .* >: (\d+) files?, (\d+) occurrences?$)");
+  static const std::regex total(R"(^Total: (\d+) files?, (\d+) occurrences?$)");
   Counts c;
-  std::istringstream in(out);
+  Counts sum;
+  bool at_total = false;
+  std::istringstream in(err);
   for (std::string l; std::getline(in, l);) {
     std::smatch m;
-    if (std::regex_match(l, m, line)) {
+    if (!at_total && std::regex_match(l, m, line)) {
       c.files += std::stoull(m[1]);
       c.occurrences += std::stoull(m[2]);
+    } else if (!at_total && std::regex_match(l, m, total)) {
+      at_total = true;
+      sum = Counts{std::stoull(m[1]), std::stoull(m[2])};
+    } else {
+      ADD_FAILURE() << "not a count in its place on standard error: " << l;
     }
   }
+  EXPECT_TRUE(at_total) << "no total line";
+  EXPECT_TRUE(sum == c) << "the total is not the sum of the patterns";
   return c;
 }
 
@@ -193,6 +204,7 @@ void apply(const std::string& diff, const std::string& root, const std::string& 
 struct Runs {
   int preview_status = -1;
   std::string preview_out;
+  std::string preview_err;
   std::string zt_out;
 };
 
@@ -205,7 +217,7 @@ void check_tree(const Tree& t, const std::string& scratch, const std::function<R
   Runs r = run();
   if (::testing::Test::HasFatalFailure()) return;
   const Counts zt = zt_counts(r.zt_out);
-  ASSERT_EQ(preview_counts(r.preview_out), zt) << r.preview_out << "\n--- zt:\n" << r.zt_out;
+  ASSERT_EQ(preview_counts(r.preview_err), zt) << r.preview_err << "\n--- zt:\n" << r.zt_out;
   ASSERT_EQ(r.preview_status, zt.files > 0 ? 0 : 1);
   seen.files += zt.files;
   seen.occurrences += zt.occurrences;
@@ -256,12 +268,12 @@ TEST_F(PreviewAgainstZt, TheBuiltCommandsOverRandomTrees) {
           Runs r;
           const auto before = snapshot(scratch / "original");
           ProcessResult p = run_zt_preview(arguments(t), scratch / "original");
-          EXPECT_EQ(p.err, "");
           EXPECT_TRUE(snapshot(scratch / "original") == before) << "the preview changed the tree";
           ProcessResult z = run_zt(arguments(t), scratch / "original");
           EXPECT_EQ(z.status, 0) << z.out;
           r.preview_status = p.status;
           r.preview_out = p.out;
+          r.preview_err = p.err;
           r.zt_out = z.out;
           return r;
         },
@@ -293,9 +305,9 @@ TEST_F(PreviewAgainstZt, InProcessWithSmallBlocks) {
           Runs r;
           platform::FaultyPlatform preview, zt;
           r.preview_status = preview_in(scratch / "original", preview, arguments(t), 4096);
-          EXPECT_EQ(preview.err, "");
           EXPECT_EQ(run_in(scratch / "original", zt, arguments(t), 4096).status, 0) << zt.out;
           r.preview_out = preview.out;
+          r.preview_err = preview.err;
           r.zt_out = zt.out;
           return r;
         },
@@ -319,12 +331,12 @@ TEST(PreviewCommand, StatusesAndStandardError) {
   const std::vector<Case> cases = {
       {{"two", "2", "*.txt"},
        0,
-       preview::names("a.txt") + "@@ -1 +1 @@\n-one two\n+one 2\n" +
-           preview::pattern("*.TXT", 1, 1),
-       ""},
-      {{"three", "3", "*.txt"}, 1, preview::pattern("*.TXT", 0, 0), ""},
-      {{"two", "2", "none.*"}, 1, preview::no_match("NONE.*"), ""},
+       preview::names("a.txt") + "@@ -1 +1 @@\n-one two\n+one 2\n",
+       preview::pattern("*.TXT", 1, 1) + preview::total(1, 1)},
+      {{"three", "3", "*.txt"}, 1, "", preview::pattern("*.TXT", 0, 0) + preview::total(0, 0)},
+      {{"two", "2", "none.*"}, 1, "", preview::no_match("NONE.*") + preview::total(0, 0)},
       {{"two", "2"}, 2, "", preview::kUsage},
+      {{"--help", "2"}, 2, "", preview::kUsage},
       {{"\\x0g", "2", "a.txt"}, 2, "", line::bad_hex("0g") + "\n"},
   };
   for (const Case& c : cases) {

@@ -477,7 +477,11 @@ TEST_P(TerminatedWithOutputInAFile, TheLogHoldsTheLinesOfEveryChangedFile) {
     }
     std::printf("%s, %s: %d files changed, the log %zu bytes\n", c.name,
                 readers_test_name(workers).c_str(), changed, logged.size());
-    EXPECT_GT(changed, 0);
+    // At a moment chosen by time, a loaded machine may not have swapped any
+    // file in yet; the moments chosen by swaps have.
+    if (c.after_swaps > 0) {
+      EXPECT_GE(changed, c.after_swaps);
+    }
     for (int i = 0; i < kManyFiles; ++i) {
       const std::string lines = line::replacing("needle", "pin", names[static_cast<size_t>(i)], 1);
       const bool logged_here = logged.find(lines) != std::string::npos;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the examples of a manual page that are marked as checked, each in a
 # scratch directory set up for it, with the given zt (and the zt-preview
-# beside it) first on PATH, and compares what the example prints with the
-# output the page shows, and the files with what the example claims.
+# beside it) first on PATH, and compares what the example prints on both
+# streams with the output the page shows, and the files with what the example claims.
 #   examples.sh ZT PAGE
 set -uo pipefail
 zt=$1 page=$2
@@ -70,7 +70,9 @@ for name in $names; do
   if ! (cd "$dir" && setup "$name"); then
     echo "FAIL: $name: no set-up for this example"; failed=$((failed + 1)); continue
   fi
-  got=$(cd "$dir" && PATH="$scratch/bin:$PATH" bash -c "$command" </dev/null; echo "status=$?")
+  # Both streams, as a terminal shows them (zt-preview's counts are on
+  # standard error).
+  got=$(cd "$dir" && PATH="$scratch/bin:$PATH" bash -c "$command" </dev/null 2>&1; echo "status=$?")
   ok=1
   if [[ -n $want ]]; then
     # The page shows the output without its final line end.

@@ -2,15 +2,43 @@
 # Installs the build into a scratch prefix and checks what lands there: each
 # manual page of doc/ compressed as gzip -9n makes it, the command of each
 # section 1 page, the copyright and the changelog, nothing else; and an
-# installed command that works.  install_tree.sh BUILD_DIR SOURCE_DIR
+# installed command that works. The build's install_manifest.txt, the list
+# of what `cmake --install` last put on the machine (`xargs rm <` it removes
+# an install), is left as it was.  install_tree.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1 source=$2
 prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+kept=$(mktemp -d)
 fail() { echo "FAIL: $*"; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log"; rm -f "$prefix.log"; fail "cmake --install"; }
-rm -f "$prefix.log"
+# An install writes its manifest into the build, by a path fixed there, so a
+# copy of the build would write the same file. Every file is in the one
+# unnamed component, and an install of that component alone writes
+# install_manifest_Unspecified.txt instead: that one is put back afterwards.
+manifest=$build/install_manifest.txt
+own_manifest=$build/install_manifest_Unspecified.txt
+for f in "$manifest" "$own_manifest"; do
+  [[ -e $f ]] && cp -p "$f" "$kept/"
+done
+put_back() {
+  if [[ -e $kept/install_manifest_Unspecified.txt ]]; then
+    cp -p "$kept/install_manifest_Unspecified.txt" "$own_manifest"
+  else
+    rm -f "$own_manifest"
+  fi
+  rm -rf "$prefix" "$kept"
+}
+trap put_back EXIT
+
+cmake --install "$build" --prefix "$prefix" --component Unspecified >"$kept/log" 2>&1 ||
+  { cat "$kept/log"; fail "cmake --install"; }
+
+if [[ -e $kept/install_manifest.txt ]]; then
+  cmp -s "$kept/install_manifest.txt" "$manifest" || fail "the install changed $manifest"
+else
+  [[ ! -e $manifest ]] || fail "the install wrote $manifest"
+fi
+[[ -s $own_manifest ]] || fail "the install wrote no $own_manifest"
 
 # A gzip -9n file: no name, no time stamp (bytes 3-7 zero), best compression (byte 8 is 2).
 gzip_9n() {

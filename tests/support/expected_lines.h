@@ -191,11 +191,11 @@ inline std::string too_long(const std::string& which) {
 
 }  // namespace line
 
-// What zt-preview prints: the diff and the pattern lines on standard output,
+// What zt-preview prints: the diff alone on standard output, its counts and
 // the rest on standard error.
 namespace preview {
 
-// The two name lines of a file's diff.
+// The two name lines of a file's diff, for a name that needs no quotes.
 inline std::string names(const std::string& path) {
   return "--- a/" + path + "\n+++ b/" + path + "\n";
 }
@@ -208,8 +208,8 @@ inline std::string binary(const std::string& path, uint64_t occurrences) {
          (occurrences == 1 ? " occurrence\n" : " occurrences\n");
 }
 
-// The line that closes a pattern: the files that would change and their
-// occurrences, and the files already shown for an earlier pattern.
+// The count of a pattern that found files: the files that would change and
+// their occurrences, and the files already shown for an earlier pattern.
 inline std::string pattern(const std::string& shown, uint64_t files, uint64_t occurrences,
                            uint64_t shown_before = 0) {
   std::string s = "Pattern < " + shown + " >: " + std::to_string(files) +
@@ -221,21 +221,29 @@ inline std::string pattern(const std::string& shown, uint64_t files, uint64_t oc
   return s + "\n";
 }
 
+// The last line of every run that got to its files.
+inline std::string total(uint64_t files, uint64_t occurrences) {
+  return "Total: " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
+         std::to_string(occurrences) + (occurrences == 1 ? " occurrence\n" : " occurrences\n");
+}
+
 inline std::string no_match(const std::string& shown) {
   return "Pattern < " + shown + " >: no matching file(s)\n";
 }
+
+// After zt's own error line for the file at which zt would end its run.
+inline std::string stop(const std::string& path) {
+  return "zt-preview: zt would stop at " + path + "\n";
+}
+
+// What stands in zt's line for a work or backup file's name.
+inline const std::string kWorkName = "_PID.XYZ";
 
 inline const std::string kUsage =
     "usage: zt-preview OLD NEW PATTERN...  (what zt OLD NEW PATTERN... would change, as a "
     "unified diff)\n";
 
 // The diagnostics; `text` is the error's text.
-inline std::string cannot_open(const std::string& path, const std::string& text) {
-  return "zt-preview: cannot open " + path + ": " + text + "\n";
-}
-inline std::string not_writable(const std::string& path, const std::string& text) {
-  return "zt-preview: zt may not write " + path + ": " + text + "\n";
-}
 inline std::string cannot_read(const std::string& path, const std::string& text) {
   return "zt-preview: cannot read " + path + ": " + text + "\n";
 }

@@ -56,12 +56,29 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const PtyOptions& o
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 
-  std::vector<std::string> all{zt_binary()};
+  std::vector<std::string> all{options.program.empty() ? zt_binary() : options.program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(all.size() + 1);
   for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+
+  // The environment, made before the fork: the child only execs.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string variable = entry.substr(0, entry.find('='));
+    bool dropped = false;
+    for (const auto& n : options.unset_env) dropped = dropped || n == variable;
+    for (const auto& set : options.env)
+      dropped = dropped || set.substr(0, set.find('=')) == variable;
+    if (!dropped) entries.push_back(entry);
+  }
+  entries.insert(entries.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int out_pipe[2] = {-1, -1};
   if (options.stdout_pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe");
@@ -78,6 +95,12 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const PtyOptions& o
       ::close(fd);
     }
     if (options.stdout_pipe && ::dup2(out_pipe[1], 1) < 0) ::_exit(124);
+    if (!options.stderr_file.empty()) {
+      int fd = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(124);
+      ::close(fd);
+    }
+
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -85,9 +108,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& args, const PtyOptions& o
     struct rlimit no_core = {0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& variable : options.unset_env) ::unsetenv(variable.c_str());
-    for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(slave);

@@ -22,12 +22,15 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds kPtyTimeout{15000};
 
 struct PtyOptions {
-  std::string cwd;                          // "" = the test's own
-  bool echo = true;                         // the terminal echoes typed keys (ECHO)
-  std::string stdout_file;                  // "" = standard output is the terminal too
-  bool stdout_pipe = false;                 // standard output is a pipe that the test reads
-  std::vector<std::string> env = {};        // NAME=VALUE entries added
-  std::vector<std::string> unset_env = {};  // names taken out of the environment
+  std::string cwd;            // "" = the test's own
+  bool echo = true;           // the terminal echoes typed keys (ECHO)
+  std::string stdout_file;    // "" = standard output is the terminal too
+  bool stdout_pipe = false;   // standard output is a pipe that the test reads
+  std::string stderr_file{};  // "" = standard error is the terminal too
+  std::string program{};      // "" = build's zt
+  // NAME=VALUE entries put into the environment, and names taken out.
+  std::vector<std::string> env{};
+  std::vector<std::string> unset_env{};
   // The interrupt key leaves the output that the test has not read yet
   // (NOFLSH); by default the terminal discards it, as a user's does.
   bool keep_output_at_key = false;
@@ -51,7 +54,8 @@ struct PtyEnd {
 
 class PtyProcess {
  public:
-  // Starts build's zt with `args` (without the program name). The terminal
+  // Starts build's zt (or `program`) with `args` (without the program
+  // name). The terminal
   // passes output bytes through unchanged (no OPOST), so what the command
   // writes can be compared byte for byte.
   explicit PtyProcess(const std::vector<std::string>& args, const PtyOptions& options = {});

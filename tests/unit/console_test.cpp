@@ -41,6 +41,28 @@ TEST(Format, TextWithoutConversionsIsCopied) {
   EXPECT_EQ(format("ends in %", {}), "ends in %");
 }
 
+TEST(DiffPath, NamesTheFileAsTypedWithoutWhatDoesNotChangeWhichFile) {
+  const struct {
+    const char* path;
+    const char* named;
+  } cases[] = {
+      {"a.c", "a/a.c"},
+      {"./a.c", "a/a.c"},
+      {"././a.c", "a/a.c"},
+      {".//a.c", "a/a.c"},
+      {"./src//lib/./a.c", "a/src/lib/a.c"},
+      {"/tmp/a.c", "a/tmp/a.c"},       // as git's diffs name an absolute path
+      {"../up/a.c", "a/../up/a.c"},    // a link may lead anywhere: kept
+      {"..a/.b/a.c", "a/..a/.b/a.c"},  // names that only start with dots
+  };
+  for (const auto& c : cases) EXPECT_EQ(diff_path("a/", c.path), c.named) << c.path;
+  EXPECT_EQ(diff_path("b/", "./x y/a b.c"), "b/x y/a b.c") << "a blank alone is not quoted";
+  EXPECT_TRUE(diff_path_ends_with_tab("./x y/a.c"));
+  EXPECT_FALSE(diff_path_ends_with_tab("x\ty/a.c"));
+  EXPECT_EQ(diff_path("a/", ".//d\xe9j\xc3\xa0/\t\"\\\x7f.c"),
+            "\"a/d\\351j\\303\\240/\\t\\\"\\\\\\177.c\"");
+}
+
 TEST(Console, NotATerminalHoldsEverythingUntilFlush) {
   platform::FaultyPlatform p;
   p.terminal = false;

@@ -138,7 +138,8 @@ std::vector<Row> three_file_rows(bool unnamed) {
 
       // Binding the work file: an empty named work file stays; an unnamed
       // one is gone with its descriptor.
-      {"WorkFileFchmodFails", [](FaultyPlatform& p) { p.fail(Call::fchmod, 1, EACCES); },
+      {"WorkFileFchmodFails",
+       [=](FaultyPlatform& p) { p.fail_at(Call::fchmod, made_as("a.txt", "_15.AAA"), 1, EACCES); },
        P + err_bind_work("Permission denied", "_15.AAA") + S(0), 1,
        unnamed ? kThreeOld : with(kThreeOld, "_15.AAA", "")},
 

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "expected_lines.h"
 #include "faulty_platform.h"
 #include "oracles.h"
+#include "spawn_support.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -130,9 +134,10 @@ TEST_F(Preview, TheDiffOfEachShapeOfChange) {
     SCOPED_TRACE(c.what);
     write_file(dir / "f.txt", c.content);
     p.out.clear();
+    p.err.clear();
     EXPECT_EQ(run({c.old_arg, c.new_arg, "f.txt"}), 0);
-    EXPECT_EQ(p.out, pv::names("f.txt") + c.hunks + pv::pattern("F.TXT", 1, c.occurrences));
-    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, pv::names("f.txt") + c.hunks);
+    EXPECT_EQ(p.err, pv::pattern("F.TXT", 1, c.occurrences) + pv::total(1, c.occurrences));
     EXPECT_EQ(read_file(dir / "f.txt"), c.content) << "the file as it was";
   }
 }
@@ -149,8 +154,8 @@ TEST_F(Preview, LinesLongerThanEveryBufferAreStreamed) {
   ASSERT_GT(r.count, 20u);
   ASSERT_EQ(run({"ab", "X", "long.txt"}), 0);
   EXPECT_EQ(p.out, pv::names("long.txt") + "@@ -1,4 +1,4 @@\n " + context + "\n-" + changed +
-                       "\n+" + r.bytes + "\n " + joined + "!\n tail\n" +
-                       pv::pattern("LONG.TXT", 1, r.count));
+                       "\n+" + r.bytes + "\n " + joined + "!\n tail\n");
+  EXPECT_EQ(p.err, pv::pattern("LONG.TXT", 1, r.count) + pv::total(1, r.count));
 
   // The changed line's end replaced by bytes that end no line: the next line
   // joins it.
@@ -159,15 +164,27 @@ TEST_F(Preview, LinesLongerThanEveryBufferAreStreamed) {
   const std::string old_line = changed;  // ends in 'd'
   const std::string new_line = changed.substr(0, changed.size() - 1) + "D" + joined + "!";
   EXPECT_EQ(p.out, pv::names("long.txt") + "@@ -1,4 +1,3 @@\n " + context + "\n-" + old_line +
-                       "\n-" + joined + "!\n+" + new_line + "\n tail\n" +
-                       pv::pattern("LONG.TXT", 1, 1));
+                       "\n-" + joined + "!\n+" + new_line + "\n tail\n");
 }
 
 TEST_F(Preview, BinaryFilesGetOneLine) {
   write_file(dir / "a.bin", std::string("\0abc abc", 8) + "\nabc\n");
   write_file(dir / "b.bin", std::string("\0 no string here", 16));
-  EXPECT_EQ(run({"abc", "x", "*.bin"}), 0);
-  EXPECT_EQ(p.out, pv::binary("a.bin", 3) + pv::pattern("*.BIN", 1, 3));
+  // A name that would print a diff's line of its own is quoted as in a diff.
+  write_file(dir / "c\n+++ x.bin", std::string("\0abc", 4));
+  EXPECT_EQ(run({"abc", "x", "./*.bin"}), 0);
+  EXPECT_EQ(p.out, pv::binary("a.bin", 3) + pv::binary("\"c\\n+++ x.bin\"", 1));
+  EXPECT_EQ(p.err, pv::pattern("./*.BIN", 2, 4) + pv::total(2, 4));
+}
+
+TEST_F(Preview, TheHelpAloneGoesToStandardOutput) {
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(p.out.substr(0, pv::kUsage.size()), pv::kUsage);
+  EXPECT_NE(p.out.find("\nExit status: 0 something would change, 1 nothing would, 2 "),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.calls(Call::open_directory), 0) << "no pattern";
 }
 
 TEST_F(Preview, PatternLines) {
@@ -178,16 +195,19 @@ TEST_F(Preview, PatternLines) {
   EXPECT_EQ(run({"x", "X", "*.txt", "*.none", "*.dat", "a.txt", "sub/"}), 0);
   const std::string hunk_a = "@@ -1 +1 @@\n-x\n+X\n";
   const std::string hunk_c = "@@ -1 +1 @@\n-x x\n+X X\n";
-  EXPECT_EQ(p.out,
-            // A hard link is another entry, which zt changes from the old content too.
-            pv::names("a.txt") + hunk_a + pv::pattern("*.TXT", 1, 1) + pv::no_match("*.NONE") +
-                pv::names("c.dat") + hunk_c + pv::names("d.dat") + hunk_c +
-                pv::pattern("*.DAT", 2, 4) + pv::pattern("A.TXT", 0, 0, 1) + pv::no_match("SUB/"));
+  // A hard link is another entry, which zt changes from the old content too.
+  EXPECT_EQ(p.out, pv::names("a.txt") + hunk_a + pv::names("c.dat") + hunk_c + pv::names("d.dat") +
+                       hunk_c);
+  EXPECT_EQ(p.err, pv::pattern("*.TXT", 1, 1) + pv::no_match("*.NONE") +
+                       pv::pattern("*.DAT", 2, 4) + pv::pattern("A.TXT", 0, 0, 1) +
+                       pv::no_match("SUB/") + pv::total(3, 5));
 
-  // Nothing would change: status 1, the pattern lines all the same.
+  // Nothing would change: status 1, the counts all the same.
   p.out.clear();
+  p.err.clear();
   EXPECT_EQ(run({"nowhere", "X", "*.txt", "./a.txt"}), 1);
-  EXPECT_EQ(p.out, pv::pattern("*.TXT", 0, 0) + pv::pattern("./A.TXT", 0, 0));
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, pv::pattern("*.TXT", 0, 0) + pv::pattern("./A.TXT", 0, 0) + pv::total(0, 0));
 }
 
 TEST_F(Preview, AFileWithoutAnOccurrenceIsReadOnceLikeZtReadsIt) {
@@ -208,36 +228,129 @@ TEST_F(Preview, AFileWithoutAnOccurrenceIsReadOnceLikeZtReadsIt) {
   EXPECT_EQ(p.calls(Call::open_read), 1);
 }
 
-TEST_F(Preview, DiagnosticsGoToStandardErrorAndTheOtherFilesAreShown) {
+// zt's work and backup names hold its process id; the preview names them
+// by a stand-in.
+std::string without_process_id(const std::string& zt_out) {
+  static const std::regex kGenerated(R"(_[0-9A-V]+\.[A-Z]{3})");
+  return std::regex_replace(zt_out, kGenerated, pv::kWorkName);
+}
+
+// Three files in the order both take them; the middle one is where zt ends
+// its run in each case.
+class PreviewStop : public Preview {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 40; ++i) middle_ += "line x " + std::to_string(i) + "\n";
+    write_file(dir / "a.txt", "x\n");
+    write_file(dir / "b.txt", middle_);
+    write_file(dir / "c.txt", "x\n");
+  }
+  std::string middle_;
+};
+
+TEST_F(PreviewStop, AtTheFileZtStopsAtWithZtsOwnLine) {
   struct Case {
     const char* what;
-    Call call;
-    long nth;
+    // The fault for each: zt makes its work file where the preview checks
+    // that it could.
+    Call preview_call;
+    Call zt_call;
     int error;
-    std::string diagnostic;
+    std::string line;  // zt's, as the preview prints it
   };
   const std::vector<Case> cases = {
-      {"cannot open", Call::open_read, 1, EACCES, pv::cannot_open("a.txt", "Permission denied")},
-      {"zt may not write it", Call::check_writable, 1, EROFS,
-       pv::not_writable("a.txt", "unknown error")},
-      // The scan that finds the occurrence reads once, the binary probe once.
-      {"the first read", Call::pread, 1, EIO, pv::cannot_read("a.txt", "unknown error")},
-      {"a read of the diff", Call::pread, 3, EIO, pv::cannot_read("a.txt", "unknown error")},
+      {"it cannot be opened", Call::open_read, Call::open_read, EACCES,
+       line::err_open("Permission denied", "b.txt")},
+      {"it may not be written", Call::check_writable, Call::check_writable, EACCES,
+       line::err_open("Permission denied", "b.txt")},
+      {"its file system is read-only", Call::check_writable, Call::check_writable, EROFS,
+       line::err_open("unknown error", "b.txt")},
+      {"what was opened cannot be looked at", Call::fstat, Call::fstat, EIO,
+       line::err_bind("unknown error", "b.txt")},
+      {"its first read fails", Call::pread, Call::pread, EIO,
+       line::err_read("unknown error", "b.txt")},
+      {"no work file may be made beside it", Call::check_creatable, Call::create_unnamed, EACCES,
+       line::err_open_work("Permission denied", pv::kWorkName)},
+      {"its directory is read-only", Call::check_creatable, Call::create_unnamed, EROFS,
+       line::err_open_work("unknown error", pv::kWorkName)},
   };
-  std::string a;
-  for (int i = 0; i < 40; ++i) a += "line x " + std::to_string(i) + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(dir / "a.txt", a);
-    write_file(dir / "b.txt", "x\n");
-    platform::FaultyPlatform faulty;
-    faulty.fail_at(c.call, "a.txt", c.nth, c.error);
-    EXPECT_EQ(preview_in(dir.path(), faulty, {"x", "y", "*.txt"}, 4096), 2);
-    EXPECT_EQ(faulty.err, c.diagnostic);
-    const std::string b = pv::names("b.txt") + "@@ -1 +1 @@\n-x\n+y\n" + pv::pattern("*.TXT", 1, 1);
-    ASSERT_GE(faulty.out.size(), b.size());
-    EXPECT_EQ(faulty.out.substr(faulty.out.size() - b.size()), b) << faulty.out;
+    SetUp();
+    platform::FaultyPlatform preview;
+    platform::FaultyPlatform zt;
+    // The directory's check names the directory, the other calls the file.
+    const auto arm = [](platform::FaultyPlatform& q, Call call, int error) {
+      if (call == Call::check_creatable)
+        q.fail(call, 2, error);  // a.txt's is the first
+      else if (call == Call::create_unnamed)
+        q.fail_at(call, platform::work_file_of("b.txt"), 1, error);
+      else
+        q.fail_at(call, "b.txt", 1, error);
+    };
+    arm(preview, c.preview_call, c.error);
+    arm(zt, c.zt_call, c.error);
+    EXPECT_EQ(preview_in(dir.path(), preview, {"x", "y", "*.txt"}, 4096), 2);
+    EXPECT_EQ(preview.out, pv::names("a.txt") + "@@ -1 +1 @@\n-x\n+y\n") << "nothing from b.txt on";
+    EXPECT_EQ(preview.err,
+              c.line + pv::stop("b.txt") + pv::pattern("*.TXT", 1, 1) + pv::total(1, 1));
+    EXPECT_EQ(read_file(dir / "a.txt"), "x\n") << "the preview changed nothing";
+
+    EXPECT_EQ(run_in(dir.path(), zt, {"x", "y", "*.txt"}, 4096).status, 1);
+    EXPECT_NE(without_process_id(zt.out).find(c.line), std::string::npos) << "zt printed:\n"
+                                                                          << zt.out;
+    EXPECT_EQ(read_file(dir / "a.txt"), "y\n");
+    EXPECT_EQ(read_file(dir / "b.txt"), middle_);
+    EXPECT_EQ(read_file(dir / "c.txt"), "x\n") << "zt ended its run at b.txt";
   }
+}
+
+TEST_F(PreviewStop, AtAFileThatASwapInAStickyDirectoryCouldNotRename) {
+  // Another user's files in a sticky directory of yet another user: only
+  // a.txt is the run's user's own.
+  if (::geteuid() != 0) GTEST_SKIP() << "the files of another user need root to make";
+  const uid_t user = 4242;
+  ASSERT_EQ(::chown((dir / "a.txt").c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string line = line::err_backup("Permission denied", pv::kWorkName);
+  platform::FaultyPlatform preview;
+  platform::FaultyPlatform zt;
+  for (platform::FaultyPlatform* q : {&preview, &zt}) {
+    q->euid = user;
+    q->sticky_override = false;
+  }
+  EXPECT_EQ(preview_in(dir.path(), preview, {"x", "y", "*.txt"}, 4096), 2);
+  EXPECT_EQ(preview.out, pv::names("a.txt") + "@@ -1 +1 @@\n-x\n+y\n");
+  EXPECT_EQ(preview.err, line + pv::stop("b.txt") + pv::pattern("*.TXT", 1, 1) + pv::total(1, 1));
+
+  EXPECT_EQ(run_in(dir.path(), zt, {"x", "y", "*.txt"}, 4096).status, 1);
+  EXPECT_NE(without_process_id(zt.out).find(line), std::string::npos) << zt.out;
+  EXPECT_EQ(read_file(dir / "a.txt"), "y\n");
+  EXPECT_EQ(read_file(dir / "c.txt"), "x\n");
+}
+
+TEST_F(PreviewStop, NotAtAFileWithoutAnOccurrenceInADirectoryWithoutWrite) {
+  // zt makes no work file for a file it only reads.
+  write_file(dir / "b.txt", "nothing\n");
+  p.fail_from(Call::check_creatable, 2, EACCES);
+  EXPECT_EQ(run({"x", "y", "*.txt"}), 2);
+  EXPECT_EQ(p.out, pv::names("a.txt") + "@@ -1 +1 @@\n-x\n+y\n");
+  EXPECT_EQ(p.err, line::err_open_work("Permission denied", pv::kWorkName) + pv::stop("c.txt") +
+                       pv::pattern("*.TXT", 1, 1) + pv::total(1, 1));
+  EXPECT_EQ(p.calls(Call::check_creatable), 2) << "a.txt and c.txt, not b.txt";
+}
+
+TEST_F(PreviewStop, ReadsOfItsOwnThatFailAreDiagnosticsAndTheOtherFilesAreShown) {
+  // The scan that finds the occurrence reads once, the binary probe once:
+  // the third read is the diff's, which zt does not make.
+  p.fail_at(Call::pread, "b.txt", 3, EIO);
+  EXPECT_EQ(run({"x", "y", "*.txt"}), 2);
+  const std::string diff = "@@ -1 +1 @@\n-x\n+y\n";
+  EXPECT_EQ(p.out.substr(0, pv::names("a.txt").size() + diff.size()), pv::names("a.txt") + diff);
+  EXPECT_EQ(p.out.substr(p.out.size() - pv::names("c.txt").size() - diff.size()),
+            pv::names("c.txt") + diff);
+  EXPECT_EQ(p.err, pv::cannot_read("b.txt", "unknown error") + pv::pattern("*.TXT", 2, 2) +
+                       pv::total(2, 2));
 }
 
 TEST_F(Preview, AFileThatChangesWhileItIsReadIsSaidToBeIncomplete) {
@@ -245,8 +358,8 @@ TEST_F(Preview, AFileThatChangesWhileItIsReadIsSaidToBeIncomplete) {
   // Cut short right after the scan that found its occurrence.
   p.on(Call::pread, 2, [this] { ASSERT_EQ(::truncate((dir / "a.txt").c_str(), 0), 0); });
   EXPECT_EQ(run({"x", "y", "a.txt"}), 2);
-  EXPECT_EQ(p.err, pv::changed("a.txt"));
-  EXPECT_EQ(p.out, pv::pattern("A.TXT", 0, 0));
+  EXPECT_EQ(p.err, pv::changed("a.txt") + pv::pattern("A.TXT", 0, 0) + pv::total(0, 0));
+  EXPECT_EQ(p.out, "");
 }
 
 TEST_F(Preview, ABadStringIsRefusedWithZtsTextOnStandardError) {
@@ -267,6 +380,94 @@ TEST_F(Preview, ABadStringIsRefusedWithZtsTextOnStandardError) {
     EXPECT_EQ(faulty.err, c.err);
     EXPECT_EQ(faulty.out, "");
     EXPECT_EQ(faulty.calls(Call::open_read), 0) << "before any file is opened";
+  }
+}
+
+// git's colours of a plain diff, each whole line at once: what the streamed
+// colouring must give, however its pieces fall. Meant for diffs whose lines
+// hold no '-' or '+' of their own, so that a line's mark tells its kind.
+std::string coloured(const std::string& plain) {
+  std::string out;
+  for (size_t at = 0; at < plain.size();) {
+    const size_t nl = plain.find('\n', at);
+    std::string line = plain.substr(at, nl - at);
+    at = nl + 1;
+    std::string after;  // after the colour's end: a line's last carriage return, a name's tab
+    if (!line.empty() && (line.back() == '\r' || (line[0] != ' ' && line.back() == '\t'))) {
+      after = line.back();
+      line.pop_back();
+    }
+    if (line.rfind("--- ", 0) == 0 || line.rfind("+++ ", 0) == 0)
+      out += "\x1b[1m" + line + "\x1b[m";
+    else if (line.rfind("@@ ", 0) == 0)
+      out += "\x1b[36m" + line + "\x1b[m";
+    else if (line[0] == '-')
+      out += "\x1b[31m" + line + "\x1b[m";
+    else if (line[0] == '+')
+      out += "\x1b[32m+\x1b[m" + (line.size() > 1 ? "\x1b[32m" + line.substr(1) + "\x1b[m" : "");
+    else
+      out += line + "\x1b[m";
+    out += after + "\n";
+  }
+  return out;
+}
+
+// The environment variable set for the scope, as the test double passes the
+// real environment on.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnvironment() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST_F(Preview, AtATerminalTheColoursOfEachWholeLineWhereverTheBlocksEnd) {
+  ScopedEnvironment term("TERM", "xterm");
+  // Lines far longer than the 4 KiB blocks, carriage returns anywhere in
+  // them and at their ends, last lines with and without a line end; strings
+  // and replacements that hold either end.
+  std::mt19937 rng(0x5eed);
+  const auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string alphabet = "aab \r\r\n";
+  const auto text = [&](size_t n) {
+    std::string t(n, 'a');
+    for (char& c : t) c = alphabet[below(alphabet.size())];
+    return t;
+  };
+  const char* const needles[] = {"b", "b\\x0d", "\\x0d\\x0a", "ab"};
+  const char* const replacements[] = {"B", "\\x0d", "X\\x0d\\x0aY", "\x04", "Z\\x0a"};
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string content;
+    for (size_t line = below(6) + 1; line > 0; --line)
+      content += text(below(3) == 0 ? 4096 * (1 + below(3)) + below(3) : below(40)) + "\n";
+    if (below(2) == 0) content.pop_back();
+    write_file(dir / "f.txt", content);
+    const std::vector<std::string> args = {needles[below(std::size(needles))],
+                                           replacements[below(std::size(replacements))], "f.txt"};
+    platform::FaultyPlatform plain;
+    const int status = preview_in(dir.path(), plain, args, 4096);
+    ASSERT_NE(status, 2) << plain.err;
+    p.out.clear();
+    p.err.clear();
+    p.terminal = true;
+    ASSERT_EQ(run(args), status);
+    EXPECT_EQ(p.out, coloured(plain.out)) << first_difference(p.out, coloured(plain.out));
+    EXPECT_EQ(p.err, plain.err) << "no colour on standard error";
   }
 }
 
