@@ -180,7 +180,6 @@ Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
   }
   work_.notify_one();
   pending_.push_back(p);
-  in_flight_.store(pending_.size());
   capture_behind_last();
   return Failure{};
 }
@@ -233,7 +232,6 @@ Failure Committer::complete_front(Wait wait, bool stop_after_key) {
     wake_.disarm();
   }
   pending_.pop_front();
-  in_flight_.store(pending_.size());
   // The file's own lines go where it stood, in front of what was printed
   // after it; the run's state is as it was at its turn.
   run_.console.capture(nullptr);
@@ -327,7 +325,6 @@ void Committer::complete_all(bool on_key) {
         (!front->synced.load() || front->key_by_sync.load())) {
       std::shared_ptr<Pending> last = pending_.front();
       pending_.pop_front();
-      in_flight_.store(pending_.size());
       failed_ = true;
       run_.file = last->file.get();
       run_.pattern_index = last->file->pattern_index;
@@ -356,7 +353,6 @@ void Committer::abandon() {
     }
   }
   pending_.clear();
-  in_flight_.store(0);
   run_.console.capture(nullptr);
 }
 

@@ -68,10 +68,7 @@ class Committer final : public PendingFiles {
   // `info` names: a look taken ahead of it saw what is no longer there.
   bool in_flight_or_replaced(const platform::FileInfo& info) const;
   bool empty() const { return pending_.empty(); }
-  // How many files are in flight, for a thread that makes work files ahead
-  // and keeps to the most there may be.
-  const std::atomic<size_t>& in_flight() const { return in_flight_; }
-  size_t most_work_files() const { return most_work_files_; }
+
   // Files in flight, or old contents of files swapped in that a sync thread
   // has yet to let go.
   bool holds_anything() const { return !pending_.empty() || closes_due_.load() > 0; }
@@ -133,7 +130,6 @@ class Committer final : public PendingFiles {
   std::vector<std::shared_ptr<Pending>> kept_;
 
   std::deque<std::shared_ptr<Pending>> pending_;  // in the run's order; the main thread's
-  std::atomic<size_t> in_flight_{0};              // pending_.size(), for the readers
   std::deque<std::pair<dev_t, ino_t>> recent_;    // the last files swapped in
 
   std::mutex mutex_;

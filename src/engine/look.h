@@ -33,6 +33,7 @@ struct Probe {
   int work_error = 0;
   bool work_bind_failed = false;
   bool work_refused = false;  // the file system makes no file without a name
+  bool work_tried = false;    // made ahead, or tried to be
 };
 
 }  // namespace zt::engine

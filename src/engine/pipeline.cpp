@@ -72,6 +72,10 @@ struct Tools {
 
 class Pipeline {
  public:
+  // Of the most work files at once, those the readers may make ahead; the
+  // rest are in flight, being made durable and swapped in.
+  static size_t made_ahead(const Limits& limits) { return limits.most_work_files / 2; }
+
   Pipeline(Run& run, const Limits& limits)
       : run_(run),
         tools_(run),
@@ -80,11 +84,11 @@ class Pipeline {
                 limits.listed_ahead),
         readers_(run.platform, run.crew, wake_, source_, tools_.searcher, own_output_,
                  run.block_size, limits.readers, limits.window),
-        committer_(run, wake_, tools_.names, readers_.running() > 0 ? limits.most_work_files : 1,
+        committer_(run, wake_, tools_.names,
+                   readers_.running() > 0 ? limits.most_work_files - made_ahead(limits) : 1,
                    limits.recent_kept) {
     run_.most_unsynced = limits.most_unsynced;
-    if (!committer_.serial())
-      readers_.make_work_files(&committer_.in_flight(), committer_.most_work_files());
+    if (!committer_.serial()) readers_.make_work_files(made_ahead(limits));
   }
 
   void run() {

@@ -97,10 +97,7 @@ SpinningMutex::~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
 void SpinningMutex::lock() { pthread_mutex_lock(&mutex_); }
 void SpinningMutex::unlock() { pthread_mutex_unlock(&mutex_); }
 
-void Readers::make_work_files(const std::atomic<size_t>* in_flight, size_t most) {
-  most_work_files_.store(most);
-  in_flight_.store(in_flight);
-}
+void Readers::make_work_files(size_t most) { most_work_files_.store(most); }
 
 void Readers::look(Probe* probe, const Item& item, search::AlignedBuffer& buffer) {
   *probe = open_candidate(platform_, item, block_size_, own_output_);
@@ -109,17 +106,16 @@ void Readers::look(Probe* probe, const Item& item, search::AlignedBuffer& buffer
     scan_candidate(platform_, probe, searcher_, buffer, stop_, nullptr);
   else
     scan_large(probe);
-  if (probe->kind == Probe::Kind::found && in_flight_.load() != nullptr) premake(probe, item);
 }
 
-void Readers::premake(Probe* probe, const Item& item) {
+bool Readers::premake(Probe* probe, const Item& item) {
   // The create of a file without a name, and its mode and owner, are most of
   // what a changed file costs the main loop: made here, off its path.
-  if (stop_) return;
-  if (made_ahead_.fetch_add(1) + in_flight_.load()->load() + 1 >= most_work_files_.load()) {
+  if (made_ahead_.fetch_add(1) >= most_work_files_.load()) {
     made_ahead_.fetch_sub(1);
-    return;
+    return false;
   }
+  probe->work_tried = true;
   const Premade made = premake_work_file(platform_, *item.dir, item.entry.name, probe->info);
   if (made.fd < 0) made_ahead_.fetch_sub(1);
   probe->work_fd = made.fd;
@@ -127,6 +123,35 @@ void Readers::premake(Probe* probe, const Item& item) {
   probe->work_refused = made.refused;
   probe->work_error = made.refused ? 0 : made.error;
   probe->work_bind_failed = made.bind_failed;
+  return true;
+}
+
+void Readers::premake_waiting() {
+  while (!stop_ && made_ahead_.load() < most_work_files_.load()) {
+    size_t i = 0;
+    {
+      std::lock_guard<std::mutex> lock(waiting_mutex_);
+      // Those the main loop has taken meanwhile are made at their turn.
+      waiting_.erase(waiting_.begin(), waiting_.lower_bound(next_take_.load()));
+      if (waiting_.empty()) return;
+      i = *waiting_.begin();
+      waiting_.erase(waiting_.begin());
+    }
+    Slot& slot = slots_[i % window_];
+    // Claimed again for the while, unless the main loop takes it now.
+    int done = kDone;
+    if (!slot.state.compare_exchange_strong(done, kClaimed)) continue;
+    bool again = false;
+    if (slot.number == i && slot.probe.kind == Probe::Kind::found && !slot.probe.work_tried)
+      again = !premake(&slot.probe, slot.item);
+    slot.state.store(kDone);
+    if (waiting_for_.load() == i) wake_.notify();
+    if (again) {
+      std::lock_guard<std::mutex> lock(waiting_mutex_);
+      waiting_.insert(i);
+      return;
+    }
+  }
 }
 
 void Readers::list_outside(std::unique_lock<SpinningMutex>& lock, const WalkNodeRef& node) {
@@ -152,6 +177,8 @@ size_t Readers::claim(std::vector<size_t>* mine) {
       }
       const unsigned epoch = room_epoch_.load();
       lock.unlock();
+      // Meanwhile, the work files of looks done that waited for room.
+      premake_waiting();
       if (next_take_.load() + window_ - next_claim_seen() == 0) room_epoch_.wait(epoch);
       lock.lock();
       continue;
@@ -175,6 +202,7 @@ size_t Readers::claim(std::vector<size_t>* mine) {
       last = source_.next(&slot.item, &node);
       if (last == Source::Got::list || last == Source::Got::wait) break;
       slot.probe = Probe{};
+      slot.number = i;
       slot.last = last == Source::Got::end;
       ++next_claim_;
       slot.state.store(kClaimed);
@@ -204,18 +232,27 @@ size_t Readers::claim(std::vector<size_t>* mine) {
 
 void Readers::work(search::AlignedBuffer& buffer) {
   std::vector<size_t> mine;
+  const bool making = most_work_files_.load() > 0;
   while (claim(&mine) > 0) {
     for (size_t i : mine) {
       Slot& slot = slots_[i % window_];
+      bool waits = false;
       if (!slot.last && slot.item.kind == Item::Kind::file && !stop_) {
         Probe probe;
         look(&probe, slot.item, buffer);
+        if (probe.kind == Probe::Kind::found && most_work_files_.load() > 0 && !stop_)
+          waits = !premake(&probe, slot.item);
         slot.probe = probe;
+      }
+      if (waits) {
+        std::lock_guard<std::mutex> lock(waiting_mutex_);
+        waiting_.insert(i);
       }
       slot.state.store(kDone);
       // Only the main loop's wait for this very item is worth a wake-up.
       if (waiting_for_.load() == i) wake_.notify();
     }
+    if (making) premake_waiting();
   }
 }
 
@@ -277,11 +314,13 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
     return Took::item;
   }
   Slot& slot = slots_[i % window_];
-  if (slot.state.load() != kDone) {
+  int done = kDone;
+  if (!slot.state.compare_exchange_strong(done, kTaking)) {
     waiting_for_.store(i);
     for (;;) {
       const uint64_t armed = wake_.arm();
-      if (slot.state.load() == kDone) break;
+      done = kDone;
+      if (slot.state.compare_exchange_strong(done, kTaking)) break;
       meanwhile();
       if (platform_.interrupt_requested()) {
         wake_.disarm();
@@ -299,14 +338,23 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
     wake_.disarm();
     waiting_for_.store(kNobody);
   }
-  if (slot.last) return Took::end;
+  if (slot.last) {
+    slot.state.store(kDone);
+    return Took::end;
+  }
   *item = std::move(slot.item);
   *probe = slot.probe;
   slot.probe = Probe{};
-  if (probe->work_fd >= 0) made_ahead_.fetch_sub(1);
+  bool room_made = false;
+  if (probe->work_fd >= 0) {
+    made_ahead_.fetch_sub(1);
+    room_made = true;
+  }
   slot.state.store(kEmpty);
   next_take_.store(i + 1);
-  if ((i + 1) % std::max<size_t>(1, window_ / 4) == 0) {
+  // A reader that waits for room takes it, for a look or for a work file
+  // that waits for room.
+  if ((i + 1) % std::max<size_t>(1, window_ / 4) == 0 || room_made) {
     room_epoch_.fetch_add(1);
     room_epoch_.notify_all();
   }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -51,10 +52,9 @@ class Readers {
           size_t block_size, unsigned threads, size_t window);
 
   // From now on a reader that finds an occurrence also makes the file's work
-  // file (without a name, its mode and owner the original's), while the
-  // work files made ahead and `in_flight` keep below `most`. Never for a
-  // preview.
-  void make_work_files(const std::atomic<size_t>* in_flight, size_t most);
+  // file (without a name, its mode and owner the original's), at most `most`
+  // of them ahead of the main loop. Never for a preview.
+  void make_work_files(size_t most);
   // Stops the readers, waits for them, and closes what no one took.
   ~Readers();
   Readers(const Readers&) = delete;
@@ -82,9 +82,12 @@ class Readers {
   unsigned running() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
-  enum : int { kEmpty = 0, kClaimed = 1, kDone = 2 };
+  // A slot is claimed by a reader (or again, to make a work file for a
+  // look done), done, and taken by the main loop.
+  enum : int { kEmpty = 0, kClaimed = 1, kDone = 2, kTaking = 3 };
   struct Slot {
     std::atomic<int> state{kEmpty};
+    size_t number = 0;  // the item's in the run's order
     bool last = false;  // the source had no more
     Item item;
     Probe probe;
@@ -96,7 +99,12 @@ class Readers {
   // Lists a directory of the walk with the source's lock let go meanwhile.
   void list_outside(std::unique_lock<SpinningMutex>& lock, const WalkNodeRef& node);
   void look(Probe* probe, const Item& item, search::AlignedBuffer& buffer);
-  void premake(Probe* probe, const Item& item);
+  // Makes the work file of a look that found an occurrence; false, and
+  // nothing tried, while the most work files are made ahead.
+  bool premake(Probe* probe, const Item& item);
+  // The looks that found an occurrence while there was no room for their
+  // work files, earliest first, as room comes.
+  void premake_waiting();
   size_t next_claim_seen() const { return next_claim_seen_.load(); }
   void probe_ahead(Slot& slot);
   void scan_large(Probe* probe);
@@ -129,11 +137,12 @@ class Readers {
   std::atomic<bool> stop_{false};
   bool serial_ = false;
 
-  // Work files made ahead: how many exist that the main loop has not taken,
-  // and the bound they keep to with the files in flight.
-  std::atomic<const std::atomic<size_t>*> in_flight_{nullptr};
+  // Work files made ahead: the most, and how many exist that the main loop
+  // has not taken.
   std::atomic<size_t> most_work_files_{0};
   std::atomic<size_t> made_ahead_{0};
+  std::mutex waiting_mutex_;
+  std::set<size_t> waiting_;  // items whose work file waits for room
 
   std::mutex big_mutex_;
   std::condition_variable big_;  // a whole-block buffer is free, or stop

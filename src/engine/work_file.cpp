@@ -74,6 +74,17 @@ int create_under_new_name(Run& run, TempNames& names, FileInProcess& file) {
   }
 }
 
+// A work file that cannot be made for a file that is no longer there (its
+// directory removed, say, where the create is refused): the file was
+// changed by another program, which is what the run says.
+Failure unless_gone(platform::FileSystem& fs, const FileInProcess& file, const Failure& f) {
+  platform::FileInfo now;
+  if (fs.lstat(file.directory->fd(), file.name.c_str(), &now) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR))
+    return Failure::of(rows::kChanged, 0);
+  return f;
+}
+
 // Gives an unnamed work file its name as its swap begins; a name taken
 // since it was chosen is passed over for the next candidate, as the
 // exclusive create of a named one would. Its descriptor is then closed: the
@@ -98,7 +109,7 @@ Failure name_work_file(Run& run, TempNames& names, FileInProcess& file) {
     fs.release(file.work.fd);
     file.work.detach();
     file.work_file_exists = false;
-    return Failure::of(rows::kOpenWork, err);
+    return unless_gone(fs, file, Failure::of(rows::kOpenWork, err));
   }
   file.work_unnamed = false;
   const int fd = file.work.fd;
@@ -239,7 +250,8 @@ Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
     file.work_path = file.directory->path() + file.work_name;
     file.backup_path = file.directory->path() + file.backup_name;
     if (premade.fd < 0) {
-      if (!premade.bind_failed) return Failure::of(rows::kOpenWork, premade.error);
+      if (!premade.bind_failed)
+        return unless_gone(run.platform, file, Failure::of(rows::kOpenWork, premade.error));
       // Its binding failed; a work file without a name went with its
       // descriptor.
       return Failure::of(rows::kBindWork, premade.error);
@@ -253,7 +265,7 @@ Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
     return Failure{};
   }
   int fd = create_under_new_name(run, names, file);
-  if (fd < 0) return Failure::of(rows::kOpenWork, errno);
+  if (fd < 0) return unless_gone(run.platform, file, Failure::of(rows::kOpenWork, errno));
   file.work_file_exists = true;
   file.work.attach(fd);
   file.stage = Stage::copying;

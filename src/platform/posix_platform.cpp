@@ -266,15 +266,22 @@ class PosixPlatform final : public Platform {
     return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600);
   }
   int link_unnamed(int fd, int dir, const char* name) override {
-    if (link_route() == LinkRoute::empty_path) {
-      if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
-      // Refused without the capability it needs: by the descriptor's name
-      // in /proc from now on.
-      if (errno != ENOENT) return -1;
-      route_.store(LinkRoute::proc);
-    }
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (link_route() == LinkRoute::empty_path) {
+      if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+      // ENOENT is also what the kernel says where the capability does not
+      // count (a user namespace): by the descriptor's name in /proc then,
+      // from now on where that works. Else the first answer stands (the
+      // directory is gone, say).
+      if (errno != ENOENT) return -1;
+      if (::linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW) != 0) {
+        errno = ENOENT;
+        return -1;
+      }
+      route_.store(LinkRoute::proc);
+      return 0;
+    }
     return ::linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW);
   }
   int lstat(int dir, const char* name, FileInfo* info) override {

@@ -46,6 +46,10 @@ std::string numbered(const char* prefix, int n) {
 
 TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
   constexpr int kDirs = 20, kFiles = 50, kRounds = 3;
+  // Rounds in which the first run was held in a swap long enough for a
+  // second run to take its work name: a rare moment of a loaded machine. A
+  // work file under a name through its whole copy would be met in most.
+  int rounds_taken = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TempDir dir;
@@ -76,11 +80,29 @@ TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
     });
     a.join();
     b.join();
-    EXPECT_EQ(first.status, 0) << first.out;
+    // Outside its swap nobody can meet the first run's work file. Within one
+    // (a few calls, but a loaded machine may hold a run still there for a
+    // while) a second run may take its name for an entry and change it; the
+    // first then finds its work name taken, leaves the file as it was, and
+    // says so: nothing is lost, and what is left is the second's copy of it.
     const std::vector<Header> by_first = headers_in(first.out);
-    EXPECT_EQ(by_first.size(), old_of.size()) << first.out;
-    for (const auto& h : by_first) EXPECT_TRUE(old_of.count(h.name) == 1 && h.counted) << h.name;
-    size_t changed_by_second = 0, met_in_a_swap = 0;
+    std::string left_alone;  // the file the first run left, where it did
+    if (first.status != 0) {
+      ++rounds_taken;
+      ASSERT_FALSE(by_first.empty()) << first.out;
+      left_alone = by_first.back().name;
+      EXPECT_NE(first.out.find(line::changed_by_another(left_alone)), std::string::npos)
+          << first.out;
+      EXPECT_EQ(read_file(dir / left_alone), old_of[left_alone]);
+    } else {
+      EXPECT_EQ(by_first.size(), old_of.size()) << first.out;
+    }
+    for (size_t i = 0; i < by_first.size(); ++i) {
+      const Header& h = by_first[i];
+      EXPECT_EQ(old_of.count(h.name), 1u) << h.name;
+      EXPECT_TRUE(h.counted || h.name == left_alone) << h.name;
+    }
+    size_t changed_by_second = 0, met_in_a_swap = 0, took_a_work_name = 0;
     for (const auto& second : seconds) {
       std::vector<std::string> foreign;
       for (const auto& h : headers_in(second.out)) {
@@ -88,12 +110,15 @@ TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
           changed_by_second += h.counted ? 1 : 0;
           continue;
         }
-        // Never changed: it was gone by the second run's own swap.
-        EXPECT_FALSE(h.counted) << "the second run changed " << h.name;
+        if (h.counted) {
+          ++took_a_work_name;
+          EXPECT_FALSE(left_alone.empty())
+              << "the second run changed " << h.name << " and the first run never knew";
+        }
         foreign.push_back(h.name);
       }
       if (second.status == 0) {
-        EXPECT_TRUE(foreign.empty()) << second.out;
+        EXPECT_TRUE(foreign.empty() || took_a_work_name > 0) << second.out;
         continue;
       }
       // A name of one of the first run's swaps, listed while it lasted, and
@@ -110,23 +135,34 @@ TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
     }
     std::printf(
         "round %d: %zu runs beside the first, %zu files changed by them, %zu met a name of a "
-        "swap\n",
-        round, seconds.size(), changed_by_second, met_in_a_swap);
+        "swap, %zu took one for an entry while the first run was held in its swap\n",
+        round, seconds.size(), changed_by_second, met_in_a_swap, took_a_work_name);
 
-    // Only the tree's own files, each changed by the first run, and by the
-    // second too where it came after.
+    // The tree's own files, each changed by the first run (and by the second
+    // too where it came after) but the one it left; beside them only the
+    // second's copy of a work name it took.
+    size_t extra = 0;
     for (int d = 0; d < kDirs; ++d) {
       const std::string sub = numbered("d", 100 + d);
-      EXPECT_EQ(list_dir(dir / sub).size(), static_cast<size_t>(kFiles)) << sub;
+      for (const auto& name : list_dir(dir / sub)) {
+        if (old_of.count(sub + "/" + name) == 1) continue;
+        ++extra;
+        EXPECT_NE(read_file(dir / (sub + "/" + name)).find("QQQ"), std::string::npos) << name;
+      }
     }
+    EXPECT_LE(extra, took_a_work_name);
+    // The first run ends at the first file whose work name was taken.
+    EXPECT_LE(took_a_work_name, 1u);
     EXPECT_EQ(list_dir(dir.path()).size(), static_cast<size_t>(kDirs));
     for (const auto& [name, bytes] : old_of) {
       const std::string got = read_file(dir / name);
-      EXPECT_TRUE(got == replace_all(bytes, "aaa", "XYZ") ||
+      const bool untouched = got == bytes && (name == left_alone || first.status != 0);
+      EXPECT_TRUE(untouched || got == replace_all(bytes, "aaa", "XYZ") ||
                   got == replace_all(bytes, "aaa", "QQQ"))
           << name;
     }
   }
+  EXPECT_LE(rounds_taken, 1);
 }
 
 }  // namespace

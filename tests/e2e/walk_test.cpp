@@ -578,11 +578,11 @@ bool try_change_during_walk(const During& c, bool last_try) {
   ::kill(zt.pid(), SIGCONT);
   const ProcessResult r = zt.wait();
   EXPECT_EQ(r.signal, 0);
-  const bool met_gone = c.may_meet_gone && r.status == 1 &&
-                        r.out.find(
-                            "\n\nERROR: << No such file or directory >> while getting "
-                            "file handle for ") != std::string::npos &&
-                        r.out.find(" for q/") != std::string::npos;
+  const bool met_gone =
+      c.may_meet_gone && r.status == 1 &&
+      (r.out.find("\n\nERROR: << No such file or directory >> while getting file handle for q/") !=
+           std::string::npos ||
+       r.out.find(line::changed_by_another("q/x.c")) != std::string::npos);
   std::vector<std::string> changed = c.changed;
   if (met_gone) {
     std::printf("the run met the files of the removed directory gone:\n%s", r.out.c_str());
