@@ -613,6 +613,10 @@ bool settle_process() {
   // call to the system.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // Two heaps for all the threads: a heap of its own for each would keep
+  // what each freed, several MiB over a run; their small blocks come from a
+  // cache of each thread's own all the same.
+  ::mallopt(M_ARENA_MAX, 2);
   return true;
 }
 
