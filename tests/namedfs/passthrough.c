@@ -5,19 +5,23 @@
 // a file system that has no such files. The suite of the command as a process runs on it so
 // that every work file is made under its name.
 //
-// The kernel checks permissions (default_permissions) as on any mount; a daemon run by root
-// makes each new file, directory, link or node its caller's, so that the backing directory
-// holds the owners a normal mount would. Files are reached by their descriptors once open,
-// and a removed name is removed at once (hard_remove): a file open under a removed name keeps
-// working and no hidden name ever shows in a listing.
-#define FUSE_USE_VERSION 31
+// It works by inodes, not by paths: each inode the kernel knows is the handle of the file
+// below (name_to_handle_at), so that a file keeps working under every name it has and after
+// its last name is removed while it is open (fstat, fchmod, reads and writes), paths of any
+// length work, and two names of one file are one inode to the kernel, as on a disk. BACKING
+// must be one file system, and the daemon needs root (CAP_DAC_READ_SEARCH) to open handles.
+// The kernel checks permissions (default_permissions) as on any mount; the daemon gives each
+// new file, directory, link or node to its caller, so that the backing directory holds the
+// owners a normal mount would.
+#define FUSE_USE_VERSION 312
 #define _GNU_SOURCE
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,427 +31,568 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// The backing directory, held open: every name is looked up below it.
-static int g_root = -1;
+// Every change reaches the files through this mount, so the kernel may keep what it was told
+// for a while, as the high-level library does by default.
+static const double kTimeout = 1.0;
 
-// What open, create and opendir hand the kernel: the same for files and directories, since a
-// change of attributes through a descriptor (fchmod, futimens) names either by its handle.
+// An inode the kernel has looked up, as many times as `lookups` says; the backing directory
+// is the root, never forgotten.
+struct inode {
+  struct file_handle* handle;  // of the file below
+  dev_t dev;
+  ino_t ino;
+  uint64_t lookups;
+  struct inode* next;  // in its bucket of the table
+};
+
+#define BUCKETS 4096
+static struct {
+  int root;  // the backing directory, open
+  struct inode* buckets[BUCKETS];
+  pthread_mutex_t lock;
+} g = {.root = -1, .lock = PTHREAD_MUTEX_INITIALIZER};
+
+static size_t bucket_of(dev_t dev, ino_t ino) { return (size_t)((ino * 31u + dev) % BUCKETS); }
+
+// An O_PATH descriptor of the inode's file, or -1 with errno set; given back by put_fd.
+// Descriptors are opened for each call, not held, so that the daemon needs no more of them
+// however many inodes the kernel keeps.
+static int get_fd(fuse_ino_t ino) {
+  if (ino == FUSE_ROOT_ID) return g.root;
+  const struct inode* in = (const struct inode*)(uintptr_t)ino;
+  return open_by_handle_at(g.root, in->handle, O_PATH | O_CLOEXEC);
+}
+static void put_fd(int fd) {
+  if (fd >= 0 && fd != g.root) close(fd);
+}
+
+// The path by which a descriptor of the file below reopens or changes it, even when its last
+// name is gone.
+static void proc_path(int fd, char* buf, size_t size) {
+  snprintf(buf, size, "/proc/self/fd/%d", fd);
+}
+
+// What open, create and opendir hand the kernel: a descriptor, and for a directory its
+// listing.
 struct handle {
   int fd;
   DIR* dir;              // a directory's listing, else NULL
   struct dirent* entry;  // read from `dir` but not yet taken by the kernel
   off_t offset;          // where `dir` stands, as the kernel counts
 };
-
 static struct handle* handle_of(const struct fuse_file_info* fi) {
   return (struct handle*)(uintptr_t)fi->fh;
 }
-static int fd_of(const struct fuse_file_info* fi) { return handle_of(fi)->fd; }
-
-// The mount's path "/a/b" as a name below the backing directory.
-static const char* rel(const char* path) {
-  while (*path == '/') path++;
-  return *path ? path : ".";
-}
-
-// Where a path of the mount is found below: a directory and a name in it. The backing
-// directory and the whole path where the path is short enough for one call; else the
-// directory that the first stretches of the path reach, each opened from the last, and the
-// rest. Paths of any length work wherever each of their components does.
-struct at {
-  int dir;
-  const char* name;
-};
-
-static void at_done(struct at* a) {
-  if (a->dir != g_root && a->dir >= 0) close(a->dir);
-  a->dir = -1;
-}
-
-static int at_find(const char* path, struct at* a) {
-  a->dir = g_root;
-  a->name = rel(path);
-  while (strlen(a->name) >= PATH_MAX) {
-    const char* cut = a->name + PATH_MAX - 1;
-    while (cut > a->name && *cut != '/') cut--;
-    if (cut == a->name) break;  // one name as long as that: refused below
-    char stretch[PATH_MAX];
-    memcpy(stretch, a->name, (size_t)(cut - a->name));
-    stretch[cut - a->name] = '\0';
-    int next = openat(a->dir, stretch, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int err = errno;
-    if (a->dir != g_root) close(a->dir);
-    a->dir = next;
-    if (next < 0) return -err;
-    a->name = cut + 1;
-  }
-  if (strlen(a->name) >= PATH_MAX) {
-    at_done(a);
-    return -ENAMETOOLONG;
-  }
-  return 0;
-}
-
-// The status of a call on a path: 0, or the negated errno of its failure.
-static int status(int r) { return r == 0 ? 0 : -errno; }
+static int open_fd(const struct fuse_file_info* fi) { return handle_of(fi)->fd; }
 
 static int give_handle(int fd, DIR* dir, struct fuse_file_info* fi) {
   struct handle* h = calloc(1, sizeof *h);
-  if (h == NULL) {
-    if (dir != NULL)
-      closedir(dir);
-    else
-      close(fd);
-    return -ENOMEM;
-  }
+  if (h == NULL) return ENOMEM;
   h->fd = fd;
   h->dir = dir;
   fi->fh = (uint64_t)(uintptr_t)h;
   return 0;
 }
 
-// A new entry belongs to the caller, its group that of the directory where it has the set-gid
-// bit (the file system below gave it that group already), else the caller's. One that cannot
-// be given to its caller is taken back.
-static int make_callers(const struct at* a, int is_dir) {
-  if (geteuid() != 0) return 0;
-  const struct fuse_context* c = fuse_get_context();
-  gid_t gid = c->gid;
-  char parent[PATH_MAX];
-  const char* slash = strrchr(a->name, '/');
-  snprintf(parent, sizeof parent, "%.*s", slash ? (int)(slash - a->name) : 1,
-           slash ? a->name : ".");
-  struct stat st;
-  if (fstatat(a->dir, parent, &st, 0) == 0 && (st.st_mode & S_ISGID) != 0) gid = (gid_t)-1;
-  if (fchownat(a->dir, a->name, c->uid, gid, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  int err = errno;
-  unlinkat(a->dir, a->name, is_dir ? AT_REMOVEDIR : 0);
-  return -err;
+// Looks `name` up in the directory `dir`: the entry for the kernel, its inode counted once
+// more. 0, or the errno.
+static int look_up(int dir, const char* name, struct fuse_entry_param* e) {
+  memset(e, 0, sizeof *e);
+  int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct file_handle* handle = malloc(sizeof *handle + MAX_HANDLE_SZ);
+  int mount_id;
+  int err = handle == NULL ? ENOMEM : 0;
+  if (err == 0) handle->handle_bytes = MAX_HANDLE_SZ;
+  if (err == 0 && (fstatat(fd, "", &e->attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 ||
+                   name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH) != 0))
+    err = errno;
+  close(fd);
+  if (err != 0) {
+    free(handle);
+    return err;
+  }
+  // The same inode number with another handle is a new file that took a number given back
+  // by one the kernel has not forgotten yet.
+  pthread_mutex_lock(&g.lock);
+  struct inode** slot = &g.buckets[bucket_of(e->attr.st_dev, e->attr.st_ino)];
+  struct inode* in = *slot;
+  while (in != NULL && (in->dev != e->attr.st_dev || in->ino != e->attr.st_ino ||
+                        in->handle->handle_type != handle->handle_type ||
+                        in->handle->handle_bytes != handle->handle_bytes ||
+                        memcmp(in->handle->f_handle, handle->f_handle, handle->handle_bytes) != 0))
+    in = in->next;
+  if (in != NULL) {
+    in->lookups++;
+    free(handle);
+  } else if ((in = calloc(1, sizeof *in)) != NULL) {
+    in->handle = handle;
+    in->dev = e->attr.st_dev;
+    in->ino = e->attr.st_ino;
+    in->lookups = 1;
+    in->next = *slot;
+    *slot = in;
+  }
+  pthread_mutex_unlock(&g.lock);
+  if (in == NULL) {
+    free(handle);
+    return ENOMEM;
+  }
+  e->ino = (fuse_ino_t)(uintptr_t)in;
+  e->attr_timeout = kTimeout;
+  e->entry_timeout = kTimeout;
+  return 0;
 }
 
-static void* nf_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-  cfg->use_ino = 1;      // the backing inode numbers: a file's identity survives a rename
-  cfg->hard_remove = 1;  // no hidden names for removed files still open
-  cfg->nullpath_ok = 1;  // operations on an open file need no name
-  cfg->direct_io = 0;
-  cfg->kernel_cache = 0;
+static void forget_one(fuse_ino_t ino, uint64_t count) {
+  if (ino == FUSE_ROOT_ID) return;
+  struct inode* in = (struct inode*)(uintptr_t)ino;
+  pthread_mutex_lock(&g.lock);
+  in->lookups -= count < in->lookups ? count : in->lookups;
+  if (in->lookups == 0) {
+    struct inode** slot = &g.buckets[bucket_of(in->dev, in->ino)];
+    while (*slot != in) slot = &(*slot)->next;
+    *slot = in->next;
+    free(in->handle);
+    free(in);
+  }
+  pthread_mutex_unlock(&g.lock);
+}
+
+// A new entry belongs to the caller, its group that of the directory where it has the set-gid
+// bit (the file system below gave it that group already), else the caller's. One that cannot
+// be given to its caller is taken back. 0, or the errno.
+static int make_callers(fuse_req_t req, int dir, const char* name, int is_dir) {
+  if (geteuid() != 0) return 0;
+  const struct fuse_ctx* c = fuse_req_ctx(req);
+  gid_t gid = c->gid;
+  struct stat st;
+  if (fstat(dir, &st) == 0 && (st.st_mode & S_ISGID) != 0) gid = (gid_t)-1;
+  if (fchownat(dir, name, c->uid, gid, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  int err = errno;
+  unlinkat(dir, name, is_dir ? AT_REMOVEDIR : 0);
+  return err;
+}
+
+// Replies to a call that made `name` in the directory `dir` (0, or its errno) with the new
+// entry.
+static void reply_made(fuse_req_t req, int dir, const char* name, int err, int is_dir) {
+  if (err == 0) err = make_callers(req, dir, name, is_dir);
+  struct fuse_entry_param e;
+  if (err == 0) err = look_up(dir, name, &e);
+  if (err != 0)
+    fuse_reply_err(req, err);
+  else
+    fuse_reply_entry(req, &e);
+}
+
+static void nf_init(void* userdata, struct fuse_conn_info* conn) {
+  (void)userdata;
   // The kernel clears set-id bits on a write or a change of owner; the daemon, as root, would
   // not.
   conn->want &= ~(unsigned)FUSE_CAP_HANDLE_KILLPRIV;
   // The kernel applies the caller's umask, as on any mount.
   conn->want &= ~(unsigned)FUSE_CAP_DONT_MASK;
-  return NULL;
 }
 
-static int nf_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  if (fi != NULL) return status(fstat(fd_of(fi), st));
-  struct at a;
-  int err = at_find(path, &a);
-  if (err == 0) err = status(fstatat(a.dir, a.name, st, AT_SYMLINK_NOFOLLOW));
-  at_done(&a);
-  return err;
+static void nf_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  int dir = get_fd(parent);
+  struct fuse_entry_param e;
+  int err = dir < 0 ? errno : look_up(dir, name, &e);
+  put_fd(dir);
+  if (err != 0)
+    fuse_reply_err(req, err);
+  else
+    fuse_reply_entry(req, &e);
 }
 
-static int nf_readlink(const char* path, char* buf, size_t size) {
-  if (size == 0) return -EINVAL;
-  struct at a;
-  int err = at_find(path, &a);
-  if (err == 0) {
-    ssize_t n = readlinkat(a.dir, a.name, buf, size - 1);
-    if (n < 0)
-      err = -errno;
-    else
-      buf[n] = '\0';
+static void nf_forget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+  forget_one(ino, count);
+  fuse_reply_none(req);
+}
+
+static void nf_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; i++) forget_one(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+static void nf_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  (void)fi;
+  int fd = get_fd(ino);
+  struct stat st;
+  int err = fd < 0 || fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+  put_fd(fd);
+  if (err != 0)
+    fuse_reply_err(req, err);
+  else
+    fuse_reply_attr(req, &st, kTimeout);
+}
+
+static void nf_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
+                       struct fuse_file_info* fi) {
+  const int fd = get_fd(ino);
+  if (fd < 0) {
+    fuse_reply_err(req, errno);
+    return;
   }
-  at_done(&a);
-  return err;
+  char path[64];
+  proc_path(fd, path, sizeof path);
+  int r = 0;
+  if (to_set & FUSE_SET_ATTR_MODE)
+    r = fi != NULL ? fchmod(open_fd(fi), attr->st_mode) : chmod(path, attr->st_mode);
+  if (r == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
+    uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : (uid_t)-1;
+    gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : (gid_t)-1;
+    r = fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  }
+  if (r == 0 && (to_set & FUSE_SET_ATTR_SIZE))
+    r = fi != NULL ? ftruncate(open_fd(fi), attr->st_size) : truncate(path, attr->st_size);
+  if (r == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
+    struct timespec tv[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW)
+      tv[0].tv_nsec = UTIME_NOW;
+    else if (to_set & FUSE_SET_ATTR_ATIME)
+      tv[0] = attr->st_atim;
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW)
+      tv[1].tv_nsec = UTIME_NOW;
+    else if (to_set & FUSE_SET_ATTR_MTIME)
+      tv[1] = attr->st_mtim;
+    r = fi != NULL ? futimens(open_fd(fi), tv)
+                   : utimensat(fd, "", tv, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  }
+  struct stat st;
+  if (r == 0) r = fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  int err = r == 0 ? 0 : errno;
+  put_fd(fd);
+  if (err != 0)
+    fuse_reply_err(req, err);
+  else
+    fuse_reply_attr(req, &st, kTimeout);
 }
 
-static int nf_mknod(const char* path, mode_t mode, dev_t dev) {
-  struct at a;
-  int err = at_find(path, &a);
-  if (err == 0) err = status(mknodat(a.dir, a.name, mode, dev));
-  if (err == 0) err = make_callers(&a, 0);
-  at_done(&a);
-  return err;
+static void nf_readlink(fuse_req_t req, fuse_ino_t ino) {
+  char buf[PATH_MAX + 1];
+  int fd = get_fd(ino);
+  ssize_t n = fd < 0 ? -1 : readlinkat(fd, "", buf, sizeof buf - 1);
+  int err = n < 0 ? errno : 0;
+  put_fd(fd);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  buf[n] = '\0';
+  fuse_reply_readlink(req, buf);
 }
 
-static int nf_mkdir(const char* path, mode_t mode) {
-  struct at a;
-  int err = at_find(path, &a);
-  if (err == 0) err = status(mkdirat(a.dir, a.name, mode));
-  if (err == 0) err = make_callers(&a, 1);
-  at_done(&a);
-  return err;
+static void nf_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  int dir = get_fd(parent);
+  int err = dir < 0 || mknodat(dir, name, mode, rdev) != 0 ? errno : 0;
+  reply_made(req, dir, name, err, 0);
+  put_fd(dir);
 }
 
-static int remove_entry(const char* path, int flags) {
-  struct at a;
-  int err = at_find(path, &a);
-  if (err == 0) err = status(unlinkat(a.dir, a.name, flags));
-  at_done(&a);
-  return err;
-}
-static int nf_unlink(const char* path) { return remove_entry(path, 0); }
-static int nf_rmdir(const char* path) { return remove_entry(path, AT_REMOVEDIR); }
-
-static int nf_symlink(const char* target, const char* path) {
-  struct at a;
-  int err = at_find(path, &a);
-  if (err == 0) err = status(symlinkat(target, a.dir, a.name));
-  if (err == 0) err = make_callers(&a, 0);
-  at_done(&a);
-  return err;
+static void nf_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  int dir = get_fd(parent);
+  int err = dir < 0 || mkdirat(dir, name, mode) != 0 ? errno : 0;
+  reply_made(req, dir, name, err, 1);
+  put_fd(dir);
 }
 
-static int nf_rename(const char* from, const char* to, unsigned int flags) {
-  struct at a, b;
-  int err = at_find(from, &a);
-  if (err != 0) return err;
-  err = at_find(to, &b);
-  if (err == 0) err = status(renameat2(a.dir, a.name, b.dir, b.name, flags));
-  at_done(&b);
-  at_done(&a);
-  return err;
+static void nf_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  int dir = get_fd(parent);
+  int err = dir < 0 || symlinkat(target, dir, name) != 0 ? errno : 0;
+  reply_made(req, dir, name, err, 0);
+  put_fd(dir);
 }
 
-static int nf_link(const char* from, const char* to) {
-  struct at a, b;
-  int err = at_find(from, &a);
-  if (err != 0) return err;
-  err = at_find(to, &b);
-  if (err == 0) err = status(linkat(a.dir, a.name, b.dir, b.name, 0));
-  at_done(&b);
-  at_done(&a);
-  return err;
+static void nf_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const char* name) {
+  int fd = get_fd(ino);
+  int dir = fd < 0 ? -1 : get_fd(parent);
+  int err = dir < 0 ? errno : 0;
+  struct fuse_entry_param e;
+  if (err == 0) {
+    char path[64];
+    proc_path(fd, path, sizeof path);
+    if (linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW) != 0) err = errno;
+  }
+  if (err == 0) err = look_up(dir, name, &e);
+  put_fd(dir);
+  put_fd(fd);
+  if (err != 0)
+    fuse_reply_err(req, err);
+  else
+    fuse_reply_entry(req, &e);
 }
 
-static int nf_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  if (fi != NULL) return status(fchmod(fd_of(fi), mode));
-  struct at a;
-  int err = at_find(path, &a);
-  if (err == 0) err = status(fchmodat(a.dir, a.name, mode, 0));
-  at_done(&a);
-  return err;
+static void nf_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  int dir = get_fd(parent);
+  int err = dir < 0 || unlinkat(dir, name, 0) != 0 ? errno : 0;
+  put_fd(dir);
+  fuse_reply_err(req, err);
 }
 
-static int nf_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
-  if (fi != NULL) return status(fchown(fd_of(fi), uid, gid));
-  struct at a;
-  int err = at_find(path, &a);
-  if (err == 0) err = status(fchownat(a.dir, a.name, uid, gid, AT_SYMLINK_NOFOLLOW));
-  at_done(&a);
-  return err;
+static void nf_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  int dir = get_fd(parent);
+  int err = dir < 0 || unlinkat(dir, name, AT_REMOVEDIR) != 0 ? errno : 0;
+  put_fd(dir);
+  fuse_reply_err(req, err);
 }
 
-// Opens `path` below; the descriptor, or the negated errno.
-static int open_below(const char* path, int flags, mode_t mode) {
-  struct at a;
-  int err = at_find(path, &a);
-  if (err != 0) return err;
-  int fd = openat(a.dir, a.name, flags | O_CLOEXEC, mode);
-  if (fd < 0) err = -errno;
-  at_done(&a);
-  return fd >= 0 ? fd : err;
+static void nf_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t to_parent,
+                      const char* to_name, unsigned int flags) {
+  int from = get_fd(parent);
+  int to = from < 0 ? -1 : get_fd(to_parent);
+  int err = to < 0 || renameat2(from, name, to, to_name, flags) != 0 ? errno : 0;
+  put_fd(to);
+  put_fd(from);
+  fuse_reply_err(req, err);
 }
 
-static int nf_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  if (fi != NULL) return status(ftruncate(fd_of(fi), size));
-  int fd = open_below(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (fd < 0) return fd;
-  int err = status(ftruncate(fd, size));
-  close(fd);
-  return err;
-}
-
-static int nf_open(const char* path, struct fuse_file_info* fi) {
-  int fd = open_below(path, (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_NOFOLLOW, 0);
-  if (fd < 0) return fd;
-  return give_handle(fd, NULL, fi);
-}
-
-static int nf_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  struct at a;
-  int err = at_find(path, &a);
-  if (err != 0) return err;
-  int fd = openat(a.dir, a.name, fi->flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) err = -errno;
-  if (fd >= 0) err = make_callers(&a, 0);
-  at_done(&a);
+static void nf_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  int file = get_fd(ino);
+  int fd = -1;
+  if (file >= 0) {
+    char path[64];
+    proc_path(file, path, sizeof path);
+    fd = open(path, (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW)) | O_CLOEXEC);
+  }
+  int err = fd < 0 ? errno : give_handle(fd, NULL, fi);
+  put_fd(file);
   if (err != 0) {
     if (fd >= 0) close(fd);
-    return err;
+    fuse_reply_err(req, err);
+    return;
   }
-  return give_handle(fd, NULL, fi);
+  if (fuse_reply_open(req, fi) != 0) {
+    close(fd);
+    free(handle_of(fi));
+  }
 }
 
-static int nf_read(const char* path, char* buf, size_t size, off_t offset,
-                   struct fuse_file_info* fi) {
-  (void)path;
+static void nf_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                      struct fuse_file_info* fi) {
+  const int dir = get_fd(parent);
+  int fd = dir < 0 ? -1 : openat(dir, name, (fi->flags | O_CREAT | O_CLOEXEC) & ~O_NOFOLLOW, mode);
+  int err = fd < 0 ? errno : make_callers(req, dir, name, 0);
+  struct fuse_entry_param e;
+  if (err == 0) err = look_up(dir, name, &e);
+  if (err == 0) err = give_handle(fd, NULL, fi);
+  put_fd(dir);
+  if (err != 0) {
+    if (fd >= 0) close(fd);
+    fuse_reply_err(req, err);
+    return;
+  }
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    close(fd);
+    free(handle_of(fi));
+  }
+}
+
+static void nf_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                    struct fuse_file_info* fi) {
+  (void)ino;
+  char* buf = malloc(size ? size : 1);
+  if (buf == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
   // All that is asked for, short only at the end of the file: the kernel would pad a short
   // read with zeros.
   size_t done = 0;
+  int err = 0;
   while (done < size) {
-    ssize_t n = pread(fd_of(fi), buf + done, size - done, offset + (off_t)done);
+    ssize_t n = pread(open_fd(fi), buf + done, size - done, offset + (off_t)done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done > 0 ? (int)done : -errno;
-    if (n == 0) break;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
     done += (size_t)n;
   }
-  return (int)done;
+  if (err != 0 && done == 0)
+    fuse_reply_err(req, err);
+  else
+    fuse_reply_buf(req, buf, done);
+  free(buf);
 }
 
-static int nf_write(const char* path, const char* buf, size_t size, off_t offset,
-                    struct fuse_file_info* fi) {
-  (void)path;
+static void nf_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t offset,
+                     struct fuse_file_info* fi) {
+  (void)ino;
   size_t done = 0;
+  int err = 0;
   while (done < size) {
-    ssize_t n = pwrite(fd_of(fi), buf + done, size - done, offset + (off_t)done);
+    ssize_t n = pwrite(open_fd(fi), buf + done, size - done, offset + (off_t)done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done > 0 ? (int)done : -errno;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
     done += (size_t)n;
   }
-  return (int)done;
+  if (err != 0 && done == 0)
+    fuse_reply_err(req, err);
+  else
+    fuse_reply_write(req, done);
 }
 
-static int nf_statfs(const char* path, struct statvfs* st) {
-  (void)path;
-  return fstatvfs(g_root, st) == 0 ? 0 : -errno;
-}
-
-static int nf_flush(const char* path, struct fuse_file_info* fi) {
-  (void)path;
+static void nf_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  (void)ino;
   // What a close of the file below would report.
-  int fd = dup(fd_of(fi));
-  if (fd < 0) return -errno;
-  return close(fd) == 0 ? 0 : -errno;
+  int fd = dup(open_fd(fi));
+  fuse_reply_err(req, fd < 0 ? errno : close(fd) == 0 ? 0 : errno);
 }
 
-static int nf_release(const char* path, struct fuse_file_info* fi) {
-  (void)path;
+static void nf_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  (void)ino;
   struct handle* h = handle_of(fi);
   close(h->fd);
   free(h);
-  return 0;
+  fuse_reply_err(req, 0);
 }
 
-static int nf_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
-  (void)path;
-  int r = datasync ? fdatasync(fd_of(fi)) : fsync(fd_of(fi));
-  return r == 0 ? 0 : -errno;
+static void nf_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info* fi) {
+  (void)ino;
+  int r = datasync ? fdatasync(open_fd(fi)) : fsync(open_fd(fi));
+  fuse_reply_err(req, r == 0 ? 0 : errno);
 }
 
-static int nf_opendir(const char* path, struct fuse_file_info* fi) {
-  int fd = open_below(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-  if (fd < 0) return fd;
-  DIR* dir = fdopendir(fd);
-  if (dir == NULL) {
-    int err = errno;
-    close(fd);
-    return -err;
+static void nf_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  int file = get_fd(ino);
+  int fd = file < 0 ? -1 : openat(file, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  put_fd(file);
+  DIR* dir = fd < 0 ? NULL : fdopendir(fd);
+  int err = dir == NULL ? errno : give_handle(fd, dir, fi);
+  if (err != 0) {
+    if (dir != NULL)
+      closedir(dir);
+    else if (fd >= 0)
+      close(fd);
+    fuse_reply_err(req, err);
+    return;
   }
-  return give_handle(fd, dir, fi);
+  if (fuse_reply_open(req, fi) != 0) {
+    closedir(dir);
+    free(handle_of(fi));
+  }
 }
 
-static int nf_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset,
-                      struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
-  (void)path, (void)flags;
+static void nf_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                       struct fuse_file_info* fi) {
+  (void)ino;
   struct handle* h = handle_of(fi);
+  char* buf = malloc(size ? size : 1);
+  if (buf == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
   if (offset != h->offset) {
     seekdir(h->dir, offset);
     h->entry = NULL;
     h->offset = offset;
   }
+  size_t used = 0;
+  int err = 0;
   for (;;) {
     if (h->entry == NULL) {
       errno = 0;
       h->entry = readdir(h->dir);
-      if (h->entry == NULL) return errno != 0 ? -errno : 0;
+      if (h->entry == NULL) {
+        err = errno;
+        break;
+      }
     }
     struct stat st;
     memset(&st, 0, sizeof st);
     st.st_ino = h->entry->d_ino;
     st.st_mode = (mode_t)DTTOIF(h->entry->d_type);
     off_t next = telldir(h->dir);
+    size_t need = fuse_add_direntry(req, buf + used, size - used, h->entry->d_name, &st, next);
     // A full buffer: this entry goes first in the next call.
-    if (fill(buf, h->entry->d_name, &st, next, 0) != 0) return 0;
+    if (need > size - used) break;
+    used += need;
     h->entry = NULL;
     h->offset = next;
   }
+  if (err != 0 && used == 0)
+    fuse_reply_err(req, err);
+  else
+    fuse_reply_buf(req, buf, used);
+  free(buf);
 }
 
-static int nf_releasedir(const char* path, struct fuse_file_info* fi) {
-  (void)path;
+static void nf_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  (void)ino;
   struct handle* h = handle_of(fi);
   closedir(h->dir);
   free(h);
-  return 0;
+  fuse_reply_err(req, 0);
 }
 
-static int nf_fsyncdir(const char* path, int datasync, struct fuse_file_info* fi) {
-  (void)path;
-  int r = datasync ? fdatasync(fd_of(fi)) : fsync(fd_of(fi));
-  return r == 0 ? 0 : -errno;
+static void nf_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info* fi) {
+  (void)ino;
+  int r = datasync ? fdatasync(open_fd(fi)) : fsync(open_fd(fi));
+  fuse_reply_err(req, r == 0 ? 0 : errno);
 }
 
-static int nf_access(const char* path, int mask) {
-  struct at a;
-  int err = at_find(path, &a);
-  if (err == 0) err = status(faccessat(a.dir, a.name, mask, 0));
-  at_done(&a);
-  return err;
+static void nf_statfs(fuse_req_t req, fuse_ino_t ino) {
+  struct statvfs st;
+  int fd = get_fd(ino != 0 ? ino : FUSE_ROOT_ID);
+  int err = fd < 0 || fstatvfs(fd, &st) != 0 ? errno : 0;
+  put_fd(fd);
+  if (err != 0)
+    fuse_reply_err(req, err);
+  else
+    fuse_reply_statfs(req, &st);
 }
 
-static int nf_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
-  if (fi != NULL) return status(futimens(fd_of(fi), tv));
-  struct at a;
-  int err = at_find(path, &a);
-  if (err == 0) err = status(utimensat(a.dir, a.name, tv, AT_SYMLINK_NOFOLLOW));
-  at_done(&a);
-  return err;
+static void nf_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
+                         struct fuse_file_info* fi) {
+  (void)ino;
+  fuse_reply_err(req, fallocate(open_fd(fi), mode, offset, length) == 0 ? 0 : errno);
 }
 
-static int nf_fallocate(const char* path, int mode, off_t offset, off_t length,
-                        struct fuse_file_info* fi) {
-  (void)path;
-  return fallocate(fd_of(fi), mode, offset, length) == 0 ? 0 : -errno;
+static void nf_copy_file_range(fuse_req_t req, fuse_ino_t ino_in, off_t offset_in,
+                               struct fuse_file_info* fi_in, fuse_ino_t ino_out, off_t offset_out,
+                               struct fuse_file_info* fi_out, size_t length, int flags) {
+  (void)ino_in, (void)ino_out;
+  ssize_t n = copy_file_range(open_fd(fi_in), &offset_in, open_fd(fi_out), &offset_out, length,
+                              (unsigned)flags);
+  if (n < 0)
+    fuse_reply_err(req, errno);
+  else
+    fuse_reply_write(req, (size_t)n);
 }
 
-static ssize_t nf_copy_file_range(const char* path_in, struct fuse_file_info* fi_in,
-                                  off_t offset_in, const char* path_out,
-                                  struct fuse_file_info* fi_out, off_t offset_out, size_t size,
-                                  int flags) {
-  (void)path_in, (void)path_out;
-  ssize_t n =
-      copy_file_range(fd_of(fi_in), &offset_in, fd_of(fi_out), &offset_out, size, (unsigned)flags);
-  return n >= 0 ? n : -errno;
-}
-
-static off_t nf_lseek(const char* path, off_t offset, int whence, struct fuse_file_info* fi) {
-  (void)path;
-  off_t r = lseek(fd_of(fi), offset, whence);
-  return r >= 0 ? r : -errno;
+static void nf_lseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence,
+                     struct fuse_file_info* fi) {
+  (void)ino;
+  off_t r = lseek(open_fd(fi), offset, whence);
+  if (r < 0)
+    fuse_reply_err(req, errno);
+  else
+    fuse_reply_lseek(req, r);
 }
 
 // No tmpfile operation: that is the point of this file system.
-static const struct fuse_operations kOperations = {
+static const struct fuse_lowlevel_ops kOperations = {
     .init = nf_init,
+    .lookup = nf_lookup,
+    .forget = nf_forget,
+    .forget_multi = nf_forget_multi,
     .getattr = nf_getattr,
+    .setattr = nf_setattr,
     .readlink = nf_readlink,
     .mknod = nf_mknod,
     .mkdir = nf_mkdir,
+    .symlink = nf_symlink,
+    .link = nf_link,
     .unlink = nf_unlink,
     .rmdir = nf_rmdir,
-    .symlink = nf_symlink,
     .rename = nf_rename,
-    .link = nf_link,
-    .chmod = nf_chmod,
-    .chown = nf_chown,
-    .truncate = nf_truncate,
     .open = nf_open,
+    .create = nf_create,
     .read = nf_read,
     .write = nf_write,
-    .statfs = nf_statfs,
     .flush = nf_flush,
     .release = nf_release,
     .fsync = nf_fsync,
@@ -455,9 +600,7 @@ static const struct fuse_operations kOperations = {
     .readdir = nf_readdir,
     .releasedir = nf_releasedir,
     .fsyncdir = nf_fsyncdir,
-    .access = nf_access,
-    .create = nf_create,
-    .utimens = nf_utimens,
+    .statfs = nf_statfs,
     .fallocate = nf_fallocate,
     .copy_file_range = nf_copy_file_range,
     .lseek = nf_lseek,
@@ -468,20 +611,44 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "usage: %s BACKING MOUNTPOINT [FUSE OPTIONS]\n", argv[0]);
     return 2;
   }
-  g_root = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (g_root < 0) {
+  g.root = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (g.root < 0) {
     fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], strerror(errno));
     return 1;
   }
   // Modes arrive with the caller's umask applied; none of the daemon's on top.
   umask(0);
+
   struct fuse_args args = FUSE_ARGS_INIT(0, NULL);
   if (fuse_opt_add_arg(&args, argv[0]) != 0) return 1;
   for (int i = 2; i < argc; i++)
     if (fuse_opt_add_arg(&args, argv[i]) != 0) return 1;
   if (fuse_opt_add_arg(&args, "-odefault_permissions,fsname=namedfs,subtype=namedfs") != 0)
     return 1;
-  int status = fuse_main(args.argc, args.argv, &kOperations, NULL);
+  struct fuse_cmdline_opts opts;
+  if (fuse_parse_cmdline(&args, &opts) != 0 || opts.mountpoint == NULL) {
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [FUSE OPTIONS]\n", argv[0]);
+    return 2;
+  }
+  int status = 1;
+  struct fuse_session* se = fuse_session_new(&args, &kOperations, sizeof kOperations, NULL);
+  if (se != NULL) {
+    if (fuse_set_signal_handlers(se) == 0) {
+      if (fuse_session_mount(se, opts.mountpoint) == 0) {
+        fuse_daemonize(opts.foreground);
+        struct fuse_loop_config* config = fuse_loop_cfg_create();
+        if (config != NULL) {
+          fuse_loop_cfg_set_max_threads(config, 64);
+          status = fuse_session_loop_mt(se, config) == 0 ? 0 : 1;
+          fuse_loop_cfg_destroy(config);
+        }
+        fuse_session_unmount(se);
+      }
+      fuse_remove_signal_handlers(se);
+    }
+    fuse_session_destroy(se);
+  }
+  free(opts.mountpoint);
   fuse_opt_free_args(&args);
   return status;
 }
