@@ -138,7 +138,15 @@ TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
       const bool gone_at_swap =
           foreign.size() == 1 &&
           second.out.find(line::changed_by_another(foreign[0])) != std::string::npos;
-      EXPECT_TRUE(gone_at_open || gone_at_swap) << second.out;
+      // Gone between the look at its name and the first step of the swap:
+      // that step says so.
+      const bool gone_at_backup =
+          foreign.size() == 1 &&
+          second.out.find(line::error("No such file or directory",
+                                      "renaming the original file to the backup temp name: ")) !=
+              std::string::npos &&
+          second.out.find(line::unchanged(foreign[0])) != std::string::npos;
+      EXPECT_TRUE(gone_at_open || gone_at_swap || gone_at_backup) << second.out;
     }
     std::printf(
         "round %d: %zu runs beside the first, %zu files changed by them, %zu met a name of a "
