@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,10 @@ class Deep {
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     DIR* d = ::fdopendir(::dup(leaf_));
+    if (d == nullptr) {
+      ADD_FAILURE() << "the deepest directory cannot be listed: " << std::strerror(errno);
+      return out;
+    }
     ::rewinddir(d);
     while (dirent* e = ::readdir(d))
       if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")

@@ -38,10 +38,24 @@ class LargeFileRun : public ::testing::Test {
     ASSERT_EQ(::stat((dir / "big.bin").c_str(), &st), 0);
     big_inode = st.st_ino;
     big_mtime = st.st_mtim;
+    unnamed = makes_unnamed_files(dir.path());
   }
 
   // Starts the run and waits until it is copying big.bin, its work file made.
-  void start(PtyProcess& zt) { ASSERT_TRUE(zt.wait_for_output(kBigHeader)); }
+  void start(PtyProcess& zt) {
+    ASSERT_TRUE(zt.wait_for_output(kBigHeader));
+    work_name = temp_base_of(zt.pid()) + "AAC";
+  }
+
+  // The directory while big.bin is copied: its work file has no name, or
+  // where the file system cannot make that, its generated one.
+  std::vector<std::string> names_while_copying() const {
+    if (unnamed) return {"a.txt", "big.bin"};
+    return {work_name, "a.txt", "big.bin"};
+  }
+  bool work_file_gone(pid_t pid) const {
+    return unnamed ? unnamed_files_open(pid, dir.path()) == 0 : !file_exists(dir / work_name);
+  }
 
   void expect_big_untouched() {
     struct stat st;
@@ -75,6 +89,8 @@ class LargeFileRun : public ::testing::Test {
   TempDir dir;
   ino_t big_inode = 0;
   struct timespec big_mtime {};
+  bool unnamed = true;
+  std::string work_name;
 };
 
 TEST_F(LargeFileRun, InterruptInTheMiddleLeavesTheFileAndCountsTheFilesBefore) {
@@ -88,9 +104,9 @@ TEST_F(LargeFileRun, InterruptInTheMiddleLeavesTheFileAndCountsTheFilesBefore) {
     PtyProcess zt({"OLD", "NEW", "*"}, {dir.path(), true, ""});
     ASSERT_NO_FATAL_FAILURE(start(zt));
     ASSERT_TRUE(zt.stop());
-    // The work file exists, and nobody else can see it.
-    EXPECT_EQ(unnamed_files_open(zt.pid(), dir.path()), 1u);
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "big.bin"}));
+    // The work file exists, and nobody else can see it where it has no name.
+    EXPECT_EQ(unnamed_files_open(zt.pid(), dir.path()), unnamed ? 1u : 0u);
+    EXPECT_EQ(list_dir(dir.path()), names_while_copying());
     if (c.by_key)
       zt.press_interrupt_key();
     else
@@ -128,7 +144,7 @@ TEST_F(LargeFileRun, SecondInterruptWhileTheFirstIsActedOnEndsTheProcessAtOnce) 
   zt.press_interrupt_key();
   ASSERT_TRUE(wait_until([&] { return signal_pending(zt.pid(), SIGINT); }));
   zt.resume();
-  ASSERT_TRUE(wait_until([&] { return unnamed_files_open(zt.pid(), dir.path()) == 0; }));
+  ASSERT_TRUE(wait_until([&] { return work_file_gone(zt.pid()); }));
   zt.press_interrupt_key();
   PtyEnd end = zt.wait(milliseconds(5000));
   ASSERT_TRUE(end.ended) << "a second interrupt did not end the process";
@@ -154,10 +170,12 @@ TEST_F(LargeFileRun, TerminationSignalsAreNotCaught) {
     std::string expected = kPatternLine + kSmallDone;
     expected += kBigHeader;
     EXPECT_EQ(zt.output(), expected);
-    // Nobody cleaned up, and nothing needed it: the work file had no name.
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "big.bin"}));
+    // Nobody cleaned up, and nothing needed it where the work file had no
+    // name; else it stays under its generated one.
+    EXPECT_EQ(list_dir(dir.path()), names_while_copying());
     EXPECT_EQ(read_file(dir / "a.txt"), "xx NEW yy\n");
     expect_big_untouched();
+    if (!unnamed) ::unlink((dir / work_name).c_str());
   }
 }
 

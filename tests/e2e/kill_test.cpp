@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/committer.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -64,6 +65,17 @@ pid_t start_zt(const std::string& dir, const std::vector<std::string>& args) {
     ::_exit(127);
   }
   return pid;
+}
+
+// How many work files one kill may leave. Without a name a work file is in
+// the directory only from the start of its swap, and one swap runs at a
+// time, with readers and with one. Where the file system cannot make it so,
+// each has its name from its start: one at a time serially; with syncs that
+// overlap, as many as may be made durable at once.
+size_t work_files_a_kill_may_leave(const std::string& dir) {
+  if (makes_unnamed_files(dir)) return 1;
+  const char* workers = std::getenv("ZT_WORKERS");
+  return workers != nullptr && std::string(workers) == "1" ? 1 : engine::kMostWorkFiles;
 }
 
 // True when the child had already ended before the kill.
@@ -137,6 +149,7 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
     ASSERT_EQ(list_dir(dir.path()).size(), files.size());
   }
 
+  const size_t most_left = work_files_a_kill_may_leave(dir.path());
   const int runs = 100;
   long checked = 0, ended_first = 0, partial_work_files = 0, backups_left = 0, mixed = 0;
   size_t most_work_files_left = 0;
@@ -190,9 +203,7 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
                          << " bytes) is neither a work file nor a backup";
       ::unlink((dir / name).c_str());
     }
-    // A work file has a name only from the start of its swap, and one swap
-    // runs at a time, with readers and with one.
-    EXPECT_LE(work_files, 1u) << "run " << run;
+    EXPECT_LE(work_files, most_left) << "run " << run;
     most_work_files_left = std::max(most_work_files_left, work_files);
     for (auto& [name, old_bytes] : files) {
       ASSERT_TRUE(file_exists(dir / name)) << "run " << run << ": " << name << " is gone";

@@ -137,6 +137,17 @@ size_t unnamed_files_open(pid_t pid, const std::string& dir) {
   return n;
 }
 
+bool makes_unnamed_files(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  // The refusals a run takes for "no such files here"; any other failure is
+  // the run's to report, not a way of working.
+  return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL;
+}
+
 size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
 
 std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {

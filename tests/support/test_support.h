@@ -39,6 +39,10 @@ size_t open_descriptors();
 // `pid` holds open in `dir`; with `pid` 0, every process whose current
 // directory is `dir`.
 size_t unnamed_files_open(pid_t pid, const std::string& dir);
+// Whether the file system of `dir` makes files without a name (O_TMPFILE).
+// Where it refuses, a run makes each work file under its generated name, and
+// that name is in the directory for the whole of the file's copy.
+bool makes_unnamed_files(const std::string& dir);
 
 // The directory `path` ("" for the current one) held open, as a run holds
 // the directory of a pattern; its path as messages print it is `path`.
