@@ -352,6 +352,9 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
   bool linked = false;
   if (int err = make_backup(fs, file, &linked)) {
     fs.unblock_signals();
+    // Gone since its check a moment ago: removed or renamed by another
+    // program, as the check would have said.
+    if (err == ENOENT) return Failure::of(rows::kChanged, 0);
     return Failure::of(rows::kRenameToBackup, err);
   }
   if (fs.rename(dir, file.work_name.c_str(), file.name.c_str()) != 0) {

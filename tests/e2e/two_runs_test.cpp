@@ -117,11 +117,12 @@ TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
           ++took_a_work_name;
           EXPECT_FALSE(left_alone.empty())
               << "the second run changed " << h.name << " and the first run never knew";
+          continue;
         }
         foreign.push_back(h.name);
       }
       if (second.status == 0) {
-        EXPECT_TRUE(foreign.empty() || took_a_work_name > 0) << second.out;
+        EXPECT_TRUE(foreign.empty()) << second.out;
         continue;
       }
       // A name of one of the first run's swaps, listed while it lasted, and
@@ -131,9 +132,10 @@ TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
           second.out.find(
               "ERROR: << No such file or directory >> while getting file handle for ") !=
           std::string::npos;
+      // The run ends at the one it left: the last it names.
       const bool gone_at_swap =
-          foreign.size() == 1 &&
-          second.out.find(line::changed_by_another(foreign[0])) != std::string::npos;
+          !foreign.empty() &&
+          second.out.find(line::changed_by_another(foreign.back())) != std::string::npos;
       EXPECT_TRUE(gone_at_open || gone_at_swap) << second.out;
     }
     std::printf(

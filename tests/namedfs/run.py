@@ -32,14 +32,7 @@ EXCLUDED = {}
 # Tests that fail on this mount, now and then, by a fault of the command that they rightly
 # catch; not run (unless --known-faults is given) until the fault is mended. Each one with
 # the fault.
-KNOWN_FAULTS = {
-    "Readers/ChangedByAnother.TwoRunsAtOnceOnOneFileLoseNothing/*":
-        "a swap of another run that lands between a run's look at the file and its own swap "
-        "is overwritten; the slow calls of this mount widen that window",
-    "TwoRunsAtOnce.NeitherMeetsTheOthersWorkFile":
-        "a run that ends at a failed swap while it holds as many work files as it may leaves "
-        "the named work file of its last file behind",
-}
+KNOWN_FAULTS = {}
 
 # A generated work or backup name: "_", the process id in base 32, ".", three letters.
 WORK_NAME = re.compile(r"^_[0-9A-V]+\.[A-Z]{3}$")
