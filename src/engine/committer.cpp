@@ -227,7 +227,12 @@ Failure Committer::complete_front(Wait wait, bool stop_after_key) {
         return Failure::key();
       }
       if (p->synced.load()) break;
+      // The key stays pending while this thread waits, so that a sync
+      // thread asking whether it came before its sync was done sees it,
+      // not a key half taken; it is taken as the wait ends.
+      run_.platform.block_signals();
       wake_.wait(armed);
+      run_.platform.unblock_signals();
     }
     wake_.disarm();
   }
@@ -290,12 +295,12 @@ Failure Committer::go_serial() {
 
 Failure Committer::swap_due() {
   if (failed_) return Failure{};
-  // A key that came before this look belongs to the file whose turn it is,
-  // which the files before it complete ahead of; one that comes during a
-  // swap is acted on right after that swap.
-  const bool key_before = key_pressed(run_);
+  // A key that came before this look is left to the ending, which knows
+  // whether a file is in process and so which files the serial run had
+  // swapped in; one that comes during a swap is acted on right after it.
+  if (key_pressed(run_)) return Failure{};
   while (!pending_.empty() && pending_.front()->synced.load())
-    if (Failure f = complete_front(Wait::no, !key_before)) return f;
+    if (Failure f = complete_front(Wait::no, true)) return f;
   return Failure{};
 }
 

@@ -333,7 +333,11 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
         }
         return Took::key;
       }
+      // As in the wait for a sync: the key stays pending while this thread
+      // waits, for a sync thread that asks whether it came.
+      platform_.block_signals();
       wake_.wait(armed);
+      platform_.unblock_signals();
     }
     wake_.disarm();
     waiting_for_.store(kNobody);

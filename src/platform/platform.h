@@ -207,7 +207,10 @@ class Host {
   // whether the key came before the moment it marks. A system call: not
   // for every block of a copy.
   virtual bool interrupt_arrived() = 0;
-  // Holds off SIGINT, SIGTERM, SIGHUP and SIGQUIT (while a swap is under way).
+  // Holds off SIGINT, SIGTERM, SIGHUP and SIGQUIT (while a swap is under
+  // way, and while the main thread waits). Letting them in again and
+  // interrupt_arrived() exclude each other: a key held off is, for the
+  // threads that ask, either still pending or already recorded.
   virtual void block_signals() = 0;
   virtual void unblock_signals() = 0;
 };

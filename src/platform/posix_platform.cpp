@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -49,6 +50,11 @@ std::atomic<int> g_interrupt{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_interrupt(int) { g_interrupt.store(1); }
+
+// Held while the main thread lets a held-off interrupt in, and while another
+// thread asks whether one came: the key is then either still pending or
+// already recorded, never half taken.
+std::mutex g_interrupt_taken;
 
 void fill(const struct stat& st, FileInfo* info) {
   info->mode = st.st_mode;
@@ -552,6 +558,7 @@ class PosixPlatform final : public Platform {
   bool interrupt_arrived() override {
     // Pending first: once the handling thread takes it, the handler records
     // it a moment later.
+    std::lock_guard<std::mutex> lock(g_interrupt_taken);
     sigset_t pending;
     if (::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1) return true;
     return g_interrupt.load() != 0;
@@ -562,6 +569,8 @@ class PosixPlatform final : public Platform {
   }
   void unblock_signals() override {
     sigset_t set = swap_signals();
+    // A pending interrupt is handled before the call returns, so inside the lock.
+    std::lock_guard<std::mutex> lock(g_interrupt_taken);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 
