@@ -458,7 +458,14 @@ TEST_P(TerminatedWithOutputInAFile, TheLogHoldsTheLinesOfEveryChangedFile) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
     ::kill(zt.pid(), SIGTERM);
     const ProcessResult r = zt.wait();
-    ASSERT_EQ(r.signal, SIGTERM) << "the run ended with " << r.status << " first";
+    if (c.after_ms > 0 && r.signal == 0) {
+      // A quick machine may be done before a moment chosen by time: then
+      // the run is whole, every line in the log.
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(log), full) << first_difference(read_file(log), full);
+    } else {
+      ASSERT_EQ(r.signal, SIGTERM) << "the run ended with " << r.status << " first";
+    }
     EXPECT_EQ(r.err, "");
 
     // What was written out is a start of what the whole run prints.
