@@ -100,23 +100,30 @@ def _check_entry(root, e, after_exit, broken, old):
         broken.append(f"{e.path} is owned by {st.st_uid}:{st.st_gid}, not {e.uid}:{e.gid}")
 
 
-def _stray_old_content(root, fixture):
-    """Files under other names (a backup link, say) that hold a changed file's old bytes."""
-    olds = {e.old: e.path for e in fixture if e.changes}
-    sizes = {len(data) for data in olds}
+def _other_names(root, fixture):
+    """(path, name relative to root) of every file under root that is not one of the fixture's."""
     named = {e.path for e in fixture}
-    found = []
     for directory, subdirs, files in os.walk(root):
         subdirs[:] = [d for d in subdirs if d != "lost+found"]
         for name in files:
             path = os.path.join(directory, name)
             rel = os.path.relpath(path, root)
-            if rel in named or not os.path.isfile(path) or os.path.getsize(path) not in sizes:
-                continue
-            with open(path, "rb") as f:
-                data = f.read()
-            if data in olds:
-                found.append(f"the old content of {olds[data]} is still in {rel}")
+            if rel not in named:
+                yield path, rel
+
+
+def _stray_old_content(root, fixture):
+    """Files under other names (a backup link, say) that hold a changed file's old bytes."""
+    olds = {e.old: e.path for e in fixture if e.changes}
+    sizes = {len(data) for data in olds}
+    found = []
+    for path, rel in _other_names(root, fixture):
+        if not os.path.isfile(path) or os.path.getsize(path) not in sizes:
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        if data in olds:
+            found.append(f"the old content of {olds[data]} is still in {rel}")
     return found
 
 
@@ -124,18 +131,11 @@ def leftover_work_names(root, fixture):
     """Names beside the tree's own that a run left and that are no backup: a backup holds a
     file's old bytes; anything else (empty, partial or complete new content) is a work file."""
     olds = {e.old for e in fixture}
-    named = {e.path for e in fixture}
     found = []
-    for directory, subdirs, files in os.walk(root):
-        subdirs[:] = [d for d in subdirs if d != "lost+found"]
-        for name in files:
-            path = os.path.join(directory, name)
-            rel = os.path.relpath(path, root)
-            if rel in named:
-                continue
-            with open(path, "rb") as f:
-                if f.read() not in olds:
-                    found.append(rel)
+    for path, rel in _other_names(root, fixture):
+        with open(path, "rb") as f:
+            if f.read() not in olds:
+                found.append(rel)
     return found
 
 
