@@ -63,16 +63,7 @@ class WalkIgnore : public ::testing::Test {
   }
 
   void git(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv = {git_,
-                                     "-c",
-                                     "user.name=t",
-                                     "-c",
-                                     "user.email=t@example.org",
-                                     "-c",
-                                     "protocol.file.allow=always",
-                                     "-c",
-                                     "init.defaultBranch=main"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> argv = git_command(git_, args);
     ProcessOptions o = options;
     o.cwd = dir / cwd;
     const ProcessResult r = run_process(argv, o);

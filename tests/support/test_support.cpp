@@ -282,4 +282,18 @@ int preview_in(const std::string& cwd, platform::FaultyPlatform& platform,
   });
 }
 
+std::vector<std::string> git_command(const std::string& git, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {git,
+                                   "-c",
+                                   "user.name=t",
+                                   "-c",
+                                   "user.email=t@example.org",
+                                   "-c",
+                                   "protocol.file.allow=always",
+                                   "-c",
+                                   "init.defaultBranch=main"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 }  // namespace zt::test

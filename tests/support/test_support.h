@@ -75,6 +75,11 @@ struct ProcessOptions {
 // from /dev/null, and waits for it.
 ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
+// The command line for `git ARGS...` with what a test repository needs
+// whatever the machine's configuration: a committer, local submodules, one
+// name for the first branch.
+std::vector<std::string> git_command(const std::string& git, const std::vector<std::string>& args);
+
 // Runs build/zt with the given arguments (without the program name).
 ProcessResult run_zt(const std::vector<std::string>& args, const std::string& cwd,
                      const ProcessOptions& options = {});

@@ -486,14 +486,7 @@ class IgnoreWalkOnDisk : public ::testing::Test {
     }
   }
   void git(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv = {git_,
-                                     "-c",
-                                     "user.name=t",
-                                     "-c",
-                                     "user.email=t@example.org",
-                                     "-c",
-                                     "protocol.file.allow=always"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> argv = test::git_command(git_, args);
     const test::ProcessResult r = test::run_process(argv, {dir_ / cwd, {}, true, 60});
     ASSERT_EQ(r.status, 0) << "git " << args.at(0) << ": " << r.err;
   }
