@@ -257,7 +257,7 @@ Failure Committer::complete_front(Wait wait, bool stop_after_key) {
   }
   remember_swap(p->file->info);
   if (old_content >= 0) close_later(old_content);
-  if (stop_after_key && key_pressed(run_)) {
+  if (stop_after_key && p->file->key_during_swap) {
     // The key came during the swap, which holds it off: as in the serial
     // run it is acted on right after it, before the next file begins. The
     // files after this one, the one whose turn it is included, were never

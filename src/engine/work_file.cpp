@@ -378,6 +378,9 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
   // Out before a termination held off during the swap can take effect: a
   // log then names every file that was changed.
   run.console.flush();
+  // Held off until now: a key that comes once they are let through meets
+  // the run's next safe point instead.
+  file.key_during_swap = fs.interrupt_arrived();
   fs.unblock_signals();
   if (sync_now) sync_directories(run);
   return Failure{};

@@ -88,6 +88,9 @@ struct FileInProcess {
   bool header_printed = false;
 
   Stage stage = Stage::found;
+  // The interrupt key came while the swap held it off: the run ends right
+  // after the swap, as the serial run does.
+  bool key_during_swap = false;
 
   // Checks that the file is where a step expects it; a step out of turn is
   // a fault of the engine, never of the files, and ends the process.

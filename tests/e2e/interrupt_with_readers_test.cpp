@@ -49,6 +49,14 @@ bool holds_open(pid_t pid, const std::string& path) {
   return false;
 }
 
+// Whether the process's main thread is inside system call `nr`, as /proc
+// shows it.
+bool main_thread_in_call(pid_t pid, long nr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+  long got = -2;
+  return in >> got && got == nr;
+}
+
 // Whether a thread of the process is inside system call `nr` (or, stopped,
 // has not yet gone back to its own code from it), as /proc shows it.
 bool thread_in_call(pid_t pid, long nr) {
@@ -372,6 +380,13 @@ TEST_P(ChangedFileAheadOfALongOne, IsSwappedInAndShownWhileTheLongOneIsRead) {
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.bin", "b.bin"}))
       << "a work or backup file is in the directory";
   ASSERT_TRUE(running()) << "the run ended while the files were looked at";
+  // a.bin's count line shows inside its swap, which holds the key off: a
+  // key then would end the run right after it, before b.bin's turn, as in
+  // the serial run. The key comes once the main thread waits for b.bin.
+  ASSERT_TRUE(wait_until([&] { return !running() || main_thread_in_call(pid, SYS_futex); },
+                         milliseconds(10000)))
+      << "the main thread never waited";
+  ASSERT_TRUE(running()) << "the run ended before the key";
 
   const std::string rest =
       line::kTerminated + line::unchanged("b.bin") + line::summary("abc", "X", 1, "*.BIN");
