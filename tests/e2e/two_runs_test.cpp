@@ -5,7 +5,8 @@
 // and nothing but the tree's own files is left. Only during a swap, a few
 // calls long, are the first run's work and backup names in the directory;
 // a second run that lists one then finds it gone at its open or at its own
-// swap, and says so.
+// swap, and says so, or, rarely, swaps its own copy in under the work name
+// while the first swaps its whole copy in: nothing is lost either way.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -114,9 +115,12 @@ TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
           continue;
         }
         if (h.counted) {
+          // Mostly the first run then finds its work name taken and leaves
+          // its file. But the second's backup link may come between the
+          // first's checks and its rename: then the first swaps its whole
+          // copy in (the file is checked below) and the second's copy of it
+          // stays under the work name (counted below as the extra name).
           ++took_a_work_name;
-          EXPECT_FALSE(left_alone.empty())
-              << "the second run changed " << h.name << " and the first run never knew";
           continue;
         }
         foreign.push_back(h.name);
