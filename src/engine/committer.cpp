@@ -111,16 +111,19 @@ void Committer::capture_behind_last() {
 
 void Committer::remember_swap(const platform::FileInfo& replaced) {
   if (recent_kept_ == 0) return;
-  if (recent_.size() == recent_kept_) recent_.pop_front();
+  if (recent_.size() == recent_kept_) {
+    const auto oldest = recent_count_.find(recent_.front());
+    if (--oldest->second == 0) recent_count_.erase(oldest);
+    recent_.pop_front();
+  }
   recent_.emplace_back(replaced.dev, replaced.ino);
+  ++recent_count_[recent_.back()];
 }
 
 bool Committer::in_flight_or_replaced(const platform::FileInfo& info) const {
   for (const auto& p : pending_)
     if (p->file->info.same_file(info)) return true;
-  for (const auto& r : recent_)
-    if (r.first == info.dev && r.second == info.ino) return true;
-  return false;
+  return recent_count_.count({info.dev, info.ino}) != 0;
 }
 
 void Committer::keep(std::unique_ptr<FileInProcess> file) {

@@ -18,11 +18,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -131,6 +134,15 @@ class Committer final : public PendingFiles {
 
   std::deque<std::shared_ptr<Pending>> pending_;  // in the run's order; the main thread's
   std::deque<std::pair<dev_t, ino_t>> recent_;    // the last files swapped in
+  // The same, counted by file: every look at a file's turn asks, and the
+  // ring holds a window's worth.
+  struct FileHash {
+    size_t operator()(const std::pair<dev_t, ino_t>& f) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(f.second) * 0x9e3779b97f4a7c15ULL ^
+                                   static_cast<uint64_t>(f.first));
+    }
+  };
+  std::unordered_map<std::pair<dev_t, ino_t>, unsigned, FileHash> recent_count_;
 
   std::mutex mutex_;
   std::condition_variable work_;     // a sync to make, or stop
