@@ -206,6 +206,30 @@ Failure check_work_name(platform::FileSystem& fs, const FileInProcess& file) {
   return Failure{};
 }
 
+// Whether what the rename put in place is this run's work file. Another
+// program may have put a file of its own under the work name between its
+// check and the rename (a second run that took a work name for an entry and
+// swapped its copy of it in): that file would stand in for this one, and
+// it may hold only what had been written of the work file when it was read.
+// The file is then put back as it was, from its backup. A look that the
+// system refuses cannot tell, and the swap goes on.
+Failure check_placed(Run& run, FileInProcess& file) {
+  auto& fs = run.platform;
+  platform::FileInfo placed;
+  const int dir = file.directory->fd();
+  if (fs.lstat(dir, file.name.c_str(), &placed) != 0 || placed.same_file(file.work_info))
+    return Failure{};
+  if (fs.rename(dir, file.backup_name.c_str(), file.name.c_str()) != 0) {
+    const int err = errno;
+    fs.unblock_signals();
+    return Failure::of(rows::kRestore, err);
+  }
+  fs.unblock_signals();
+  // Its name went with the other program's file.
+  file.work_file_exists = false;
+  return Failure::of(rows::kChanged, 0);
+}
+
 }  // namespace
 
 Premade premake_work_file(platform::FileSystem& fs, const Directory& dir, const std::string& name,
@@ -364,6 +388,7 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
     *restored = !f;
     return f;
   }
+  if (Failure f = check_placed(run, file)) return f;
   file.work_file_exists = false;  // it is the file now
   file.stage = Stage::done;
   const bool sync_now = run.record_swap(file.directory);

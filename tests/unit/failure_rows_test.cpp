@@ -563,6 +563,37 @@ TEST(PrefixCopy, FileCutShortDuringKernelCopyIsAChange) {
   EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", std::string(100, 'x')}}));
 }
 
+// Another program puts a file of its own under the work name between the
+// swap's checks and its rename (a second run that took the work name for an
+// entry, and whose copy may hold only part of the work file): that file is
+// not left standing in for this one. The file is put back from its backup
+// as it was, and the run says that another program changed it.
+TEST(CheckedSwap, AFilePutUnderTheWorkNameBeforeTheRenameIsNotSwappedIn) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    TempDir dir;
+    write_file(dir / "a.txt", "one two one");
+    FaultyPlatform p;
+    p.refuse_unnamed = !unnamed;
+    bool put = false;
+    p.on(Call::rename, 1, [&] {
+      // The work file is the name beside a.txt that holds the new bytes.
+      for (const auto& name : list_dir(dir.path())) {
+        if (name == "a.txt" || read_file(dir / name) != "1 two 1") continue;
+        write_file(dir / "other", "1 tw");
+        put = ::rename((dir / "other").c_str(), (dir / name).c_str()) == 0;
+      }
+    });
+    auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+    ASSERT_TRUE(put) << "no work file was found under its name at the swap's rename";
+    EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
+                                            line::changed_by_another("a.txt") +
+                                            line::unchanged("a.txt") + summary(0));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", "one two one"}}));
+  }
+}
+
 // A part-stored final write-out followed by a failure: the close line names a
 // full disk whatever the second call said.
 TEST(CommitWrites, ShortFinalWriteThenFailureIsDiskFull) {

@@ -57,8 +57,9 @@ TEST(OrdinaryFiles, RunsSerialAndWithReadersAheadOpenOnlyTheOrdinaryFiles) {
       EXPECT_EQ(p.calls(Call::open_read), 2);
       // An entry is looked at by lstat only where the listing does not say
       // what it is: once for each of the five entries "*.txt" finds. Each
-      // swap looks at the file's name and its work file's name once more.
-      const long swap_checks = 2 * 2;
+      // swap looks at the file's name and its work file's name once more,
+      // and at the file's name again after its rename.
+      const long swap_checks = 2 * 3;
       if (untyped) {
         EXPECT_EQ(p.calls(Call::lstat), 5 + swap_checks);
       } else if (listings_typed(dir.path())) {
