@@ -117,9 +117,10 @@ TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
         if (h.counted) {
           // Mostly the first run then finds its work name taken and leaves
           // its file. But the second's backup link may come between the
-          // first's checks and its rename: then the first swaps its whole
-          // copy in (the file is checked below) and the second's copy of it
-          // stays under the work name (counted below as the extra name).
+          // first's checks and its rename, and the second's rename after
+          // the first's: then the first swaps its whole copy in (the file
+          // is checked below) and the second's copy of it stays under the
+          // work name (counted below as the extra name).
           ++took_a_work_name;
           continue;
         }
