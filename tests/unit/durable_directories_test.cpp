@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -55,8 +56,11 @@ TEST_F(DurableDirectories, EachChangedDirectoryIsSyncedOnceBeforeTheFinalSummary
   auto o = run({"one", "1", "*.txt", "sub/*", "c.txt"});
   EXPECT_EQ(o.status, 0) << p.out;
   ASSERT_EQ(syncs.size(), 2u) << p.out;
-  EXPECT_EQ(syncs[0].directory, ".") << "the current directory, in the order of the first swaps";
-  EXPECT_EQ(syncs[1].directory, "sub/");
+  // In the order of the first swaps; with several workers the syncs run on
+  // several threads at once, and only their error lines keep that order.
+  std::vector<std::string> synced = {syncs[0].directory, syncs[1].directory};
+  if (test_workers() > 1) std::sort(synced.begin(), synced.end());
+  EXPECT_EQ(synced, (std::vector<std::string>{".", "sub/"}));
   // Both after the last swap of the run (a.txt, c.txt, sub/d.txt,
   // sub/e.dat, and c.txt's pattern finding nothing more to change).
   for (const Sync& s : syncs) {
@@ -82,9 +86,11 @@ TEST_F(DurableDirectories, AFailedSyncIsAnErrorLineAndNothingElseChanges) {
     long nth;
     std::string shown;
   };
+  // By the directory's path: with several workers the directories are
+  // synced on several threads at once, in no fixed order.
   const Case cases[] = {
       {"current directory", {"one", "1", "*.txt"}, 1, "."},
-      {"a typed directory", {"one", "1", "*.txt", "sub/*"}, 2, "sub/"},
+      {"a typed directory", {"one", "1", "*.txt", "sub/*"}, 1, "sub/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +99,7 @@ TEST_F(DurableDirectories, AFailedSyncIsAnErrorLineAndNothingElseChanges) {
     write_file(d / "a.txt", "one two");
     write_file(d / "sub/d.txt", "one");
     FaultyPlatform fp;
-    fp.fail(Call::sync_directory, c.nth, EIO);
+    fp.fail_at(Call::sync_directory, c.shown, c.nth, EIO);
     auto o = run_in(d.path(), fp, c.args, 4096);
     EXPECT_EQ(o.status, 1);
     const std::string line =
