@@ -8,6 +8,7 @@
 // In the content, 0xFE k inserts the first (k % needle length) + 1 bytes of
 // the needle (0xFE 0xFE is one literal 0xFE), so that whole and partial
 // occurrences are common.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,7 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Nothing but the two files is left behind.
   std::vector<zt::platform::DirEntry> names;
-  p.list_directory(scratch.c_str(), &names);
+  const int listed = p.open_directory(AT_FDCWD, scratch.c_str(), false);
+  if (listed < 0 || p.list_directory(listed, &names) != 0) {
+    std::fprintf(stderr, "cannot list the scratch directory\n");
+    std::abort();
+  }
+  p.release(listed);
   if (names.size() != 2) {
     std::fprintf(stderr, "%zu names in the scratch directory\n", names.size());
     std::abort();
