@@ -200,7 +200,7 @@ Failure Committer::not_reached(std::unique_ptr<FileInProcess> file, const Failur
   return f;
 }
 
-Failure Committer::failed_at(std::shared_ptr<Pending> p, const Failure& f) {
+Failure Committer::failed_at(const std::shared_ptr<Pending>& p, const Failure& f) {
   failed_ = true;
   run_.file = p->file.get();
   run_.pattern_index = p->file->pattern_index;
@@ -217,28 +217,35 @@ Failure Committer::failed_at(std::shared_ptr<Pending> p, const Failure& f) {
   return f;
 }
 
+Failure Committer::wait_for_sync(const Pending& p, Wait wait, bool* synced) {
+  *synced = p.synced.load();
+  if (*synced || wait == Wait::no) return Failure{};
+  for (;;) {
+    const uint64_t armed = wake_.arm();
+    // Waiting for a sync is a safe point: the key ends the wait, and the
+    // ending decides what becomes of the files in flight.
+    if (wait == Wait::until_key && key_pressed(run_)) {
+      wake_.disarm();
+      return Failure::key();
+    }
+    if (p.synced.load()) break;
+    // The key stays pending while this thread waits, so that a sync
+    // thread asking whether it came before its sync was done sees it,
+    // not a key half taken; it is taken as the wait ends.
+    run_.platform.block_signals();
+    wake_.wait(armed);
+    run_.platform.unblock_signals();
+  }
+  wake_.disarm();
+  *synced = true;
+  return Failure{};
+}
+
 Failure Committer::complete_front(Wait wait, bool stop_after_key) {
   std::shared_ptr<Pending> p = pending_.front();
-  if (!p->synced.load()) {
-    if (wait == Wait::no) return Failure{};
-    for (;;) {
-      const uint64_t armed = wake_.arm();
-      // Waiting for a sync is a safe point: the key ends the wait, and the
-      // ending decides what becomes of the files in flight.
-      if (wait == Wait::until_key && key_pressed(run_)) {
-        wake_.disarm();
-        return Failure::key();
-      }
-      if (p->synced.load()) break;
-      // The key stays pending while this thread waits, so that a sync
-      // thread asking whether it came before its sync was done sees it,
-      // not a key half taken; it is taken as the wait ends.
-      run_.platform.block_signals();
-      wake_.wait(armed);
-      run_.platform.unblock_signals();
-    }
-    wake_.disarm();
-  }
+  bool synced = false;
+  if (Failure f = wait_for_sync(*p, wait, &synced)) return f;
+  if (!synced) return Failure{};
   pending_.pop_front();
   // The file's own lines go where it stood, in front of what was printed
   // after it; the run's state is as it was at its turn.

@@ -107,8 +107,11 @@ class Committer final : public PendingFiles {
   };
   // Swaps in the file at the front. `stop_after_key`: a key that came during
   // the swap ends the run right after it.
+  // Whether the front file is durable (`*synced`), waited for as `wait`
+  // says; the key that ends a wait is the failure.
+  Failure wait_for_sync(const Pending& p, Wait wait, bool* synced);
   Failure complete_front(Wait wait, bool stop_after_key);
-  Failure failed_at(std::shared_ptr<Pending> p, const Failure& f);
+  Failure failed_at(const std::shared_ptr<Pending>& p, const Failure& f);
   Failure failed_here(std::unique_ptr<FileInProcess> file, const Failure& f);
   // The file being committed when the files before it end the run.
   Failure not_reached(std::unique_ptr<FileInProcess> file, const Failure& f);

@@ -259,7 +259,7 @@ class Pipeline {
   void file(const Item& item, Probe probe) {
     between_files();
     std::unique_ptr<FileInProcess> owned = make_file(item);
-    probe = settle_look(item, std::move(probe));
+    probe = settle_look(item, probe);
     if (!ready_to_copy(probe, *owned)) return;
     copy_and_commit(item, std::move(owned), probe);
   }

@@ -31,7 +31,7 @@ Readers::Readers(platform::Platform& platform, Crew& crew, Wake& wake, Source& s
       own_output_(own_output),
       block_size_(block_size),
       window_(std::max<size_t>(window, 1)),
-      claim_batch_(std::clamp<size_t>(window_ / (4 * std::max(threads, 1u)), 1, 8)),
+      claim_batch_(std::clamp<size_t>(window_ / (size_t{4} * std::max(threads, 1u)), 1, 8)),
       slots_(std::max<size_t>(window, 1)) {
   threads_.reserve(threads);
   for (unsigned t = 0; t < threads; ++t) {
@@ -162,6 +162,31 @@ void Readers::list_outside(std::unique_lock<SpinningMutex>& lock, const WalkNode
   listed_.notify_all();
 }
 
+Source::Got Readers::claim_batch(size_t room, std::vector<size_t>* mine, WalkNodeRef* node) {
+  // A few items at a time, so that the readers meet at the source's lock
+  // a few times less; never more than the window has room for.
+  const size_t n = std::min(room, claim_batch_);
+  Source::Got last = Source::Got::item;
+  while (mine->size() < n && next_claim_ < next_take_.load() + window_) {
+    const size_t i = next_claim_;
+    Slot& slot = slots_[i % window_];
+    last = source_.next(&slot.item, node);
+    if (last == Source::Got::list || last == Source::Got::wait) break;
+    slot.probe = Probe{};
+    slot.number = i;
+    slot.last = last == Source::Got::end;
+    ++next_claim_;
+    slot.state.store(kClaimed);
+    mine->push_back(i);
+    if (slot.last) {
+      source_done_ = true;
+      break;
+    }
+  }
+  next_claim_seen_.store(next_claim_);
+  return last;
+}
+
 size_t Readers::claim(std::vector<size_t>* mine) {
   mine->clear();
   std::unique_lock<SpinningMutex> lock(source_mutex_);
@@ -191,28 +216,8 @@ size_t Readers::claim(std::vector<size_t>* mine) {
         continue;
       }
     }
-    // A few items at a time, so that the readers meet at the source's lock
-    // a few times less; never more than the window has room for.
-    const size_t n = std::min(room, claim_batch_);
     WalkNodeRef node;
-    Source::Got last = Source::Got::item;
-    while (mine->size() < n && next_claim_ < next_take_.load() + window_) {
-      const size_t i = next_claim_;
-      Slot& slot = slots_[i % window_];
-      last = source_.next(&slot.item, &node);
-      if (last == Source::Got::list || last == Source::Got::wait) break;
-      slot.probe = Probe{};
-      slot.number = i;
-      slot.last = last == Source::Got::end;
-      ++next_claim_;
-      slot.state.store(kClaimed);
-      mine->push_back(i);
-      if (slot.last) {
-        source_done_ = true;
-        break;
-      }
-    }
-    next_claim_seen_.store(next_claim_);
+    const Source::Got last = claim_batch(room, mine, &node);
     // The walk needs a directory listed: this reader lists it, the items it
     // took first staying its own.
     if (last == Source::Got::list) list_outside(lock, node);
@@ -299,6 +304,36 @@ void Readers::scan_large(Probe* probe) {
   big_.notify_one();
 }
 
+Readers::Took Readers::wait_for_slot(size_t i, Item* item, const std::function<void()>& meanwhile) {
+  Slot& slot = slots_[i % window_];
+  waiting_for_.store(i);
+  for (;;) {
+    const uint64_t armed = wake_.arm();
+    int done = kDone;
+    if (slot.state.compare_exchange_strong(done, kTaking)) break;
+    meanwhile();
+    if (platform_.interrupt_requested()) {
+      wake_.disarm();
+      waiting_for_.store(kNobody);
+      const bool known = slot.state.load() >= kClaimed && !slot.last;
+      if (known) {
+        *item = slot.item;
+      } else {
+        item->kind = Item::Kind::pattern_end;
+      }
+      return Took::key;
+    }
+    // As in the wait for a sync: the key stays pending while this thread
+    // waits, for a sync thread that asks whether it came.
+    platform_.block_signals();
+    wake_.wait(armed);
+    platform_.unblock_signals();
+  }
+  wake_.disarm();
+  waiting_for_.store(kNobody);
+  return Took::item;
+}
+
 Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()>& meanwhile) {
   const size_t i = next_take_.load();
   if (serial_ && i >= next_claim_) {
@@ -315,33 +350,9 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
   }
   Slot& slot = slots_[i % window_];
   int done = kDone;
-  if (!slot.state.compare_exchange_strong(done, kTaking)) {
-    waiting_for_.store(i);
-    for (;;) {
-      const uint64_t armed = wake_.arm();
-      done = kDone;
-      if (slot.state.compare_exchange_strong(done, kTaking)) break;
-      meanwhile();
-      if (platform_.interrupt_requested()) {
-        wake_.disarm();
-        waiting_for_.store(kNobody);
-        const bool known = slot.state.load() >= kClaimed && !slot.last;
-        if (known) {
-          *item = slot.item;
-        } else {
-          item->kind = Item::Kind::pattern_end;
-        }
-        return Took::key;
-      }
-      // As in the wait for a sync: the key stays pending while this thread
-      // waits, for a sync thread that asks whether it came.
-      platform_.block_signals();
-      wake_.wait(armed);
-      platform_.unblock_signals();
-    }
-    wake_.disarm();
-    waiting_for_.store(kNobody);
-  }
+  if (!slot.state.compare_exchange_strong(done, kTaking) &&
+      wait_for_slot(i, item, meanwhile) == Took::key)
+    return Took::key;
   if (slot.last) {
     slot.state.store(kDone);
     return Took::end;

@@ -96,6 +96,14 @@ class Readers {
   // The next few items for a reader to look at: how many, their numbers in
   // *mine; 0 when there are none or the readers stop.
   size_t claim(std::vector<size_t>* mine);
+  // With the source's lock held: up to a batch of the items that fit in
+  // `room`, claimed into `mine`; what the source said last (a directory to
+  // list, in `*node`, or one being listed).
+  Source::Got claim_batch(size_t room, std::vector<size_t>* mine, WalkNodeRef* node);
+  // The main loop's wait for item `i`'s look, a safe point: Took::item once
+  // its slot is taken, Took::key (and in `*item` the item, where it is
+  // known) when the key came first.
+  Took wait_for_slot(size_t i, Item* item, const std::function<void()>& meanwhile);
   // Lists a directory of the walk with the source's lock let go meanwhile.
   void list_outside(std::unique_lock<SpinningMutex>& lock, const WalkNodeRef& node);
   void look(Probe* probe, const Item& item, search::AlignedBuffer& buffer);

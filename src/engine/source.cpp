@@ -144,6 +144,24 @@ void Source::queue_directory_error(int error, const std::string& shown) {
   queued_.push_back(std::move(e));
 }
 
+bool Source::look_up_plain(const Directory& dir, const std::string& name,
+                           std::vector<Entry>* found) const {
+  // Looked at by its own lstat, without reading the directory: only a name
+  // with no entry of exactly that name (or one too long to be any) goes by
+  // the listing, for another spelling of it. A name the system refuses to
+  // look at otherwise goes on to its open, which says why.
+  platform::FileInfo info;
+  if (fs_.lstat(dir.fd(), name.c_str(), &info) == 0) {
+    found->push_back(Entry{name, kind_of(info), info.ino});
+    return true;
+  }
+  if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
+    found->push_back(Entry{name, platform::EntryKind::unknown, 0});
+    return true;
+  }
+  return false;
+}
+
 void Source::start_pattern() {
   const size_t p = pattern_++;
   const search::PatternParts parts = search::split_pattern(patterns_[p]);
@@ -176,21 +194,7 @@ void Source::start_pattern() {
   }
 
   std::vector<Entry> found;
-  bool listed = false;
-  if (plain_name(parts.name)) {
-    // Looked at by its own lstat, without reading the directory: only a name
-    // with no entry of exactly that name (or one too long to be any) goes by
-    // the listing, for another spelling of it. A name the system refuses to
-    // look at otherwise goes on to its open, which says why.
-    platform::FileInfo info;
-    if (fs_.lstat(dir->fd(), parts.name.c_str(), &info) == 0) {
-      found.push_back(Entry{parts.name, kind_of(info), info.ino});
-      listed = true;
-    } else if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
-      found.push_back(Entry{parts.name, platform::EntryKind::unknown, 0});
-      listed = true;
-    }
-  }
+  const bool listed = plain_name(parts.name) && look_up_plain(*dir, parts.name, &found);
   if (!listed && !directories_.find(*dir, parts.name, &found, &error)) {
     queue_directory_error(error, dir->shown());
     queued_.push_back(std::move(end));
@@ -222,26 +226,29 @@ bool WalkSpec::matches(uint64_t states) const {
   return (states & (uint64_t{1} << below.size())) != 0;
 }
 
+void Source::read_rules(WalkNode& node, const Directory& dir,
+                        const std::vector<Entry>& entries) const {
+  // Its own .gitignore joins the rules of the directories above it; read
+  // only where the listing has one, never through a link.
+  std::string gitignore;
+  const bool has =
+      std::binary_search(entries.begin(), entries.end(), std::string_view(".gitignore"),
+                         [](const auto& a, const auto& b) {
+                           return std::string_view(name_of(a)) < std::string_view(name_of(b));
+                         });
+  if (has) {
+    const int fd = fs_.open_read(dir.fd(), ".gitignore");
+    if (fd >= 0) gitignore = read_whole_file(fs_, fd).value_or("");
+  }
+  node.level = node.spec->rules->level(node.parent_level, node.rel, gitignore);
+}
+
 void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const {
   const WalkSpec& spec = *node.spec;
   node.dir = dir;
   node.info = dir->info();
   const IgnoreRules* rules = spec.rules.get();
-  if (rules != nullptr && node.level == nullptr) {
-    // Its own .gitignore joins the rules of the directories above it; read
-    // only where the listing has one, never through a link.
-    std::string gitignore;
-    const bool has =
-        std::binary_search(entries.begin(), entries.end(), std::string_view(".gitignore"),
-                           [](const auto& a, const auto& b) {
-                             return std::string_view(name_of(a)) < std::string_view(name_of(b));
-                           });
-    if (has) {
-      const int fd = fs_.open_read(dir->fd(), ".gitignore");
-      if (fd >= 0) gitignore = read_whole_file(fs_, fd).value_or("");
-    }
-    node.level = rules->level(node.parent_level, node.rel, gitignore);
-  }
+  if (rules != nullptr && node.level == nullptr) read_rules(node, *dir, entries);
   const auto passed_over = [&](const std::string& name, bool is_directory) {
     return rules != nullptr && rules->excluded(*node.level, name, is_directory);
   };
@@ -412,9 +419,7 @@ bool Source::reopen_above(const WalkNodeRef& parent, const WalkNodeRef& child) {
   int fd = child->dir != nullptr ? fs_.open_directory(child->dir->fd(), "..", false) : -1;
   platform::FileInfo info;
   int err = child->dir == nullptr ? ENOENT : 0;
-  if (fd < 0 && err == 0) {
-    err = errno;
-  } else if (fd >= 0 && fs_.fstat(fd, &info) != 0) {
+  if ((fd < 0 && err == 0) || (fd >= 0 && fs_.fstat(fd, &info) != 0)) {
     err = errno;
   } else if (fd >= 0 && !info.same_file(parent->info)) {
     err = ENOENT;  // moved away meanwhile: its path leads elsewhere now

@@ -157,6 +157,12 @@ class Source {
   void queue_directory_error(int error, const std::string& shown);
   bool is_own_output(const Directory& dir, const Entry& entry) const;
   void fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const;
+  // The directory's level of git's ignore rules, its own .gitignore read.
+  void read_rules(WalkNode& node, const Directory& dir, const std::vector<Entry>& entries) const;
+  // A plain name looked at by its own lstat: whether that settles it (then
+  // it is in `*found`), or the listing must say.
+  bool look_up_plain(const Directory& dir, const std::string& name,
+                     std::vector<Entry>* found) const;
 
   // The ignore rules of the walk whose typed directory is `top`, where it is
   // inside a work tree, with the typed directory's path from the top.

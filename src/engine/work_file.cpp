@@ -346,53 +346,29 @@ Failure make_durable(Run& run, FileInProcess& file, int sync_error) {
   return Failure{};
 }
 
-Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored) {
-  file.expect(Stage::durable);
-  auto& fs = run.platform;
-  const int dir = file.directory->fd();
-  *restored = false;
-  fs.block_signals();
-  file.stage = Stage::swapping;
-  if (sticky_forbids(run.platform, file.directory->info(), file.info)) {
-    fs.unblock_signals();
+namespace {
+
+// What comes before the backup: each failure leaves the file as it was.
+Failure ready_to_swap(Run& run, TempNames& names, FileInProcess& file) {
+  if (sticky_forbids(run.platform, file.directory->info(), file.info))
     return Failure::of(rows::kRenameToBackup, EPERM);
-  }
   if (file.work_unnamed) {
-    if (Failure f = name_work_file(run, names, file)) {
-      fs.unblock_signals();
-      return f;
-    }
+    if (Failure f = name_work_file(run, names, file)) return f;
   }
   // The file's own check last: the less time between it and the rename,
   // the less another program's change can slip in unseen.
-  if (Failure f = check_work_name(fs, file)) {
-    fs.unblock_signals();
-    return f;
-  }
-  if (Failure f = check_still_as_read(fs, file)) {
-    fs.unblock_signals();
-    return f;
-  }
-  bool linked = false;
-  if (int err = make_backup(fs, file, &linked)) {
-    fs.unblock_signals();
-    // Gone since its check a moment ago: removed or renamed by another
-    // program, as the check would have said.
-    if (err == ENOENT) return Failure::of(rows::kChanged, 0);
-    return Failure::of(rows::kRenameToBackup, err);
-  }
-  if (fs.rename(dir, file.work_name.c_str(), file.name.c_str()) != 0) {
-    set_last_error(run, errno);
-    error_line(run, msg::kErrRenameWork, {Arg::name(file.work_path), Arg::name(file.input_path)});
-    Failure f = restore_from_backup(run, file, linked);
-    *restored = !f;
-    return f;
-  }
-  if (Failure f = check_placed(run, file)) return f;
+  if (Failure f = check_work_name(run.platform, file)) return f;
+  return check_still_as_read(run.platform, file);
+}
+
+// After the rename: the backup goes, the count line is out, and the signals
+// held off during the swap are let in.
+Failure finish_swap(Run& run, FileInProcess& file) {
+  auto& fs = run.platform;
   file.work_file_exists = false;  // it is the file now
   file.stage = Stage::done;
   const bool sync_now = run.record_swap(file.directory);
-  if (fs.unlink(dir, file.backup_name.c_str()) != 0) {
+  if (fs.unlink(file.directory->fd(), file.backup_name.c_str()) != 0) {
     int err = errno;
     fs.unblock_signals();
     return Failure::of(rows::kDeleteBackup, err);
@@ -409,6 +385,37 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
   fs.unblock_signals();
   if (sync_now) sync_directories(run);
   return Failure{};
+}
+
+}  // namespace
+
+Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored) {
+  file.expect(Stage::durable);
+  auto& fs = run.platform;
+  *restored = false;
+  fs.block_signals();
+  file.stage = Stage::swapping;
+  if (Failure f = ready_to_swap(run, names, file)) {
+    fs.unblock_signals();
+    return f;
+  }
+  bool linked = false;
+  if (int err = make_backup(fs, file, &linked)) {
+    fs.unblock_signals();
+    // Gone since its check a moment ago: removed or renamed by another
+    // program, as the check would have said.
+    if (err == ENOENT) return Failure::of(rows::kChanged, 0);
+    return Failure::of(rows::kRenameToBackup, err);
+  }
+  if (fs.rename(file.directory->fd(), file.work_name.c_str(), file.name.c_str()) != 0) {
+    set_last_error(run, errno);
+    error_line(run, msg::kErrRenameWork, {Arg::name(file.work_path), Arg::name(file.input_path)});
+    Failure f = restore_from_backup(run, file, linked);
+    *restored = !f;
+    return f;
+  }
+  if (Failure f = check_placed(run, file)) return f;
+  return finish_swap(run, file);
 }
 
 }  // namespace zt::engine

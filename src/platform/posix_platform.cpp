@@ -397,7 +397,13 @@ class PosixPlatform final : public Platform {
     // What is mapped now: the first number of statm, in pages.
     unsigned long pages = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "re")) {
-      if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+      char line[128];
+      if (std::fgets(line, sizeof line, f) != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        pages = std::strtoul(line, &end, 10);
+        if (end == line || errno != 0) pages = 0;
+      }
       std::fclose(f);
     }
     const size_t used = static_cast<size_t>(pages) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));

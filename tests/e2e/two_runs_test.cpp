@@ -155,9 +155,12 @@ TEST(TwoRunsAtOnce, NeitherMeetsTheOthersWorkFile) {
     for (int d = 0; d < kDirs; ++d) {
       const std::string sub = numbered("d", 100 + d);
       for (const auto& name : list_dir(dir / sub)) {
-        if (old_of.count(sub + "/" + name) == 1) continue;
+        std::string rel = sub;
+        rel += "/";
+        rel += name;
+        if (old_of.count(rel) == 1) continue;
         ++extra;
-        EXPECT_NE(read_file(dir / (sub + "/" + name)).find("QQQ"), std::string::npos) << name;
+        EXPECT_NE(read_file(dir / rel).find("QQQ"), std::string::npos) << name;
       }
     }
     EXPECT_LE(extra, took_a_work_name);

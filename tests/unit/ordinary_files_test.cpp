@@ -59,7 +59,7 @@ TEST(OrdinaryFiles, RunsSerialAndWithReadersAheadOpenOnlyTheOrdinaryFiles) {
       // what it is: once for each of the five entries "*.txt" finds. Each
       // swap looks at the file's name and its work file's name once more,
       // and at the file's name again after its rename.
-      const long swap_checks = 2 * 3;
+      const long swap_checks = 2L * 3;
       if (untyped) {
         EXPECT_EQ(p.calls(Call::lstat), 5 + swap_checks);
       } else if (listings_typed(dir.path())) {

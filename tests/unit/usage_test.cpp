@@ -11,7 +11,6 @@
 namespace zt::test {
 namespace {
 
-using platform::Call;
 using platform::KeyResult;
 
 std::string expected_for(const std::string& printed) {
