@@ -229,12 +229,7 @@ Failure Committer::wait_for_sync(const Pending& p, Wait wait, bool* synced) {
       return Failure::key();
     }
     if (p.synced.load()) break;
-    // The key stays pending while this thread waits, so that a sync
-    // thread asking whether it came before its sync was done sees it,
-    // not a key half taken; it is taken as the wait ends.
-    run_.platform.block_signals();
-    wake_.wait(armed);
-    run_.platform.unblock_signals();
+    wake_.wait(armed, run_.platform);
   }
   wake_.disarm();
   *synced = true;

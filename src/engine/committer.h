@@ -105,11 +105,11 @@ class Committer final : public PendingFiles {
     until_key,  // for the sync, unless the key comes (Failure::key, the file still in flight)
     always,     // for the sync, whatever comes
   };
-  // Swaps in the file at the front. `stop_after_key`: a key that came during
-  // the swap ends the run right after it.
   // Whether the front file is durable (`*synced`), waited for as `wait`
   // says; the key that ends a wait is the failure.
   Failure wait_for_sync(const Pending& p, Wait wait, bool* synced);
+  // Swaps in the file at the front. `stop_after_key`: a key that came during
+  // the swap ends the run right after it.
   Failure complete_front(Wait wait, bool stop_after_key);
   Failure failed_at(const std::shared_ptr<Pending>& p, const Failure& f);
   Failure failed_here(std::unique_ptr<FileInProcess> file, const Failure& f);

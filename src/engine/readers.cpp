@@ -323,11 +323,7 @@ Readers::Took Readers::wait_for_slot(size_t i, Item* item, const std::function<v
       }
       return Took::key;
     }
-    // As in the wait for a sync: the key stays pending while this thread
-    // waits, for a sync thread that asks whether it came.
-    platform_.block_signals();
-    wake_.wait(armed);
-    platform_.unblock_signals();
+    wake_.wait(armed, platform_);
   }
   wake_.disarm();
   waiting_for_.store(kNobody);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/platform.h"
+
 namespace zt::engine {
 
 class Wake {
@@ -37,11 +39,17 @@ class Wake {
     return seq_;
   }
   // Then, when what it waits for was not there: waits for a notification
-  // after `armed`, or kKeyLook.
-  void wait(uint64_t armed) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, kKeyLook, [&] { return seq_ != armed; });
+  // after `armed`, or kKeyLook. The key stays pending meanwhile, so that a
+  // sync thread asking whether it came before its sync was done sees it,
+  // not a key half taken; it is taken as the wait ends.
+  void wait(uint64_t armed, platform::Host& host) {
+    host.block_signals();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait_for(lock, kKeyLook, [&] { return seq_ != armed; });
+    }
     waiting_.store(false);
+    host.unblock_signals();
   }
   void disarm() { waiting_.store(false); }
 
