@@ -36,7 +36,7 @@
 
 namespace zt::engine {
 
-inline constexpr size_t kMostWorkFiles = 64;
+inline constexpr size_t kMostWorkFiles = 128;
 
 class Committer final : public PendingFiles {
  public:

@@ -91,7 +91,122 @@ class WorkFileCopy final : public search::MatchSink {
   unsigned reads_ = 0;
 };
 
+// The copy made ahead: every piece goes into the buffer, and a copy that
+// would need a write before its end is declined, so that its one write is
+// the one its copy at its turn makes.
+class AheadCopy final : public search::MatchSink {
+ public:
+  AheadCopy(WorkStream& work, std::string_view replacement, size_t old_len,
+            const std::atomic<bool>& halt)
+      : work_(work), replacement_(replacement), old_len_(old_len), halt_(halt) {}
+
+  Next first_match(off_t block_offset) override {
+    started_ = true;
+    return block_offset == 0 ? Next::go_on : decline();
+  }
+  Next bytes(const uint8_t* data, size_t n, Piece) override {
+    if (n > work_.space_left()) return decline();
+    put(work_, data, n);
+    read_ += n;
+    return Next::go_on;
+  }
+  Next match() override {
+    ++matches_;
+    read_ += old_len_;
+    if (replacement_.size() > work_.space_left()) return decline();
+    if (!replacement_.empty())
+      put(work_, reinterpret_cast<const uint8_t*>(replacement_.data()), replacement_.size());
+    return Next::go_on;
+  }
+  Next match_run(size_t n) override {
+    matches_ += n;
+    read_ += n * old_len_;
+    if (replacement_.empty()) return Next::go_on;
+    if (n > work_.space_left() / replacement_.size()) return decline();
+    work_.append_repeated(replacement_.data(), replacement_.size(), n);
+    return Next::go_on;
+  }
+  Next after_read() override { return halt_.load() ? decline() : Next::go_on; }
+
+  bool declined() const { return declined_; }
+  bool started() const { return started_; }
+  size_t matches() const { return matches_; }
+  // Bytes of the file handed over: from its start, once it has started.
+  size_t bytes_read() const { return read_; }
+
+ private:
+  Next decline() {
+    declined_ = true;
+    return Next::stop;
+  }
+
+  WorkStream& work_;
+  const std::string_view replacement_;
+  const size_t old_len_;
+  const std::atomic<bool>& halt_;
+  bool declined_ = false;
+  bool started_ = false;
+  size_t matches_ = 0;
+  size_t read_ = 0;
+};
+
 }  // namespace
+
+void copy_ahead(platform::FileSystem& fs, const search::Searcher& searcher,
+                const search::AlignedBuffer& buffer, std::string_view replacement,
+                const std::atomic<bool>& halt, Probe* probe) {
+  const search::ScanResult& stop = probe->stop;
+  const auto size = static_cast<size_t>(probe->info.size);
+  // The file is read into the front of the buffer, up to its size and no
+  // further; the copy is gathered behind it.
+  const size_t gathered_from = search::kHeldRoom + (size + 63) / 64 * 64;
+  // The whole file in the block that the look read, and one that a copy at
+  // its turn also reads whole and takes as the end without one more read.
+  if (probe->kind != Probe::Kind::found || probe->work_fd < 0 || stop.block_offset != 0 ||
+      stop.block_held != 0 || stop.block_size != size ||
+      size >= buffer.size() - search::kHeldRoom || gathered_from >= buffer.size())
+    return;
+  search::AlignedBuffer out =
+      search::AlignedBuffer::part_of(buffer.data() + gathered_from, buffer.size() - gathered_from);
+  WorkStream work(fs, out);
+  work.attach(probe->work_fd);
+  AheadCopy copy(work, replacement, searcher.length(), halt);
+  search::ScanRange range = search::resume_at(stop, probe->info.size);
+  range.to = probe->info.size;  // never a read into the copy behind it
+  const search::ScanResult scanned =
+      search::scan_file(fs, probe->fd, searcher, buffer, copy, range);
+  if (copy.declined()) {
+    // Nothing was written: the work file is as it was made.
+    work.detach();
+    return;
+  }
+  probe->copied = true;
+  probe->copy_started = copy.started();
+  probe->copy_matches = copy.matches();
+  if (!scanned.ok) {
+    probe->copy_failure = Failure::of(rows::kReading, scanned.error);
+  } else if (copy.started() && copy.bytes_read() < size) {
+    // Ended before the size it had at its open: cut short meanwhile.
+    probe->copy_failure = Failure::of(rows::kChanged, 0);
+  } else if (copy.started() && !work.flush()) {
+    probe->copy_failure = Failure::of(rows::kCommitCloseFiles, errno);
+  }
+  work.detach();
+}
+
+Failure take_copy_ahead(Run& run, TempNames& names, FileInProcess& file, const Probe& ahead) {
+  file.expect(Stage::found);
+  // Before its first occurrence the copy at its turn makes no work file.
+  if (ahead.copy_started) {
+    if (Failure f = create_work_file(run, names, file)) return f;
+    file.match_count = ahead.copy_matches;
+  }
+  // A failed read comes before the end of the copy, where the key is
+  // looked at as at the end of a copy made now.
+  if (ahead.copy_failure.row == &rows::kReading) return ahead.copy_failure;
+  if (key_pressed(run)) return Failure::key();
+  return ahead.copy_failure;
+}
 
 Failure copy_file(Run& run, TempNames& names, const search::Searcher& searcher,
                   const search::AlignedBuffer& read_buffer, FileInProcess& file,
@@ -102,6 +217,8 @@ Failure copy_file(Run& run, TempNames& names, const search::Searcher& searcher,
       search::scan_file(run.platform, file.input.fd, searcher, read_buffer, copy, range);
   if (!scanned.ok) return Failure::of(rows::kReading, scanned.error);
   if (scanned.sink_failed) return copy.failure();
+  // The end of the copy is a safe point, as a read that met the end is.
+  if (key_pressed(run)) return Failure::key();
   // Ended before the size it had at its open: it was cut short meanwhile,
   // and a copy of it is not complete.
   if (scanned.cut_short && file.work_file_exists) return Failure::of(rows::kChanged, 0);

@@ -6,8 +6,11 @@
 // header line, after the first replacement.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <string_view>
 
+#include "engine/look.h"
 #include "engine/temp_names.h"
 #include "run/endings.h"
 #include "run/run.h"
@@ -23,5 +26,22 @@ namespace zt::engine {
 Failure copy_file(Run& run, TempNames& names, const search::Searcher& searcher,
                   const search::AlignedBuffer& read_buffer, FileInProcess& file,
                   const search::ScanRange& range, const std::function<void()>& between_reads);
+
+// A small file's copy on a reader, ahead of its turn, into the work file
+// made ahead for it (`probe->work_fd`): the same reads and the same write as
+// its copy at its turn would make. `buffer` is the reader's: the file is read
+// into its front and the copy gathered behind it. Only where the whole file
+// is the block its look read and its copy fits the buffer until the one
+// write at its end; otherwise, or once `halt` turns true, nothing is written
+// and the copy is left to the file's turn. `replacement`: what each
+// occurrence becomes (empty when deleting).
+void copy_ahead(platform::FileSystem& fs, const search::Searcher& searcher,
+                const search::AlignedBuffer& buffer, std::string_view replacement,
+                const std::atomic<bool>& halt, Probe* probe);
+
+// At the file's turn, the copy made ahead: its work file taken (the names
+// chosen now, as for a copy made now), its replacements counted, and what
+// it met, as copy_file would return it.
+Failure take_copy_ahead(Run& run, TempNames& names, FileInProcess& file, const Probe& ahead);
 
 }  // namespace zt::engine

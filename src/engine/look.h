@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "run/endings.h"
 #include "search/scan.h"
 
 namespace zt::engine {
@@ -34,6 +35,15 @@ struct Probe {
   bool work_bind_failed = false;
   bool work_refused = false;  // the file system makes no file without a name
   bool work_tried = false;    // made ahead, or tried to be
+  // For a small file, its copy too, made ahead into that work file and
+  // written out: `copied` once it ran to its end. `copy_started`: it came
+  // to the first occurrence (where the copy takes the work file);
+  // `copy_failure`: what it met, to be reported at the file's turn;
+  // `copy_matches`: the replacements it made.
+  bool copied = false;
+  bool copy_started = false;
+  Failure copy_failure;
+  size_t copy_matches = 0;
 };
 
 }  // namespace zt::engine

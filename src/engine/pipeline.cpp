@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,7 +89,7 @@ class Pipeline {
                    readers_.running() > 0 ? limits.most_work_files - made_ahead(limits) : 1,
                    limits.recent_kept) {
     run_.most_unsynced = limits.most_unsynced;
-    if (!committer_.serial()) readers_.make_work_files(made_ahead(limits));
+    if (!committer_.serial()) readers_.make_work_files(made_ahead(limits), replacement_of(run));
   }
 
   void run() {
@@ -110,6 +111,11 @@ class Pipeline {
   }
 
  private:
+  // What each occurrence becomes: nothing when deleting.
+  static std::string_view replacement_of(const Run& run) {
+    if (run.saved_argv[2] == "\x04") return {};
+    return {reinterpret_cast<const char*>(run.new_string.data()), static_cast<size_t>(run.new_len)};
+  }
   static std::vector<std::string> patterns_of(const Run& run) {
     return std::vector<std::string>(run.saved_argv.begin() + 3, run.saved_argv.end());
   }
@@ -321,8 +327,10 @@ class Pipeline {
     // The copy, and the write-out of what it leaves buffered: both may meet
     // what files ahead of it hold.
     const auto copy = [&](FileInProcess& f, const Probe& from) {
-      Failure failed = copy_file(run_, tools_.names, tools_.searcher, tools_.read_buffer, f,
-                                 search::resume_at(from.stop, f.info.size), between_reads);
+      Failure failed =
+          from.copied ? take_copy_ahead(run_, tools_.names, f, from)
+                      : copy_file(run_, tools_.names, tools_.searcher, tools_.read_buffer, f,
+                                  search::resume_at(from.stop, f.info.size), between_reads);
       if (!failed && f.work_file_exists) failed = write_out(f);
       return failed;
     };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <new>
 
+#include "engine/copy.h"
 #include "engine/work_file.h"
 #include "search/split_scan.h"
 
@@ -17,6 +18,9 @@ constexpr off_t kSmallFile = off_t{256} << 10;
 constexpr unsigned kBigScans = 4;
 // Threads of a file from kSplitFrom on.
 constexpr unsigned kSplitParts = 4;
+// Files up to this size, nearly all of a source tree, are copied by the
+// readers, in the half of a reader's buffer behind the file.
+constexpr off_t kCopyAheadMost = kSmallFile / 2;
 
 }  // namespace
 
@@ -97,7 +101,11 @@ SpinningMutex::~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
 void SpinningMutex::lock() { pthread_mutex_lock(&mutex_); }
 void SpinningMutex::unlock() { pthread_mutex_unlock(&mutex_); }
 
-void Readers::make_work_files(size_t most) { most_work_files_.store(most); }
+void Readers::make_work_files(size_t most, std::string_view replacement) {
+  // Written before the readers may read it: the store below publishes it.
+  replacement_ = std::string(replacement);
+  most_work_files_.store(most);
+}
 
 void Readers::look(Probe* probe, const Item& item, search::AlignedBuffer& buffer) {
   *probe = open_candidate(platform_, item, block_size_, own_output_);
@@ -108,9 +116,11 @@ void Readers::look(Probe* probe, const Item& item, search::AlignedBuffer& buffer
     scan_large(probe);
 }
 
-bool Readers::premake(Probe* probe, const Item& item) {
+bool Readers::premake(Probe* probe, const Item& item, search::AlignedBuffer& buffer, bool waited) {
   // The create of a file without a name, and its mode and owner, are most of
-  // what a changed file costs the main loop: made here, off its path.
+  // what a changed file costs the main loop: made here, off its path. Room
+  // goes first to the looks that waited for it, in the run's order.
+  if (!waited && waiting_count_.load() > 0) return false;
   if (made_ahead_.fetch_add(1) >= most_work_files_.load()) {
     made_ahead_.fetch_sub(1);
     return false;
@@ -123,19 +133,26 @@ bool Readers::premake(Probe* probe, const Item& item) {
   probe->work_refused = made.refused;
   probe->work_error = made.refused ? 0 : made.error;
   probe->work_bind_failed = made.bind_failed;
+  if (made.fd < 0) return true;
+  // The copy of a small file, too, is most of what is left of it for the
+  // main loop.
+  if (probe->info.size <= kCopyAheadMost)
+    copy_ahead(platform_, searcher_, buffer, replacement_, stop_, probe);
   return true;
 }
 
-void Readers::premake_waiting() {
+void Readers::premake_waiting(search::AlignedBuffer& buffer) {
   while (!stop_ && made_ahead_.load() < most_work_files_.load()) {
     size_t i = 0;
     {
       std::lock_guard<std::mutex> lock(waiting_mutex_);
       // Those the main loop has taken meanwhile are made at their turn.
       waiting_.erase(waiting_.begin(), waiting_.lower_bound(next_take_.load()));
+      waiting_count_.store(waiting_.size());
       if (waiting_.empty()) return;
       i = *waiting_.begin();
       waiting_.erase(waiting_.begin());
+      // Counted as waiting until it is made, so that no later look takes its room.
     }
     Slot& slot = slots_[i % window_];
     // Claimed again for the while, unless the main loop takes it now.
@@ -143,14 +160,13 @@ void Readers::premake_waiting() {
     if (!slot.state.compare_exchange_strong(done, kClaimed)) continue;
     bool again = false;
     if (slot.number == i && slot.probe.kind == Probe::Kind::found && !slot.probe.work_tried)
-      again = !premake(&slot.probe, slot.item);
+      again = !premake(&slot.probe, slot.item, buffer, true);
     slot.state.store(kDone);
     if (waiting_for_.load() == i) wake_.notify();
-    if (again) {
-      std::lock_guard<std::mutex> lock(waiting_mutex_);
-      waiting_.insert(i);
-      return;
-    }
+    std::lock_guard<std::mutex> lock(waiting_mutex_);
+    if (again) waiting_.insert(i);
+    waiting_count_.store(waiting_.size());
+    if (again) return;
   }
 }
 
@@ -187,7 +203,7 @@ Source::Got Readers::claim_batch(size_t room, std::vector<size_t>* mine, WalkNod
   return last;
 }
 
-size_t Readers::claim(std::vector<size_t>* mine) {
+size_t Readers::claim(std::vector<size_t>* mine, search::AlignedBuffer& buffer) {
   mine->clear();
   std::unique_lock<SpinningMutex> lock(source_mutex_);
   for (;;) {
@@ -203,7 +219,7 @@ size_t Readers::claim(std::vector<size_t>* mine) {
       const unsigned epoch = room_epoch_.load();
       lock.unlock();
       // Meanwhile, the work files of looks done that waited for room.
-      premake_waiting();
+      premake_waiting(buffer);
       if (next_take_.load() + window_ - next_claim_seen() == 0) room_epoch_.wait(epoch);
       lock.lock();
       continue;
@@ -238,7 +254,7 @@ size_t Readers::claim(std::vector<size_t>* mine) {
 void Readers::work(search::AlignedBuffer& buffer) {
   std::vector<size_t> mine;
   const bool making = most_work_files_.load() > 0;
-  while (claim(&mine) > 0) {
+  while (claim(&mine, buffer) > 0) {
     for (size_t i : mine) {
       Slot& slot = slots_[i % window_];
       bool waits = false;
@@ -246,18 +262,19 @@ void Readers::work(search::AlignedBuffer& buffer) {
         Probe probe;
         look(&probe, slot.item, buffer);
         if (probe.kind == Probe::Kind::found && most_work_files_.load() > 0 && !stop_)
-          waits = !premake(&probe, slot.item);
+          waits = !premake(&probe, slot.item, buffer);
         slot.probe = probe;
       }
       if (waits) {
         std::lock_guard<std::mutex> lock(waiting_mutex_);
         waiting_.insert(i);
+        waiting_count_.store(waiting_.size());
       }
       slot.state.store(kDone);
       // Only the main loop's wait for this very item is worth a wake-up.
       if (waiting_for_.load() == i) wake_.notify();
     }
-    if (making) premake_waiting();
+    if (making) premake_waiting(buffer);
   }
 }
 
@@ -363,11 +380,15 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
   }
   slot.state.store(kEmpty);
   next_take_.store(i + 1);
-  // A reader that waits for room takes it, for a look or for a work file
-  // that waits for room.
-  if ((i + 1) % std::max<size_t>(1, window_ / 4) == 0 || room_made) {
+  // The readers that wait for room take it once a quarter of the window is
+  // free; room for one more work file is for one reader, and waking them all
+  // for it costs the main loop more than the work file saves.
+  if ((i + 1) % std::max<size_t>(1, window_ / 4) == 0) {
     room_epoch_.fetch_add(1);
     room_epoch_.notify_all();
+  } else if (room_made) {
+    room_epoch_.fetch_add(1);
+    room_epoch_.notify_one();
   }
   return Took::item;
 }

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,8 +55,9 @@ class Readers {
 
   // From now on a reader that finds an occurrence also makes the file's work
   // file (without a name, its mode and owner the original's), at most `most`
-  // of them ahead of the main loop. Never for a preview.
-  void make_work_files(size_t most);
+  // of them ahead of the main loop, and for a small file its copy too, each
+  // occurrence made `replacement`. Never for a preview.
+  void make_work_files(size_t most, std::string_view replacement);
   // Stops the readers, waits for them, and closes what no one took.
   ~Readers();
   Readers(const Readers&) = delete;
@@ -95,7 +98,7 @@ class Readers {
   void work(search::AlignedBuffer& buffer);
   // The next few items for a reader to look at: how many, their numbers in
   // *mine; 0 when there are none or the readers stop.
-  size_t claim(std::vector<size_t>* mine);
+  size_t claim(std::vector<size_t>* mine, search::AlignedBuffer& buffer);
   // With the source's lock held: up to a batch of the items that fit in
   // `room`, claimed into `mine`; what the source said last (a directory to
   // list, in `*node`, or one being listed).
@@ -109,10 +112,11 @@ class Readers {
   void look(Probe* probe, const Item& item, search::AlignedBuffer& buffer);
   // Makes the work file of a look that found an occurrence; false, and
   // nothing tried, while the most work files are made ahead.
-  bool premake(Probe* probe, const Item& item);
+  // `waited`: it is the earliest of those that waited for room.
+  bool premake(Probe* probe, const Item& item, search::AlignedBuffer& buffer, bool waited = false);
   // The looks that found an occurrence while there was no room for their
   // work files, earliest first, as room comes.
-  void premake_waiting();
+  void premake_waiting(search::AlignedBuffer& buffer);
   size_t next_claim_seen() const { return next_claim_seen_.load(); }
   void probe_ahead(Slot& slot);
   void scan_large(Probe* probe);
@@ -149,8 +153,10 @@ class Readers {
   // has not taken.
   std::atomic<size_t> most_work_files_{0};
   std::atomic<size_t> made_ahead_{0};
+  std::string replacement_;  // set before the readers make work files
   std::mutex waiting_mutex_;
   std::set<size_t> waiting_;  // items whose work file waits for room
+  std::atomic<size_t> waiting_count_{0};  // how many, for a look without the lock
 
   std::mutex big_mutex_;
   std::condition_variable big_;  // a whole-block buffer is free, or stop

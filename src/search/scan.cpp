@@ -33,8 +33,11 @@ class Scan {
       if (got < 0) return read_failed(errno);
       held = std::min(static_cast<size_t>(got), range.held);
       consumed += static_cast<off_t>(held);
-      on_block(held, static_cast<size_t>(got) - held, consumed, &held);
-      if (halted() || got == 0) return finish(range, consumed, held);
+      const ssize_t behind = got - static_cast<ssize_t>(held);
+      on_block(held, static_cast<size_t>(behind), consumed, &held);
+      // A block that was the file's end at the look is again: no read more.
+      if (halted() || got == 0 || at_known_end(range, behind, consumed))
+        return finish(range, consumed, held);
     }
     for (;;) {
       ssize_t n = read_block(fs, fd, range, consumed);

@@ -134,11 +134,11 @@ TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
          fp.fail_at(Call::fdatasync, platform::work_file_of("b.txt"), 1, EIO);
        },
        1},
-      // The interrupt key during the second file's copy (its second read:
-      // the first is its look).
+      // The interrupt key during the second file's copy, as its work file's
+      // name is chosen at its turn (readers may have copied it ahead).
       {"the interrupt key",
        [](FaultyPlatform& fp) {
-         fp.on_at(Call::pread, "b.txt", 2, [&fp] { fp.press_interrupt(); });
+         fp.on_at(Call::exists, "_15.AAC", 1, [&fp] { fp.press_interrupt(); });
        },
        1},
       // Before any swap: nothing to sync.

@@ -146,7 +146,8 @@ std::vector<Row> three_file_rows(bool unnamed) {
       // The final write-out, sync and close at the commit: ends at once, no
       // summary; the work file, complete or cut short, is deleted, and a
       // failed delete has its own line.
-      {"CommitWriteFailsDiskFull", [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); },
+      {"CommitWriteFailsDiskFull",
+       [=](FaultyPlatform& p) { p.fail_at(Call::write, made_as("a.txt", "_15.AAA"), 1, ENOSPC); },
        P + HA + err_close("No space left on device"), 1, kThreeOld},
       {"CommitFdatasyncFails",
        [unnamed](FaultyPlatform& p) {
@@ -161,8 +162,8 @@ std::vector<Row> three_file_rows(bool unnamed) {
        P + HA + err_close("unknown error"), 1, kThreeOld},
       // Deleting an unnamed work file is closing it, which cannot leave it.
       {"CommitWriteFailsAndTheWorkFileCannotBeDeleted",
-       [](FaultyPlatform& p) {
-         p.fail(Call::write, 1, ENOSPC);
+       [=](FaultyPlatform& p) {
+         p.fail_at(Call::write, made_as("a.txt", "_15.AAA"), 1, ENOSPC);
          p.fail(Call::unlink, 1, EACCES);
        },
        P + HA + err_close("No space left on device") +
@@ -431,6 +432,10 @@ struct WriteRow {
   std::string error;  // the error line and the closing lines before the summary
 };
 
+// The writes of a.txt's work file: those of the later file's copy, which a
+// reader may make first, are not the ones these rows fail.
+const std::string kAWork = platform::work_file_of("a.txt");
+
 std::vector<WriteRow> write_rows() {
   using namespace line;
   // "one" + 4093 bytes fill the first block; 4094 bytes are buffered then.
@@ -443,21 +448,21 @@ std::vector<WriteRow> write_rows() {
       // The second block is one large append: written directly with the
       // buffer, and that write fails.
       {"BulkBytesWrittenDirectly", "one", "1", first_block + std::string(4096, 'y'),
-       [](FaultyPlatform& p) { p.fail(Call::writev, 1, ENOSPC); }, true,
+       [](FaultyPlatform& p) { p.fail_at(Call::writev, kAWork, 1, ENOSPC); }, true,
        err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       // The second block: an occurrence (its replacement fills the buffer up
       // to one byte short), then a few plain bytes that fill it and need the
       // write-out.
       {"BulkBytesToppingUpTheBuffer", "one", "1", first_block + "one" + "zzzzz",
-       [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
+       [](FaultyPlatform& p) { p.fail_at(Call::write, kAWork, 1, ENOSPC); }, true,
        err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       {"BulkWriteFailsOtherwise", "one", "1", first_block + std::string(4096, 'y'),
-       [](FaultyPlatform& p) { p.fail(Call::writev, 1, EIO); }, true,
+       [](FaultyPlatform& p) { p.fail_at(Call::writev, kAWork, 1, EIO); }, true,
        err_regular_putc("unknown error") + unchanged("a.txt") + kDiskFull},
       // A part-stored write followed by a failure is a full disk, whatever
       // the second call said.
       {"ShortWriteThenFailureIsDiskFull", "one", "1", first_block + std::string(4096, 'y'),
-       [](FaultyPlatform& p) { p.short_write(Call::writev, 1, EIO); }, true,
+       [](FaultyPlatform& p) { p.add({Call::writev, 1, EIO, false, true, {}, kAWork}); }, true,
        err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       // The first occurrence lies in the third block: the two blocks before
       // it are copied by the kernel when the work file is made.
@@ -469,7 +474,7 @@ std::vector<WriteRow> write_rows() {
       {"HandCopyOfBytesBeforeFirstOccurrence", "one", "1", std::string(8192, 'x') + "one",
        [](FaultyPlatform& p) {
          p.fail(Call::copy_file_range, 1, EXDEV);
-         p.fail(Call::write, 1, ENOSPC);
+         p.fail_at(Call::write, kAWork, 1, ENOSPC);
        },
        false, err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       {"HandCopyReadFails", "one", "1", std::string(8192, 'x') + "one",
@@ -482,19 +487,19 @@ std::vector<WriteRow> write_rows() {
        false, err_read("unknown error", "a.txt") + unchanged("a.txt")},
       // The replacement meets a buffer with three bytes of room.
       {"ReplacementWrite", "one", "12345", std::string(4093, 'x') + "one",
-       [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, false,
+       [](FaultyPlatform& p) { p.fail_at(Call::write, kAWork, 1, ENOSPC); }, false,
        err_put_a_string("No space left on device") + kDiskFull + unchanged("a.txt")},
       // The held "ab" turn out to be no occurrence and meet a full buffer.
       {"HeldBytesAcrossBlockBoundary", "abc", "XXXXX", held_at_boundary + "d tail",
-       [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
+       [](FaultyPlatform& p) { p.fail_at(Call::write, kAWork, 1, ENOSPC); }, true,
        err_put_a_string("No space left on device") + kDiskFull + unchanged("a.txt")},
       // The held bytes just fit; the byte behind them needs the write-out.
       {"ByteAfterHeldBytes", "abc", "XXX", held_at_boundary + "d tail",
-       [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
+       [](FaultyPlatform& p) { p.fail_at(Call::write, kAWork, 1, ENOSPC); }, true,
        err_putc_after_hold("No space left on device") + kDiskFull},
       // The file ends in the held bytes, and they meet a full buffer.
       {"HeldBytesAtEndOfInput", "abc", "XXXXX", held_at_boundary,
-       [](FaultyPlatform& p) { p.fail(Call::write, 1, ENOSPC); }, true,
+       [](FaultyPlatform& p) { p.fail_at(Call::write, kAWork, 1, ENOSPC); }, true,
        err_ungotten("No space left on device") + kDiskFull},
   };
 }
