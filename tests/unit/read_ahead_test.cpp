@@ -228,11 +228,19 @@ std::vector<Tree> trees() {
       {"BackupLinkFailsAtAFile", Call::link, "f120.txt", EACCES},
       {"WorkFileRenameFailsAndTheRunGoesOn", Call::rename, "_15.AAK", EACCES},
       {"BackupRemovalFails", Call::unlink, "_15.AAN", EACCES},
+      // Files this small (their copies fit the readers' buffers behind them)
+      // are copied by the readers ahead of their turn: what such a copy
+      // meets is reported at the file's turn, as the serial run reports it;
+      // a full disk there is met again at its turn.
+      {"CopyMadeAheadCannotBeWritten", Call::write, "f120.txt (work file)", EIO},
+      {"CopyMadeAheadOnAFullDisk", Call::write, "f120.txt (work file)", ENOSPC},
+      {"CopyMadeAheadCannotReadTheFile", Call::pread, "f120.txt", EIO},
   };
   for (const SwapFailure& f : swap_failures) {
     Tree t{f.name, {}, {"needle", "pin", "*.txt"}};
+    const size_t size = std::string(f.name).starts_with("CopyMadeAhead") ? 1500 : 3000;
     for (int i = 0; i < 40; ++i)
-      t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, 3000, "needle", 1 + i % 2);
+      t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, size, "needle", 1 + i % 2);
     t.arm = fail_at(f.call, f.path_end, f.error);
     t.fails = true;
     all.push_back(t);
