@@ -327,10 +327,10 @@ class Pipeline {
     // The copy, and the write-out of what it leaves buffered: both may meet
     // what files ahead of it hold.
     const auto copy = [&](FileInProcess& f, const Probe& from) {
-      Failure failed =
-          from.copied ? take_copy_ahead(run_, tools_.names, f, from)
-                      : copy_file(run_, tools_.names, tools_.searcher, tools_.read_buffer, f,
-                                  search::resume_at(from.stop, f.info.size), between_reads);
+      Failure failed = from.copied
+                           ? take_copy_ahead(run_, tools_.names, f, from)
+                           : copy_file(run_, tools_.names, tools_.searcher, tools_.read_buffer, f,
+                                       search::resume_at(from.stop, f.info.size), between_reads);
       if (!failed && f.work_file_exists) failed = write_out(f);
       return failed;
     };

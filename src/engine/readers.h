@@ -155,7 +155,7 @@ class Readers {
   std::atomic<size_t> made_ahead_{0};
   std::string replacement_;  // set before the readers make work files
   std::mutex waiting_mutex_;
-  std::set<size_t> waiting_;  // items whose work file waits for room
+  std::set<size_t> waiting_;              // items whose work file waits for room
   std::atomic<size_t> waiting_count_{0};  // how many, for a look without the lock
 
   std::mutex big_mutex_;

@@ -462,8 +462,10 @@ std::vector<WriteRow> write_rows() {
       // A part-stored write followed by a failure is a full disk, whatever
       // the second call said.
       {"ShortWriteThenFailureIsDiskFull", "one", "1", first_block + std::string(4096, 'y'),
-       [](FaultyPlatform& p) { p.add({Call::writev, 1, EIO, false, true, {}, kAWork}); }, true,
-       err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
+       [](FaultyPlatform& p) {
+         p.add({Call::writev, 1, EIO, false, true, {}, kAWork});
+       },
+       true, err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       // The first occurrence lies in the third block: the two blocks before
       // it are copied by the kernel when the work file is made.
       {"KernelCopyOfBytesBeforeFirstOccurrence", "one", "1", std::string(8192, 'x') + "one",
