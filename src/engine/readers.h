@@ -110,9 +110,10 @@ class Readers {
   // Lists a directory of the walk with the source's lock let go meanwhile.
   void list_outside(std::unique_lock<SpinningMutex>& lock, const WalkNodeRef& node);
   void look(Probe* probe, const Item& item, search::AlignedBuffer& buffer);
-  // Makes the work file of a look that found an occurrence; false, and
-  // nothing tried, while the most work files are made ahead.
-  // `waited`: it is the earliest of those that waited for room.
+  // Makes the work file of a look that found an occurrence, and for a small
+  // file its copy; false, and nothing tried, while the most work files are
+  // made ahead or earlier looks wait for room (`waited`: it is the earliest
+  // of those). `buffer`: the calling reader's.
   bool premake(Probe* probe, const Item& item, search::AlignedBuffer& buffer, bool waited = false);
   // The looks that found an occurrence while there was no room for their
   // work files, earliest first, as room comes.
