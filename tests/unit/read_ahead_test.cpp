@@ -127,6 +127,20 @@ std::vector<Tree> trees() {
     all.push_back(t);
   }
   {
+    // Small files, which the readers copy ahead of their turn: occurrences
+    // deleted, and runs of a one-byte string whose copies outgrow the room
+    // behind the larger of them (those are copied at their turn).
+    Tree t{"SmallFilesDeleting", {}, {"needle", "\x04", "*.txt"}};
+    for (int i = 0; i < 60; ++i)
+      t.files["d" + std::to_string(i) + ".txt"] = text(rng, 100 + rng() % 2500, "needle", i % 4);
+    all.push_back(t);
+    Tree runs{"OneByteRunsInSmallFiles", {}, {"a", "xyz", "*.txt"}};
+    for (int i = 0; i < 60; ++i)
+      runs.files["r" + std::to_string(i) + ".txt"] =
+          std::string(50 + 40 * i, 'a') + "b" + std::string(i % 5, 'a');
+    all.push_back(runs);
+  }
+  {
     // Candidates that are no ordinary files, patterns that find nothing.
     Tree t{"NotFilesAndNoMatches",
            {{"dir.txt/", ""}, {"a.txt", "old"}, {"b.txt", "new"}},
