@@ -195,6 +195,20 @@ std::vector<Tree> trees() {
     all.push_back(t);
   }
   {
+    // A small file cut short between its look and its copy (the copy's
+    // first read, ahead of its turn or at it): changed by another program,
+    // at its turn, and nothing after it touched.
+    Tree t{"CutShortBeforeItsCopy", {}, {"needle", "pin", "*.txt"}};
+    for (int i = 0; i < 40; ++i)
+      t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, 1500, "needle", 1 + i % 2);
+    t.arm = [](FaultyPlatform& p, const std::string& dir) {
+      p.on_at(Call::pread, "f120.txt", 1,
+              [dir] { ASSERT_EQ(::truncate((dir + "/f120.txt").c_str(), 1400), 0); });
+    };
+    t.fails = true;
+    all.push_back(t);
+  }
+  {
     // Names given one by one, as the shell or find gives them: each finds
     // itself without its directory being read, and only a name with no entry
     // of exactly that name goes by the listing (another spelling, or nothing).
@@ -267,8 +281,9 @@ class SerialAndParallel : public ::testing::TestWithParam<Tree> {};
 TEST_P(SerialAndParallel, GiveTheSameOutputStatusAndFiles) {
   const Tree& t = GetParam();
   Result serial = run_tree(t, 1);
-  // A tree armed with a failure does fail somewhere.
-  EXPECT_EQ(serial.out.find("\n\nERROR: << ") != std::string::npos, t.fails) << serial.out;
+  // A tree armed with a failure does fail somewhere (a change found by the
+  // run has an error line without an error text).
+  EXPECT_EQ(serial.out.find("\n\nERROR: ") != std::string::npos, t.fails) << serial.out;
   EXPECT_EQ(serial.outcome.interrupted, t.interrupts) << serial.out;
   for (unsigned workers : {2u, 4u, 16u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
