@@ -35,7 +35,7 @@ class Scan {
       consumed += static_cast<off_t>(held);
       const ssize_t behind = got - static_cast<ssize_t>(held);
       on_block(held, static_cast<size_t>(behind), consumed, &held);
-      // A block that was the file's end at the look is again: no read more.
+      // The block in which the look met the file's end ends it again: no more reads.
       if (halted() || got == 0 || at_known_end(range, behind, consumed))
         return finish(range, consumed, held);
     }
