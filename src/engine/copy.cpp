@@ -96,9 +96,8 @@ class WorkFileCopy final : public search::MatchSink {
 // the one its copy at its turn makes.
 class AheadCopy final : public search::MatchSink {
  public:
-  AheadCopy(WorkStream& work, std::string_view replacement, size_t old_len,
-            const std::atomic<bool>& halt)
-      : work_(work), replacement_(replacement), old_len_(old_len), halt_(halt) {}
+  AheadCopy(WorkStream& work, std::string_view replacement, const std::atomic<bool>& halt)
+      : work_(work), replacement_(replacement), halt_(halt) {}
 
   Next first_match(off_t block_offset) override {
     started_ = true;
@@ -107,12 +106,10 @@ class AheadCopy final : public search::MatchSink {
   Next bytes(const uint8_t* data, size_t n, Piece) override {
     if (n > work_.space_left()) return decline();
     put(work_, data, n);
-    read_ += n;
     return Next::go_on;
   }
   Next match() override {
     ++matches_;
-    read_ += old_len_;
     if (replacement_.size() > work_.space_left()) return decline();
     if (!replacement_.empty())
       put(work_, reinterpret_cast<const uint8_t*>(replacement_.data()), replacement_.size());
@@ -120,7 +117,6 @@ class AheadCopy final : public search::MatchSink {
   }
   Next match_run(size_t n) override {
     matches_ += n;
-    read_ += n * old_len_;
     if (replacement_.empty()) return Next::go_on;
     if (n > work_.space_left() / replacement_.size()) return decline();
     work_.append_repeated(replacement_.data(), replacement_.size(), n);
@@ -131,8 +127,6 @@ class AheadCopy final : public search::MatchSink {
   bool declined() const { return declined_; }
   bool started() const { return started_; }
   size_t matches() const { return matches_; }
-  // Bytes of the file handed over: from its start, once it has started.
-  size_t bytes_read() const { return read_; }
 
  private:
   Next decline() {
@@ -142,12 +136,10 @@ class AheadCopy final : public search::MatchSink {
 
   WorkStream& work_;
   const std::string_view replacement_;
-  const size_t old_len_;
   const std::atomic<bool>& halt_;
   bool declined_ = false;
   bool started_ = false;
   size_t matches_ = 0;
-  size_t read_ = 0;
 };
 
 }  // namespace
@@ -166,11 +158,9 @@ void copy_ahead(platform::FileSystem& fs, const search::Searcher& searcher,
       stop.block_held != 0 || stop.block_size != size ||
       size >= buffer.size() - search::kHeldRoom || gathered_from >= buffer.size())
     return;
-  search::AlignedBuffer out =
-      search::AlignedBuffer::part_of(buffer.data() + gathered_from, buffer.size() - gathered_from);
-  WorkStream work(fs, out);
+  WorkStream work(fs, buffer.data() + gathered_from, buffer.size() - gathered_from);
   work.attach(probe->work_fd);
-  AheadCopy copy(work, replacement, searcher.length(), halt);
+  AheadCopy copy(work, replacement, halt);
   search::ScanRange range = search::resume_at(stop, probe->info.size);
   range.to = probe->info.size;  // never a read into the copy behind it
   const search::ScanResult scanned =
@@ -185,7 +175,7 @@ void copy_ahead(platform::FileSystem& fs, const search::Searcher& searcher,
   probe->copy_matches = copy.matches();
   if (!scanned.ok) {
     probe->copy_failure = Failure::of(rows::kReading, scanned.error);
-  } else if (copy.started() && copy.bytes_read() < size) {
+  } else if (copy.started() && scanned.cut_short) {
     // Ended before the size it had at its open: cut short meanwhile.
     probe->copy_failure = Failure::of(rows::kChanged, 0);
   } else if (copy.started() && !work.flush()) {

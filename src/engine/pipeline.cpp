@@ -111,9 +111,11 @@ class Pipeline {
   }
 
  private:
+  // The replacement argument that is exactly the byte 0x04 deletes.
+  static bool deletes(const Run& run) { return run.saved_argv[2] == "\x04"; }
   // What each occurrence becomes: nothing when deleting.
   static std::string_view replacement_of(const Run& run) {
-    if (run.saved_argv[2] == "\x04") return {};
+    if (deletes(run)) return {};
     return {reinterpret_cast<const char*>(run.new_string.data()), static_cast<size_t>(run.new_len)};
   }
   static std::vector<std::string> patterns_of(const Run& run) {
@@ -147,7 +149,7 @@ class Pipeline {
     if (announced_) return;
     announced_ = true;
     run_.console.print(report::msg::kProcessingPattern, {Arg::name(pattern_shown())});
-    if (run_.saved_argv[2] == "\x04") run_.delete_mode = true;
+    if (deletes(run_)) run_.delete_mode = true;
   }
 
   void directory_error(const Item& item) {

@@ -9,7 +9,10 @@
 namespace zt {
 
 WorkStream::WorkStream(platform::FileSystem& fs, AlignedBuffer& buffer)
-    : fs_(fs), buffer_(buffer), capacity_(buffer.size()) {}
+    : WorkStream(fs, buffer.data(), buffer.size()) {}
+
+WorkStream::WorkStream(platform::FileSystem& fs, uint8_t* data, size_t capacity)
+    : fs_(fs), data_(data), capacity_(capacity) {}
 
 void WorkStream::attach(int descriptor) {
   fd = descriptor;
@@ -78,13 +81,13 @@ bool WorkStream::append(const void* bytes, size_t n) {
     return false;
   }
   if (n <= capacity_ - used_) {
-    std::memcpy(buffer_.data() + used_, bytes, n);
+    std::memcpy(data_ + used_, bytes, n);
     used_ += n;
     return true;
   }
   if (n >= capacity_ / 4) {
     // Large: write what is buffered and these bytes in one call, no copy.
-    struct iovec iov[2] = {{buffer_.data(), used_}, {const_cast<void*>(bytes), n}};
+    struct iovec iov[2] = {{data_, used_}, {const_cast<void*>(bytes), n}};
     bool ok = write_out(iov, 2);
     used_ = 0;
     return ok;
@@ -92,10 +95,10 @@ bool WorkStream::append(const void* bytes, size_t n) {
   // Small: top the buffer up, write it out, keep the rest.
   const auto* src = static_cast<const uint8_t*>(bytes);
   size_t first = capacity_ - used_;
-  std::memcpy(buffer_.data() + used_, src, first);
+  std::memcpy(data_ + used_, src, first);
   used_ = capacity_;
   if (!flush()) return false;
-  std::memcpy(buffer_.data(), src + first, n - first);
+  std::memcpy(data_, src + first, n - first);
   used_ = n - first;
   return true;
 }
@@ -112,7 +115,7 @@ bool WorkStream::append_repeated(const void* bytes, size_t n, size_t count) {
     if (capacity_ - used_ < n && !flush()) return false;
     size_t fit = (capacity_ - used_) / n;
     if (fit > count) fit = count;
-    uint8_t* dst = buffer_.data() + used_;
+    uint8_t* dst = data_ + used_;
     size_t total = fit * n;
     if (one_value) {
       std::memset(dst, src[0], total);
@@ -137,7 +140,7 @@ bool WorkStream::flush() {
     return false;
   }
   if (used_ == 0) return true;
-  struct iovec iov = {buffer_.data(), used_};
+  struct iovec iov = {data_, used_};
   bool ok = write_out(&iov, 1);
   used_ = 0;
   return ok;

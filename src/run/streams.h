@@ -27,6 +27,8 @@ struct InputStream {
 class WorkStream {
  public:
   WorkStream(platform::FileSystem& fs, AlignedBuffer& buffer);
+  // Over `capacity` bytes at `data` that another buffer owns (a part of it).
+  WorkStream(platform::FileSystem& fs, uint8_t* data, size_t capacity);
 
   int fd = -1;
   bool is_open() const { return fd >= 0; }
@@ -41,7 +43,7 @@ class WorkStream {
   bool append(const void* bytes, size_t n);
   bool append_byte(uint8_t c) {
     if (used_ < capacity_) {
-      buffer_.data()[used_++] = c;
+      data_[used_++] = c;
       return true;
     }
     return append(&c, 1);
@@ -54,7 +56,7 @@ class WorkStream {
   void discard() { used_ = 0; }
   // The free part of the buffer, for a caller that reads into it directly
   // (the copy of a file's leading bytes by hand).
-  uint8_t* space() const { return buffer_.data() + used_; }
+  uint8_t* space() const { return data_ + used_; }
   size_t space_left() const { return capacity_ - used_; }
   void commit_filled(size_t n) { used_ += n; }
   // Counts bytes that reached the file, by this stream or by a kernel copy,
@@ -65,7 +67,7 @@ class WorkStream {
   bool write_out(struct iovec* iov, int count);
 
   platform::FileSystem& fs_;
-  AlignedBuffer& buffer_;
+  uint8_t* const data_;
   size_t capacity_;
   size_t used_ = 0;
   off_t written_ = 0;         // bytes this stream has written to its file

@@ -9,16 +9,9 @@ namespace {
 constexpr size_t kPage = 4096;
 }
 
-void AlignedBuffer::Free::operator()(uint8_t* p) const {
-  if (owned) std::free(p);
-}
+void AlignedBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
 
-AlignedBuffer::AlignedBuffer(uint8_t* data, size_t size) : data_(data, Free{false}), size_(size) {}
-
-AlignedBuffer AlignedBuffer::part_of(uint8_t* data, size_t size) { return {data, size}; }
-
-AlignedBuffer::AlignedBuffer(size_t size)
-    : data_(nullptr, Free{true}), size_((size + kPage - 1) / kPage * kPage) {
+AlignedBuffer::AlignedBuffer(size_t size) : size_((size + kPage - 1) / kPage * kPage) {
   void* p = std::aligned_alloc(kPage, size_);
   if (p == nullptr) throw std::bad_alloc();
   data_.reset(static_cast<uint8_t*>(p));

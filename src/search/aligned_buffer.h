@@ -12,15 +12,11 @@ class AlignedBuffer {
  public:
   // Throws std::bad_alloc when the memory is refused.
   explicit AlignedBuffer(size_t size);
-  // A part of another buffer, which stays its owner's: `size` bytes at `data`.
-  static AlignedBuffer part_of(uint8_t* data, size_t size);
   uint8_t* data() const { return data_.get(); }
   size_t size() const { return size_; }
 
  private:
-  AlignedBuffer(uint8_t* data, size_t size);
   struct Free {
-    bool owned;
     void operator()(uint8_t* p) const;
   };
   std::unique_ptr<uint8_t, Free> data_;

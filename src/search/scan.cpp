@@ -102,7 +102,9 @@ class Scan {
       r.block_size = block_size_;
       return r;
     }
-    r.cut_short = range.known_size >= 0 && range.to < 0 && consumed < range.known_size;
+    // A scan meant to reach the end fstat gave, and that ended before it.
+    r.cut_short = range.known_size >= 0 && (range.to < 0 || range.to == range.known_size) &&
+                  consumed < range.known_size;
     return r;
   }
 

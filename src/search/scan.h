@@ -81,8 +81,8 @@ struct ScanRange {
   size_t first_block = 0;
   // The size fstat gave, or -1: a read that gives less than it asked and
   // ends right there is taken as the end, without one more read to see it
-  // (a file that grows meanwhile is read on to its end); an end before it
-  // is a file cut short.
+  // (a file that grows meanwhile is read on to its end); an end before it,
+  // in a scan to the end or to that size, is a file cut short.
   off_t known_size = -1;
 };
 
