@@ -37,6 +37,7 @@ Committer::Committer(Run& run, Wake& wake, TempNames& names, size_t most_work_fi
 Committer::~Committer() {
   abandon();
   run_.pending = nullptr;
+  hand_over_closes();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -77,32 +78,58 @@ void Committer::sync_loop() {
     if (!stop_ && !to_sync_.empty() && idle_ == 0 && threads_.size() + 1 < most_work_files_)
       (void)start_thread();
     lock.unlock();
-    int err = 0;
-    if (p->close_fd >= 0) {
-      run_.platform.release(p->close_fd);
+    if (p->file != nullptr) {
+      int err = 0;
+      if (run_.platform.fdatasync(p->sync_fd) != 0) err = errno;
+      // Whether the key came before the sync was done, as the serial run asks
+      // right after its sync: one still on its way to the main thread counts.
+      if (run_.platform.interrupt_arrived()) p->key_by_sync.store(true);
+      lock.lock();
+      p->sync_error = err;
+      p->synced.store(true);
+      if (p->abandoned) close_unwritten(run_.platform, *p->file);
+      wake_.notify();
+      lock.unlock();
+    }
+    // Old contents that came with it go after its sync, which their freeing
+    // would otherwise hold up.
+    for (int fd : p->close_fds) {
+      run_.platform.release(fd);
       closes_due_.fetch_sub(1);
-    } else if (run_.platform.fdatasync(p->sync_fd) != 0)
-      err = errno;
-    // Whether the key came before the sync was done, as the serial run asks
-    // right after its sync: one still on its way to the main thread counts.
-    if (p->close_fd < 0 && run_.platform.interrupt_arrived()) p->key_by_sync.store(true);
+    }
     lock.lock();
-    p->sync_error = err;
-    p->synced.store(true);
-    if (p->abandoned) close_unwritten(run_.platform, *p->file);
-    wake_.notify();
   }
 }
 
 void Committer::close_later(int fd) {
-  auto p = std::make_shared<Pending>();
-  p->close_fd = fd;
+  closes_held_.push_back(fd);
   closes_due_.fetch_add(1);
+  // Most go with the next file handed to a sync thread, at no wake-up of
+  // their own; a run that swaps in more than it commits hands them over
+  // now and then.
+  if (closes_held_.size() >= kClosesPerHandOver) hand_over_closes();
+}
+
+void Committer::hand_over_closes() {
+  if (closes_held_.empty()) return;
+  auto p = std::make_shared<Pending>();
+  p->close_fds.swap(closes_held_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    to_sync_.push_back(std::move(p));
+    if (!threads_.empty()) {
+      to_sync_.push_back(std::move(p));
+      p = nullptr;
+    }
   }
-  work_.notify_one();
+  if (p == nullptr) {
+    work_.notify_one();
+    return;
+  }
+  // No sync thread to take them: let go here.
+  for (int fd : p->close_fds) {
+    run_.platform.release(fd);
+    closes_due_.fetch_sub(1);
+  }
 }
 
 void Committer::capture_behind_last() {
@@ -120,10 +147,22 @@ void Committer::remember_swap(const platform::FileInfo& replaced) {
   ++recent_count_[recent_.back()];
 }
 
+void Committer::add_in_flight(const std::shared_ptr<Pending>& p) {
+  ++in_flight_count_[{p->file->info.dev, p->file->info.ino}];
+  pending_.push_back(p);
+}
+
+std::shared_ptr<Committer::Pending> Committer::pop_front_in_flight() {
+  std::shared_ptr<Pending> p = std::move(pending_.front());
+  pending_.pop_front();
+  const auto it = in_flight_count_.find({p->file->info.dev, p->file->info.ino});
+  if (--it->second == 0) in_flight_count_.erase(it);
+  return p;
+}
+
 bool Committer::in_flight_or_replaced(const platform::FileInfo& info) const {
-  for (const auto& p : pending_)
-    if (p->file->info.same_file(info)) return true;
-  return recent_count_.count({info.dev, info.ino}) != 0;
+  const std::pair<dev_t, ino_t> key{info.dev, info.ino};
+  return in_flight_count_.count(key) != 0 || recent_count_.count(key) != 0;
 }
 
 void Committer::keep(std::unique_ptr<FileInProcess> file) {
@@ -177,12 +216,13 @@ Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
   }
   p->sync_fd = file->work.fd;
   p->file = std::move(file);
+  p->close_fds.swap(closes_held_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     to_sync_.push_back(p);
   }
   work_.notify_one();
-  pending_.push_back(p);
+  add_in_flight(p);
   capture_behind_last();
   return Failure{};
 }
@@ -237,11 +277,10 @@ Failure Committer::wait_for_sync(const Pending& p, Wait wait, bool* synced) {
 }
 
 Failure Committer::complete_front(Wait wait, bool stop_after_key) {
-  std::shared_ptr<Pending> p = pending_.front();
   bool synced = false;
-  if (Failure f = wait_for_sync(*p, wait, &synced)) return f;
+  if (Failure f = wait_for_sync(*pending_.front(), wait, &synced)) return f;
   if (!synced) return Failure{};
-  pending_.pop_front();
+  std::shared_ptr<Pending> p = pop_front_in_flight();
   // The file's own lines go where it stood, in front of what was printed
   // after it; the run's state is as it was at its turn.
   run_.console.capture(nullptr);
@@ -293,6 +332,7 @@ Failure Committer::stopped_after(const std::shared_ptr<Pending>& p) {
 Failure Committer::go_serial() {
   if (Failure f = complete_every()) return f;
   serial_ = true;
+  hand_over_closes();
   std::unique_lock<std::mutex> lock(mutex_);
   idle_cv_.wait(lock, [&] { return to_sync_.empty() && idle_ == threads_.size(); });
   return Failure{};
@@ -333,8 +373,7 @@ void Committer::complete_all(bool on_key) {
     const std::shared_ptr<Pending>& front = pending_.front();
     if (!in_process && pending_.size() == 1 &&
         (!front->synced.load() || front->key_by_sync.load())) {
-      std::shared_ptr<Pending> last = pending_.front();
-      pending_.pop_front();
+      std::shared_ptr<Pending> last = pop_front_in_flight();
       failed_ = true;
       run_.file = last->file.get();
       run_.pattern_index = last->file->pattern_index;
@@ -356,6 +395,10 @@ void Committer::abandon() {
     if (queued != to_sync_.end()) {
       to_sync_.erase(queued);
       close_unwritten(fs, *p->file);
+      for (int fd : p->close_fds) {
+        fs.release(fd);
+        closes_due_.fetch_sub(1);
+      }
     } else if (p->synced.load()) {
       close_unwritten(fs, *p->file);
     } else {
@@ -363,6 +406,7 @@ void Committer::abandon() {
     }
   }
   pending_.clear();
+  in_flight_count_.clear();
   run_.console.capture(nullptr);
 }
 

@@ -37,6 +37,9 @@
 namespace zt::engine {
 
 inline constexpr size_t kMostWorkFiles = 128;
+// Old contents held by the main loop at most before a sync thread is woken
+// for them alone.
+inline constexpr size_t kClosesPerHandOver = 16;
 
 class Committer final : public PendingFiles {
  public:
@@ -90,7 +93,7 @@ class Committer final : public PendingFiles {
   struct Pending {
     std::unique_ptr<FileInProcess> file;  // null for a descriptor to close
     int sync_fd = -1;                     // the work file's, as the sync thread sees it
-    int close_fd = -1;                    // a descriptor to close there, instead
+    std::vector<int> close_fds;           // old contents to let go there, after the sync
     std::string held;                     // what was printed after it, until the next file
     std::atomic<bool> synced{false};
     int sync_error = 0;
@@ -118,7 +121,11 @@ class Committer final : public PendingFiles {
   Failure stopped_after(const std::shared_ptr<Pending>& p);
   void keep(std::unique_ptr<FileInProcess> file);
   void remember_swap(const platform::FileInfo& replaced);
+  void add_in_flight(const std::shared_ptr<Pending>& p);
+  std::shared_ptr<Pending> pop_front_in_flight();
+  // Lets an old content's descriptor go on a sync thread.
   void close_later(int fd);
+  void hand_over_closes();
   void sync_loop();
   bool start_thread();  // with the lock held
   void capture_behind_last();
@@ -146,6 +153,9 @@ class Committer final : public PendingFiles {
     }
   };
   std::unordered_map<std::pair<dev_t, ino_t>, unsigned, FileHash> recent_count_;
+  // The files in flight, counted the same way: asked as often, and a walk
+  // through `pending_` would touch every one of them for each look.
+  std::unordered_map<std::pair<dev_t, ino_t>, unsigned, FileHash> in_flight_count_;
 
   std::mutex mutex_;
   std::condition_variable work_;     // a sync to make, or stop
@@ -154,6 +164,7 @@ class Committer final : public PendingFiles {
   bool stop_ = false;
   size_t idle_ = 0;                    // sync threads waiting for work
   std::atomic<size_t> closes_due_{0};  // descriptors handed to close_later, not yet closed
+  std::vector<int> closes_held_;       // of those, the ones not yet handed to a sync thread
   std::vector<std::thread> threads_;
 };
 

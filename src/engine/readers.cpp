@@ -382,11 +382,12 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
   next_take_.store(i + 1);
   // The readers that wait for room take it once a quarter of the window is
   // free; room for one more work file is for one reader, and waking them all
-  // for it costs the main loop more than the work file saves.
+  // for it costs the main loop more than the work file saves. With no look
+  // waiting for that room, nobody would use it: the wake-up is not made.
   if ((i + 1) % std::max<size_t>(1, window_ / 4) == 0) {
     room_epoch_.fetch_add(1);
     room_epoch_.notify_all();
-  } else if (room_made) {
+  } else if (room_made && waiting_count_.load() > 0) {
     room_epoch_.fetch_add(1);
     room_epoch_.notify_one();
   }
