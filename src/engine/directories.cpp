@@ -39,10 +39,19 @@ bool Directories::read_sorted(const Directory& dir, std::vector<Entry>* sorted, 
             [](const auto& a, const auto& b) { return a.name < b.name; });
   sorted->clear();
   sorted->reserve(entries.size());
+  bool own_seen = false;
   for (auto& e : entries) {
     if (!sorted->empty() && sorted->back().name == e.name) continue;
-    if (own_ != nullptr && own_->is_own(e.name)) continue;
+    if (own_ != nullptr && own_->is_own(e.name)) {
+      own_seen = true;
+      continue;
+    }
     sorted->push_back(Entry{std::move(e.name), e.kind, e.ino});
+  }
+  // What the run's generated names need not look up again.
+  if (own_ != nullptr && !own_seen) {
+    dir.note_listed_without_own_names();
+    if (dir.path().empty()) own_->note_current_listed_clean();
   }
   return true;
 }

@@ -28,7 +28,7 @@ struct Entry {
 class Directories {
  public:
   // `own` tells the run's own work and backup names, which no listing gives.
-  Directories(platform::FileSystem& fs, const TempNames* own) : fs_(fs), own_(own) {}
+  Directories(platform::FileSystem& fs, TempNames* own) : fs_(fs), own_(own) {}
 
   // The directory part of a pattern as typed ("" for the current one),
   // opened; null with *error set when it cannot be (ENOENT or ENOTDIR: it
@@ -67,7 +67,7 @@ class Directories {
   bool read_sorted(const Directory& dir, std::vector<Entry>* entries, int* error);
 
   platform::FileSystem& fs_;
-  const TempNames* own_;
+  TempNames* own_;
   std::map<std::pair<dev_t, ino_t>, Listing> listings_;
   std::string last_typed_;
   DirectoryRef last_;

@@ -6,7 +6,7 @@ namespace zt::engine {
 
 namespace {
 
-constexpr int kNameCount = 26 * 26 * 26;
+constexpr int kNameCount = TempNames::kCount;
 
 // Appends `value` in base 32, digits 0-9 and A-V, most significant first.
 void append_base32(std::string& out, long value) {
@@ -41,11 +41,21 @@ TempNames::TempNames(long process_id) {
 bool TempNames::next(platform::FileSystem& fs, const Directory& dir, std::string* name) {
   // A pattern without a directory part names the current directory itself.
   const bool elsewhere = !dir.path().empty();
+  const bool dir_clean = dir.listed_without_own_names();
+  const bool current_clean =
+      current_clean_.load(std::memory_order_relaxed) || (!elsewhere && dir_clean);
   for (int tried = 0; tried < kNameCount; ++tried) {
     counter_ = (counter_ + 1) % kNameCount;
+    // A name this run has never handed out is in a listed directory only if
+    // another program put it there since.
+    const bool first_round = tried_ < kNameCount;
+    if (first_round) ++tried_;
     std::string candidate = temp_name(base_, counter_);
-    if (fs.exists(platform::kCurrentDirectory, candidate.c_str())) continue;
-    if (elsewhere && fs.exists(dir.fd(), candidate.c_str())) continue;
+    if (!(first_round && current_clean) &&
+        fs.exists(platform::kCurrentDirectory, candidate.c_str()))
+      continue;
+    if (elsewhere && !(first_round && dir_clean) && fs.exists(dir.fd(), candidate.c_str()))
+      continue;
     *name = candidate;
     return true;
   }

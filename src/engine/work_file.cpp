@@ -153,15 +153,31 @@ Failure copy_leading_by_hand(Run& run, FileInProcess& file, off_t offset, off_t 
 }
 
 // Makes the backup name: a hard link to the file, or where the file system
-// has none, a rename that never replaces. 0, or the errno of the failure.
-int make_backup(platform::FileSystem& fs, const FileInProcess& file, bool* linked) {
-  const int dir = file.directory->fd();
-  *linked = fs.link(dir, file.name.c_str(), file.backup_name.c_str()) == 0;
-  if (*linked) return 0;
-  int err = errno;
-  if (!no_hard_links(err)) return err;
-  if (fs.rename_noreplace(dir, file.name.c_str(), file.backup_name.c_str()) == 0) return 0;
-  return errno;
+// has none, a rename that never replaces. A name taken since it was chosen
+// is passed over for the next candidate, as the work file's own name is.
+// 0, or the errno of the failure.
+int make_backup(platform::FileSystem& fs, TempNames& names, FileInProcess& file, bool* linked) {
+  const Directory& dir = *file.directory;
+  bool links = true;
+  // Each candidate once at most: the work name, linked by now, is never
+  // handed out again, so coming round to it cannot end the search.
+  for (int tried = 0; tried < TempNames::kCount; ++tried) {
+    int err = 0;
+    *linked = links && fs.link(dir.fd(), file.name.c_str(), file.backup_name.c_str()) == 0;
+    if (*linked) return 0;
+    if (links) err = errno;
+    if (!links || no_hard_links(err)) {
+      links = false;
+      if (fs.rename_noreplace(dir.fd(), file.name.c_str(), file.backup_name.c_str()) == 0) return 0;
+      err = errno;
+    }
+    if (err != EEXIST) return err;
+    const bool named = names.next(fs, dir, &file.backup_name);
+    file.backup_path = dir.path() + file.backup_name;
+    // Coming round to the work name means that no other name is free.
+    if (!named || file.backup_name == file.work_name) return EEXIST;
+  }
+  return EEXIST;
 }
 
 // The work file could not take the file's name: the backup takes it back.
@@ -400,7 +416,7 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
     return f;
   }
   bool linked = false;
-  if (int err = make_backup(fs, file, &linked)) {
+  if (int err = make_backup(fs, names, file, &linked)) {
     fs.unblock_signals();
     // Gone since its check a moment ago: removed or renamed by another
     // program, as the check would have said.

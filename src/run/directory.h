@@ -4,6 +4,7 @@
 // into its path while the run goes on never leads an operation elsewhere.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,11 +31,21 @@ class Directory {
   std::string shown() const { return path_.empty() ? "." : path_; }
   const platform::FileInfo& info() const { return info_; }
 
+  // Whether this run read its listing and found none of the run's own
+  // generated names in it: one made since is another program's, which the
+  // exclusive create of that name meets. Learned when it is listed, which
+  // may be after it is shared; a stale "no" only costs a look.
+  void note_listed_without_own_names() const {
+    listed_clean_.store(true, std::memory_order_relaxed);
+  }
+  bool listed_without_own_names() const { return listed_clean_.load(std::memory_order_relaxed); }
+
  private:
   platform::FileSystem& fs_;
   const int fd_;
   const std::string path_;
   const platform::FileInfo info_;
+  mutable std::atomic<bool> listed_clean_{false};
 };
 
 using DirectoryRef = std::shared_ptr<const Directory>;

@@ -207,6 +207,8 @@ int FaultyPlatform::list_directory(int dir, std::vector<DirEntry>* entries) {
   int r = base_.list_directory(dir, entries);
   if (listings_without_kinds)
     for (auto& e : *entries) e.kind = EntryKind::unknown;
+  if (r == 0 && !listed_also.empty())
+    entries->push_back(DirEntry{listed_also, EntryKind::regular, 1});
   return r;
 }
 int FaultyPlatform::sync_directory(int dir) {

@@ -142,6 +142,10 @@ class FaultyPlatform final : public Platform {
   // Listings that do not say what their entries are, as on some file
   // systems: every candidate is then looked at by lstat.
   bool listings_without_kinds = false;
+  // A name every listing also gives, though nothing of that name is there:
+  // one removed since the listing was read. Given one of the run's own
+  // names, it makes the run look each generated name up.
+  std::string listed_also;
   // A file system that cannot make a file without a name (EOPNOTSUPP):
   // work files are then made under their names.
   bool refuse_unnamed = false;

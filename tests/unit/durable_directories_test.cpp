@@ -135,9 +135,11 @@ TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
        },
        1},
       // The interrupt key during the second file's copy, as its work file's
-      // name is chosen at its turn (readers may have copied it ahead).
+      // name is chosen at its turn (readers may have copied it ahead; the
+      // listing gives one of the run's names, so the name is looked up).
       {"the interrupt key",
        [](FaultyPlatform& fp) {
+         fp.listed_also = "_15.ZZZ";
          fp.on_at(Call::exists, "_15.AAC", 1, [&fp] { fp.press_interrupt(); });
        },
        1},

@@ -173,20 +173,29 @@ std::vector<Row> three_file_rows(bool unnamed) {
        [](FaultyPlatform& p) { p.fail_at(Call::close, "b.txt", 1, EIO); },
        P + HA + count(2) + err_close("unknown error"), 1, a_changed},
 
-      // Making the backup name.
-      {"BackupLinkFailsNameExists", [](FaultyPlatform& p) { p.fail(Call::link, 1, EEXIST); },
-       P + HA + err_backup("File exists", "_15.AAB") + unchanged("a.txt") + S(0), 1, kThreeOld},
+      // Making the backup name. One taken since it was chosen is passed
+      // over, as the work file's is.
+      {"BackupNameMeetsExistingNameTakesNext",
+       [](FaultyPlatform& p) { p.fail(Call::link, 1, EEXIST); },
+       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
       {"BackupLinkFailsPermission", [](FaultyPlatform& p) { p.fail(Call::link, 1, EACCES); },
        P + HA + err_backup("Permission denied", "_15.AAB") + unchanged("a.txt") + S(0), 1,
        kThreeOld},
       {"NoHardLinksFallsBackToRename", [](FaultyPlatform& p) { p.fail(Call::link, 1, EPERM); },
        P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
-      {"NoHardLinksAndFallbackRenameFails",
+      {"NoHardLinksAndFallbackRenameMeetsExistingNameTakesNext",
        [](FaultyPlatform& p) {
          p.fail(Call::link, 1, EPERM);
          p.fail(Call::rename_noreplace, 1, EEXIST);
        },
-       P + HA + err_backup("File exists", "_15.AAB") + unchanged("a.txt") + S(0), 1, kThreeOld},
+       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
+      {"NoHardLinksAndFallbackRenameFails",
+       [](FaultyPlatform& p) {
+         p.fail(Call::link, 1, EPERM);
+         p.fail(Call::rename_noreplace, 1, EACCES);
+       },
+       P + HA + err_backup("Permission denied", "_15.AAB") + unchanged("a.txt") + S(0), 1,
+       kThreeOld},
 
       // Putting the work file in place. Restore succeeds: the run goes on,
       // the work file with the changed content stays.

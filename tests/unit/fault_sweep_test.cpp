@@ -95,8 +95,10 @@ std::vector<int> errors_for(Call c) {
       return {EACCES, EEXIST};  // EEXIST: the next name is taken
     // EOPNOTSUPP: no unnamed files here, the work file is made under its name.
     case Call::create_unnamed: return {EACCES, EOPNOTSUPP};
-    case Call::link_unnamed: return {ENOSPC, EEXIST};  // EEXIST: the next name is taken
-    case Call::link:    // EPERM: no hard links, the backup is renamed
+    case Call::link_unnamed:
+      return {ENOSPC, EEXIST};  // EEXIST: the next name is taken
+    // EPERM: no hard links, the backup is renamed; EEXIST: the next name is taken.
+    case Call::link: return {EACCES, EPERM, EEXIST};
     case Call::fchown:  // EPERM: not ours to give; the group is tried
       return {EACCES, EPERM};
     default: return {EACCES};
@@ -115,7 +117,7 @@ bool passed_over(Call c, int e) {
     case Call::link_unnamed: return e == EEXIST;
     case Call::create_unnamed: return e == EOPNOTSUPP;
     case Call::copy_file_range: return e == EXDEV;
-    case Call::link:
+    case Call::link: return e == EPERM || e == EEXIST;
     case Call::fchown: return e == EPERM;
     default: return false;
   }

@@ -118,7 +118,9 @@ TEST(InterruptedRun, WhileAFileIsCopiedItStaysAndTheSummaryIsThatOfItsPatternsEn
     Tree tree;
     TempDir& dir = tree.dir;
     FaultyPlatform p;
-    // As its name is chosen (the look whether it is free), made ahead or not.
+    // As its name is chosen (the look whether it is free), made ahead or not:
+    // a listing that gives one of the run's names makes the run look.
+    p.listed_also = "_15.ZZZ";
     p.on_at(Call::exists, c.work_name, 1, [&] { p.press_interrupt(); });
     auto outcome =
         run_in(dir.path(), p, {"OLD", c.deleting ? "\x04" : "NEW", "*.txt", "sub/*.dat"}, kBlock);
@@ -327,7 +329,9 @@ TEST(InterruptedRun, AFailedCloseWhileActingOnTheKeyEndsWithItsOwnLine) {
     write_file(dir / "a.txt", "one OLD two");
     FaultyPlatform p;
     p.refuse_unnamed = !unnamed;
-    // As the work file's name is chosen, made ahead or not.
+    // As the work file's name is chosen (looked up, since the listing gives
+    // one of the run's names), made ahead or not.
+    p.listed_also = "_15.ZZZ";
     p.on_at(Call::exists, "_15.AAA", 1, [&] { p.press_interrupt(); });
     p.fail(Call::close, 1, EIO);  // the work file's close, the first of the run
     auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "a.txt"}, kBlock);

@@ -196,6 +196,63 @@ TEST(TempNames, NameTakenBetweenItsTestAndItsUseIsPassedOver) {
   }
 }
 
+// A listing that held none of the run's names is the look-up of every name
+// the run has not handed out yet: nothing is looked up again, and a name
+// that another program makes after the listing is met by the exclusive
+// create, or the link, that uses it, and passed over. So is the backup's.
+TEST(TempNames, NamesMadeSinceAListingWithoutTheRunsNamesArePassedOverAtTheirUse) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    TempDir dir;
+    write_file(dir / "a.txt", "x");
+    FaultyPlatform p;
+    p.refuse_unnamed = !unnamed;
+    // The work name _15.AAA and the backup name _15.AAB, each taken just
+    // before its use.
+    p.on(unnamed ? Call::link_unnamed : Call::create_exclusive, 1,
+         [&] { write_file(dir / "_15.AAA", "someone else's"); });
+    p.on(Call::link, 1, [&] { write_file(dir / "_15.AAB", "someone else's too"); });
+    std::vector<SwapMoment> moments;
+    watch_swaps(
+        p, dir.path(), [](size_t) { return std::string("a.txt"); }, &moments);
+    // A wildcard: the directory is listed (a plain name is only looked up).
+    auto outcome = run_in(dir.path(), p, {"x", "y", "*.txt"});
+    EXPECT_EQ(outcome.status, 0) << p.out;
+    EXPECT_EQ(p.calls(Call::exists), 0);
+    ASSERT_EQ(moments.size(), 1u);
+    EXPECT_EQ(moments[0].backup, "_15.AAD");
+    EXPECT_EQ(read_file(dir / "a.txt"), "y");
+    EXPECT_EQ(read_file(dir / "_15.AAA"), "someone else's");
+    EXPECT_EQ(read_file(dir / "_15.AAB"), "someone else's too");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"_15.AAA", "_15.AAB", "a.txt"}));
+  }
+}
+
+// With every other name taken, a backup name taken at its use leaves none
+// free: the backup cannot be made, and the file stays as it was.
+TEST(TempNames, BackupNameTakenAtItsUseWhenOnlyTwoWereFreeFailsTheBackup) {
+  TempDir dir;
+  write_file(dir / "a.txt", "x");
+  for (char a = 'A'; a <= 'Z'; ++a)
+    for (char b = 'A'; b <= 'Z'; ++b)
+      for (char d = 'A'; d <= 'Z'; ++d) {
+        std::string n = std::string("_15.") + a + b + d;
+        if (n != "_15.AAA" && n != "_15.AAB") write_file(dir / n, "");
+      }
+  FaultyPlatform p;
+  p.on(Call::link, 1, [&] { write_file(dir / "_15.AAB", "someone else's"); });
+  auto outcome = run_in(dir.path(), p, {"x", "y", "a.txt"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(p.out.find("\n\nERROR: << File exists >> renaming the original file to the backup "
+                       "temp name: "),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(read_file(dir / "a.txt"), "x");
+  EXPECT_EQ(read_file(dir / "_15.AAB"), "someone else's");
+  // The names taken, the file, and nothing of the run's.
+  EXPECT_EQ(list_dir(dir.path()).size(), 17576u);
+}
+
 TEST(TempNames, AllNamesTakenFailsTheWorkFileWithFileExists) {
   struct Case {
     const char* what;
@@ -346,6 +403,45 @@ TEST(MakeTempName, AfterZZZTheLettersStartAgainAtAAA) {
     EXPECT_EQ(prev, "_15.ZZZ");
     ASSERT_TRUE(names.next(p, *here, &name));
     EXPECT_EQ(name, "_15.AAA");
+  });
+}
+
+// Which directories the names are looked up in, by what was listed: none
+// while the letters run their first round through listings without the
+// run's names, and every one again from the second round on.
+TEST(MakeTempName, ListingsWithoutTheRunsNamesSpareTheLookUpsOfTheFirstRound) {
+  struct Case {
+    const char* what;
+    std::string dir;                      // "" for the current directory
+    bool dir_clean;                       // the directory's listing held none of the run's names
+    bool current_clean;                   // the current directory's did
+    long first_round_looks, later_looks;  // per name
+  };
+  const std::vector<Case> cases = {
+      {"the current directory, listed", "", true, false, 0, 1},
+      {"the current directory, not listed", "", false, false, 1, 1},
+      {"another directory and the current one, both listed", "other/", true, true, 0, 2},
+      {"another directory listed, the current one not", "other/", true, false, 1, 2},
+      {"the current directory listed, another one not", "other/", false, true, 1, 2},
+  };
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "other").c_str(), 0755), 0);
+  inside(dir.path(), [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      FaultyPlatform p;
+      engine::TempNames names(p.process_id());
+      DirectoryRef d = open_directory(p, c.dir);
+      if (c.dir_clean) d->note_listed_without_own_names();
+      if (c.current_clean) names.note_current_listed_clean();
+      std::string name;
+      for (int i = 0; i < 26 * 26 * 26; ++i) ASSERT_TRUE(names.next(p, *d, &name));
+      EXPECT_EQ(name, "_15.ZZZ");
+      EXPECT_EQ(p.calls(Call::exists), c.first_round_looks * 26 * 26 * 26);
+      ASSERT_TRUE(names.next(p, *d, &name));
+      EXPECT_EQ(name, "_15.AAA");
+      EXPECT_EQ(p.calls(Call::exists), c.first_round_looks * 26 * 26 * 26 + c.later_looks);
+    }
   });
 }
 
