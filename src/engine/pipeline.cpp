@@ -46,6 +46,11 @@ Limits plan_limits(size_t open_files, unsigned workers, size_t address_space_roo
   l.most_work_files = std::clamp<size_t>(budget / 4, 2, kMostWorkFiles);
   l.listed_ahead = std::clamp<size_t>(budget / 8, 2, 256);
   l.recent_kept = l.window + l.most_work_files + 1;
+  // Looks ahead (a file, and perhaps its directory), work files and the
+  // files they replace, old contents on their way out, directories listed
+  // ahead and those not yet synced, and a few of the run's own.
+  l.descriptors = std::min(open_files, 2 * l.window + 2 * l.most_work_files + kClosesPerHandOver +
+                                           l.listed_ahead + l.most_unsynced + 64);
   return l;
 }
 
@@ -388,6 +393,9 @@ class Pipeline {
 void run_patterns(Run& run) {
   const Limits limits = plan_limits(run.platform.open_files_limit(), run.workers,
                                     run.platform.address_space_room(), run.block_size);
+  // Before the first thread starts: grown later, the table would hold up
+  // every thread that opens a file meanwhile.
+  if (limits.descriptors > 0) run.platform.reserve_descriptors(limits.descriptors);
   {
     Pipeline pipeline(run, limits);
     pipeline.run();

@@ -27,6 +27,7 @@ struct Limits {
   size_t recent_kept = 0;      // swapped-in files remembered, against stale looks
   size_t most_unsynced = 1;    // directories kept open until they are synced
   size_t listed_ahead = 0;     // directories a walk keeps listed, and open, ahead of it
+  size_t descriptors = 0;      // about the most descriptors open at once; 0 with no threads
 };
 // How far ahead a run may read and sync with `workers` threads, given the
 // files it may open and the bytes it may still map (each thread a stack and

@@ -381,13 +381,16 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
   slot.state.store(kEmpty);
   next_take_.store(i + 1);
   // The readers that wait for room take it once a quarter of the window is
-  // free; room for one more work file is for one reader, and waking them all
-  // for it costs the main loop more than the work file saves. With no look
-  // waiting for that room, nobody would use it: the wake-up is not made.
+  // free; room for work files is for one reader, and waking them all for it
+  // costs the main loop more than the work files save. It is woken once a
+  // quarter of the work files made ahead have been taken, to make as many
+  // again, and not at all while no look waits for that room.
+  const size_t most = most_work_files_.load();
   if ((i + 1) % std::max<size_t>(1, window_ / 4) == 0) {
     room_epoch_.fetch_add(1);
     room_epoch_.notify_all();
-  } else if (room_made && waiting_count_.load() > 0) {
+  } else if (room_made && waiting_count_.load() > 0 &&
+             made_ahead_.load() + std::max<size_t>(1, most / 4) <= most) {
     room_epoch_.fetch_add(1);
     room_epoch_.notify_one();
   }

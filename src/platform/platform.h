@@ -165,6 +165,12 @@ class Host {
   virtual bool may_override_sticky() = 0;
   // How many files the process may have open at once (its soft limit).
   virtual size_t open_files_limit() = 0;
+  // Makes room for `count` descriptors at once in the process's table, while
+  // it still has one thread: the kernel grows a table that threads share
+  // only once every thread is past the old one, which holds each of them up
+  // for milliseconds. Nothing is opened by it for long; a failure changes
+  // nothing but the wait.
+  virtual void reserve_descriptors(size_t count) = 0;
   // How many processors this process may run on; at least 1.
   virtual unsigned online_cores() = 0;
   // How many more bytes the process may map under its address-space limit

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -390,6 +391,13 @@ class PosixPlatform final : public Platform {
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
     return static_cast<size_t>(limit.rlim_cur);
+  }
+  void reserve_descriptors(size_t count) override {
+    if (count == 0 || count > static_cast<size_t>(INT_MAX)) return;
+    // Descriptor 0 is always open (the run opens /dev/null on it if it was
+    // not): a copy of it at the highest number grows the table to it.
+    const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(count) - 1);
+    if (fd >= 0) ::close(fd);
   }
   size_t address_space_room() override {
     struct rlimit limit;

@@ -201,6 +201,7 @@ class FaultyPlatform final : public Platform {
   uid_t effective_uid() override;
   bool may_override_sticky() override;
   size_t open_files_limit() override;
+  void reserve_descriptors(size_t count) override { base_.reserve_descriptors(count); }
   unsigned online_cores() override;
   size_t address_space_room() override;
   StandardStreams standard_streams() override;
