@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "search/wildcard.h"
@@ -35,12 +36,27 @@ bool Directories::read_sorted(const Directory& dir, std::vector<Entry>* sorted, 
     *error = errno;
     return false;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+  // Byte order, by the first eight bytes as one number first: most names
+  // differ there, and a listing of thousands is sorted before its first
+  // file can be taken. A name holds no NUL, so the zero bytes that pad a
+  // short one put it before every longer name it begins.
+  std::vector<std::pair<uint64_t, uint32_t>> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& n = entries[i].name;
+    uint64_t key = 0;
+    for (size_t j = 0; j < 8; ++j)
+      key = key << 8 | (j < n.size() ? static_cast<unsigned char>(n[j]) : 0u);
+    order[i] = {key, static_cast<uint32_t>(i)};
+  }
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return entries[a.second].name < entries[b.second].name;
+  });
   sorted->clear();
   sorted->reserve(entries.size());
   bool own_seen = false;
-  for (auto& e : entries) {
+  for (const auto& [key, at] : order) {
+    platform::DirEntry& e = entries[at];
     if (!sorted->empty() && sorted->back().name == e.name) continue;
     if (own_ != nullptr && own_->is_own(e.name)) {
       own_seen = true;

@@ -115,24 +115,32 @@ bool Source::is_own_output(const Directory& dir, const Entry& entry) const {
          same(own_output_.error_known, own_output_.error);
 }
 
-void Source::make_items(const DirectoryRef& dir, const std::vector<Entry>& entries, size_t pattern,
-                        std::vector<Item>* items) const {
-  for (const Entry& e : entries) {
-    if (e.kind == platform::EntryKind::directory || e.kind == platform::EntryKind::other) continue;
-    if (is_own_output(*dir, e)) continue;
-    Item f;
-    f.kind = Item::Kind::file;
-    f.pattern = pattern;
-    f.dir = dir;
-    f.entry = e;
-    items->push_back(std::move(f));
-  }
+bool Source::is_candidate(const Directory& dir, const Entry& e) const {
+  if (e.kind == platform::EntryKind::directory || e.kind == platform::EntryKind::other)
+    return false;
+  return !is_own_output(dir, e);
 }
 
-void Source::queue_files(const DirectoryRef& dir, const std::vector<Entry>& entries) {
-  std::vector<Item> items;
-  make_items(dir, entries, pattern_ - 1, &items);
-  for (Item& f : items) queued_.push_back(std::move(f));
+Item Source::file_item(const DirectoryRef& dir, Entry&& e, size_t pattern) {
+  Item f;
+  f.kind = Item::Kind::file;
+  f.pattern = pattern;
+  f.dir = dir;
+  f.entry = std::move(e);
+  return f;
+}
+
+void Source::make_items(const DirectoryRef& dir, std::vector<Entry>&& entries, size_t pattern,
+                        std::vector<Item>* items) const {
+  for (Entry& e : entries)
+    if (is_candidate(*dir, e)) items->push_back(file_item(dir, std::move(e), pattern));
+}
+
+void Source::queue_files(const DirectoryRef& dir, std::vector<Entry>&& entries) {
+  // Straight into the queue: a listing of thousands is all queued before
+  // its pattern's first file can be taken.
+  for (Entry& e : entries)
+    if (is_candidate(*dir, e)) queued_.push_back(file_item(dir, std::move(e), pattern_ - 1));
 }
 
 void Source::queue_directory_error(int error, const std::string& shown) {
@@ -200,7 +208,7 @@ void Source::start_pattern() {
     queued_.push_back(std::move(end));
     return;
   }
-  queue_files(dir, found);
+  queue_files(dir, std::move(found));
   queued_.push_back(std::move(end));
 }
 
@@ -261,7 +269,7 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
         if (!passed_over(e.name, e.kind == platform::EntryKind::directory)) kept.push_back(e);
       found.swap(kept);
     }
-    make_items(dir, found, spec.pattern, &node.files);
+    make_items(dir, std::move(found), spec.pattern, &node.files);
   }
   for (const Entry& e : entries) {
     // Never a name that begins with '.', never a link: only a directory.

@@ -150,9 +150,13 @@ class Source {
   void place_children(const WalkNodeRef& node);
   // A directory the walk passes over: nothing below it is listed or walked.
   void pass_over(const WalkNodeRef& node);
-  void queue_files(const DirectoryRef& dir, const std::vector<Entry>& entries);
+  void queue_files(const DirectoryRef& dir, std::vector<Entry>&& entries);
+  // Whether an entry may be a file to process: not a directory nor anything
+  // else the listing says is no ordinary file, nor the run's own output.
+  bool is_candidate(const Directory& dir, const Entry& e) const;
+  static Item file_item(const DirectoryRef& dir, Entry&& e, size_t pattern);
   // The file items of `entries` that are candidates, for the pattern `pattern`.
-  void make_items(const DirectoryRef& dir, const std::vector<Entry>& entries, size_t pattern,
+  void make_items(const DirectoryRef& dir, std::vector<Entry>&& entries, size_t pattern,
                   std::vector<Item>* items) const;
   void queue_directory_error(int error, const std::string& shown);
   bool is_own_output(const Directory& dir, const Entry& entry) const;

@@ -264,13 +264,18 @@ TEST(PatternsProcess, NamesWithOddBytesFindThemselves) {
 TEST(PatternsProcess, EntriesComeInByteOrderOfTheirNames) {
   TempDir dir;
   // Created out of order; bytes from 0x80 up sort after every ASCII byte.
-  const std::vector<std::string> order = {"Z", "[a]", "a", "b b", "\xc3\xa9", "\xff"};
+  // Names alike in their first eight bytes are told apart by what follows,
+  // and a name comes before every longer one it begins.
+  const std::vector<std::string> order = {
+      "Z",         "[a]",       "a",          "abcdefgh",  "abcdefgh0",
+      "abcdefghZ", "abcdefgha", "abcdefghab", "abcdefghb", "abcdefgh\xc3\xa9",
+      "b b",       "\xc3\xa9",  "\xff"};
   for (auto it = order.rbegin(); it != order.rend(); ++it) write_file(dir / *it, "x");
   auto r = run_zt({"x", "y", "*"}, dir.path());
   EXPECT_EQ(r.status, 0);
   std::string want = pattern("*");
   for (const auto& n : order) want += replacing(n);
-  EXPECT_EQ(r.out, want + summary_one(6, "*"));
+  EXPECT_EQ(r.out, want + summary_one(static_cast<int>(order.size()), "*"));
 }
 
 TEST(PatternsProcess, PatternGivenTwiceProcessesTheChangedFileAgain) {
