@@ -24,8 +24,9 @@ std::vector<int> open_descriptors() {
   const int own = ::dirfd(d);
   while (struct dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    const int fd = std::atoi(e->d_name);
-    if (fd != own) fds.push_back(fd);
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (*end == '\0' && fd != own) fds.push_back(static_cast<int>(fd));
   }
   ::closedir(d);
   return fds;
