@@ -175,57 +175,68 @@ TEST(TempNames, NamesTakenInTheCurrentOrThePatternsDirectoryArePassedOver) {
   }
 }
 
-// Someone creates the first candidate just before the command takes it: by
-// the exclusive create of a named work file, or by the link that gives an
-// unnamed one its name as its swap begins.
+// Someone creates a name just before the command uses it: the work name at
+// the exclusive create of a named work file, or at the link that gives an
+// unnamed one its name as its swap begins; the backup's at its link. Each is
+// passed over for the next. A plain name is looked up without its
+// directory's listing, so every name is looked at first; a listing that held
+// none of the run's names stands for that look for every name the run has
+// not handed out yet.
 TEST(TempNames, NameTakenBetweenItsTestAndItsUseIsPassedOver) {
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "named");
-    TempDir dir;
-    write_file(dir / "a.txt", "x");
-    FaultyPlatform p;
-    p.refuse_unnamed = !unnamed;
-    const Call use = unnamed ? Call::link_unnamed : Call::create_exclusive;
-    p.on(use, 1, [&] { write_file(dir / "_15.AAA", "someone else's"); });
-    auto outcome = run_in(dir.path(), p, {"x", "y", "a.txt"});
-    EXPECT_EQ(outcome.status, 0) << p.out;
-    EXPECT_EQ(p.calls(use), 2);
-    EXPECT_EQ(read_file(dir / "_15.AAA"), "someone else's");
-    EXPECT_EQ(read_file(dir / "a.txt"), "y");
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"_15.AAA", "a.txt"}));
+  struct Case {
+    const char* what;
+    std::string pattern;
+    bool backup_taken;
+    std::string backup;  // the backup's name as the swap is made
+  };
+  const std::vector<Case> cases = {
+      {"a plain name, its work name taken", "a.txt", false, "_15.AAB"},
+      {"a listed directory, the work name taken", "*.txt", false, "_15.AAB"},
+      {"a listed directory, both names taken", "*.txt", true, "_15.AAD"},
+  };
+  for (const auto& c : cases) {
+    for (const bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (unnamed ? ", unnamed" : ", named"));
+      TempDir dir;
+      write_file(dir / "a.txt", "x");
+      FaultyPlatform p;
+      p.refuse_unnamed = !unnamed;
+      const Call use = unnamed ? Call::link_unnamed : Call::create_exclusive;
+      std::vector<std::string> left = {"_15.AAA", "a.txt"};
+      p.on(use, 1, [&] { write_file(dir / "_15.AAA", "someone else's"); });
+      if (c.backup_taken) {
+        p.on(Call::link, 1, [&] { write_file(dir / "_15.AAB", "someone else's too"); });
+        left = {"_15.AAA", "_15.AAB", "a.txt"};
+      }
+      std::vector<SwapMoment> moments;
+      watch_swaps(
+          p, dir.path(), [](size_t) { return std::string("a.txt"); }, &moments);
+      auto outcome = run_in(dir.path(), p, {"x", "y", c.pattern});
+      EXPECT_EQ(outcome.status, 0) << p.out;
+      EXPECT_EQ(p.calls(use), 2);
+      // Looked up only where no listing stands for the look.
+      EXPECT_EQ(p.calls(Call::exists) > 0, c.pattern == "a.txt") << p.calls(Call::exists);
+      ASSERT_EQ(moments.size(), 1u);
+      EXPECT_EQ(moments[0].backup, c.backup);
+      EXPECT_EQ(read_file(dir / "a.txt"), "y");
+      EXPECT_EQ(read_file(dir / "_15.AAA"), "someone else's");
+      if (c.backup_taken) {
+        EXPECT_EQ(read_file(dir / "_15.AAB"), "someone else's too");
+      }
+      EXPECT_EQ(list_dir(dir.path()), left);
+    }
   }
 }
 
-// A listing that held none of the run's names is the look-up of every name
-// the run has not handed out yet: nothing is looked up again, and a name
-// that another program makes after the listing is met by the exclusive
-// create, or the link, that uses it, and passed over. So is the backup's.
-TEST(TempNames, NamesMadeSinceAListingWithoutTheRunsNamesArePassedOverAtTheirUse) {
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "named");
-    TempDir dir;
-    write_file(dir / "a.txt", "x");
-    FaultyPlatform p;
-    p.refuse_unnamed = !unnamed;
-    // The work name _15.AAA and the backup name _15.AAB, each taken just
-    // before its use.
-    p.on(unnamed ? Call::link_unnamed : Call::create_exclusive, 1,
-         [&] { write_file(dir / "_15.AAA", "someone else's"); });
-    p.on(Call::link, 1, [&] { write_file(dir / "_15.AAB", "someone else's too"); });
-    std::vector<SwapMoment> moments;
-    watch_swaps(
-        p, dir.path(), [](size_t) { return std::string("a.txt"); }, &moments);
-    // A wildcard: the directory is listed (a plain name is only looked up).
-    auto outcome = run_in(dir.path(), p, {"x", "y", "*.txt"});
-    EXPECT_EQ(outcome.status, 0) << p.out;
-    EXPECT_EQ(p.calls(Call::exists), 0);
-    ASSERT_EQ(moments.size(), 1u);
-    EXPECT_EQ(moments[0].backup, "_15.AAD");
-    EXPECT_EQ(read_file(dir / "a.txt"), "y");
-    EXPECT_EQ(read_file(dir / "_15.AAA"), "someone else's");
-    EXPECT_EQ(read_file(dir / "_15.AAB"), "someone else's too");
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"_15.AAA", "_15.AAB", "a.txt"}));
-  }
+// Every generated name of the run (process id 37) in `dir` but _15.AAA and
+// _15.AAB is taken.
+void take_all_names_but_the_first_two(const TempDir& dir) {
+  for (char a = 'A'; a <= 'Z'; ++a)
+    for (char b = 'A'; b <= 'Z'; ++b)
+      for (char d = 'A'; d <= 'Z'; ++d) {
+        std::string n = std::string("_15.") + a + b + d;
+        if (n != "_15.AAA" && n != "_15.AAB") write_file(dir / n, "");
+      }
 }
 
 // With every other name taken, a backup name taken at its use leaves none
@@ -233,12 +244,7 @@ TEST(TempNames, NamesMadeSinceAListingWithoutTheRunsNamesArePassedOverAtTheirUse
 TEST(TempNames, BackupNameTakenAtItsUseWhenOnlyTwoWereFreeFailsTheBackup) {
   TempDir dir;
   write_file(dir / "a.txt", "x");
-  for (char a = 'A'; a <= 'Z'; ++a)
-    for (char b = 'A'; b <= 'Z'; ++b)
-      for (char d = 'A'; d <= 'Z'; ++d) {
-        std::string n = std::string("_15.") + a + b + d;
-        if (n != "_15.AAA" && n != "_15.AAB") write_file(dir / n, "");
-      }
+  take_all_names_but_the_first_two(dir);
   FaultyPlatform p;
   p.on(Call::link, 1, [&] { write_file(dir / "_15.AAB", "someone else's"); });
   auto outcome = run_in(dir.path(), p, {"x", "y", "a.txt"});
@@ -307,12 +313,7 @@ TEST(TempNames, NameTakenAtItsUseWhenOnlyTwoWereFreeLeavesNoNameForTheBackup) {
   // and the work file and its backup cannot both have one.
   TempDir dir;
   write_file(dir / "a.txt", "x");
-  for (char a = 'A'; a <= 'Z'; ++a)
-    for (char b = 'A'; b <= 'Z'; ++b)
-      for (char d = 'A'; d <= 'Z'; ++d) {
-        std::string n = std::string("_15.") + a + b + d;
-        if (n != "_15.AAA" && n != "_15.AAB") write_file(dir / n, "");
-      }
+  take_all_names_but_the_first_two(dir);
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");
     FaultyPlatform p;
