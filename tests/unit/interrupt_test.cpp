@@ -329,9 +329,7 @@ TEST(InterruptedRun, AFailedCloseWhileActingOnTheKeyEndsWithItsOwnLine) {
     write_file(dir / "a.txt", "one OLD two");
     FaultyPlatform p;
     p.refuse_unnamed = !unnamed;
-    // As the work file's name is chosen (looked up, since the listing gives
-    // one of the run's names), made ahead or not.
-    p.listed_also = "_15.ZZZ";
+    // As the work file's name is chosen, made ahead or not.
     p.on_at(Call::exists, "_15.AAA", 1, [&] { p.press_interrupt(); });
     p.fail(Call::close, 1, EIO);  // the work file's close, the first of the run
     auto outcome = run_in(dir.path(), p, {"OLD", "NEW", "a.txt"}, kBlock);
