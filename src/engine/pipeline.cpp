@@ -195,10 +195,11 @@ class Pipeline {
 
   // Whether something taken ahead of this file's turn holds the resource
   // that failed it: files in flight (and the old contents they let go) hold
-  // space, descriptors and memory; looks ahead only descriptors and memory.
+  // space, descriptors and memory; looks ahead descriptors and memory, and
+  // space only where they made work files, whose copies fill them.
   bool ahead_holds(int err) const {
     if (committer_.holds_anything()) return true;
-    if (err == ENOSPC || err == EDQUOT) return false;
+    if (err == ENOSPC || err == EDQUOT) return readers_.holds_work_files();
     return !readers_.serial();
   }
 

@@ -81,6 +81,9 @@ class Readers {
   // file whose turn it is.
   void go_serial();
   bool serial() const { return serial_; }
+  // Whether work files made ahead, not yet taken, may exist: with the copies
+  // of small files in them, they hold space on the disk.
+  bool holds_work_files() const { return !serial_ && made_ahead_.load() > 0; }
   // Readers that run.
   unsigned running() const { return static_cast<unsigned>(threads_.size()); }
 
