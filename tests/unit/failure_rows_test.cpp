@@ -115,12 +115,14 @@ std::vector<Row> three_file_rows(bool unnamed) {
       {"FstatOfInputFails", [](FaultyPlatform& p) { p.fail_at(Call::fstat, "a.txt", 1, EIO); },
        P + err_bind("unknown error", "a.txt") + S(0), 1, kThreeOld},
 
-      // Creating the work file.
+      // Creating the work file. A full disk stays full: each ENOSPC below
+      // holds from its call on, since where work files made ahead hold
+      // space, the file is made again at its turn with nothing ahead.
       {"WorkFileCreateFailsPermission",
        [=](FaultyPlatform& p) { p.fail_at(create, made_as("a.txt", "_15.AAA"), 1, EACCES); },
        P + err_open_work("Permission denied", "_15.AAA") + S(0), 1, kThreeOld},
       {"WorkFileCreateFailsDiskFull",
-       [=](FaultyPlatform& p) { p.fail_at(create, made_as("a.txt", "_15.AAA"), 1, ENOSPC); },
+       [=](FaultyPlatform& p) { p.fail_from_at(create, made_as("a.txt", "_15.AAA"), 1, ENOSPC); },
        P + err_open_work("No space left on device", "_15.AAA") + S(0), 1, kThreeOld},
       {"SecondWorkFileCreateFailsWithItsOwnName",
        // A disk that stays full: with files ahead in flight the create is
@@ -147,7 +149,9 @@ std::vector<Row> three_file_rows(bool unnamed) {
       // summary; the work file, complete or cut short, is deleted, and a
       // failed delete has its own line.
       {"CommitWriteFailsDiskFull",
-       [=](FaultyPlatform& p) { p.fail_at(Call::write, made_as("a.txt", "_15.AAA"), 1, ENOSPC); },
+       [=](FaultyPlatform& p) {
+         p.fail_from_at(Call::write, made_as("a.txt", "_15.AAA"), 1, ENOSPC);
+       },
        P + HA + err_close("No space left on device"), 1, kThreeOld},
       {"CommitFdatasyncFails",
        [unnamed](FaultyPlatform& p) {
@@ -163,7 +167,7 @@ std::vector<Row> three_file_rows(bool unnamed) {
       // Deleting an unnamed work file is closing it, which cannot leave it.
       {"CommitWriteFailsAndTheWorkFileCannotBeDeleted",
        [=](FaultyPlatform& p) {
-         p.fail_at(Call::write, made_as("a.txt", "_15.AAA"), 1, ENOSPC);
+         p.fail_from_at(Call::write, made_as("a.txt", "_15.AAA"), 1, ENOSPC);
          p.fail(Call::unlink, 1, EACCES);
        },
        P + HA + err_close("No space left on device") +
@@ -429,7 +433,7 @@ TEST(CleanUpFailures, CloseFailingAfterReadErrorEndsAtOnce) {
 // Write failures inside the copy. The work buffer holds one block (4096
 // bytes); the inputs are laid out so that the append named by each row is
 // the one whose write-out meets the failure. b.txt would change if it were
-// reached.
+// reached. A full disk stays full, as in the rows above.
 
 struct WriteRow {
   const char* name;
@@ -457,13 +461,13 @@ std::vector<WriteRow> write_rows() {
       // The second block is one large append: written directly with the
       // buffer, and that write fails.
       {"BulkBytesWrittenDirectly", "one", "1", first_block + std::string(4096, 'y'),
-       [](FaultyPlatform& p) { p.fail_at(Call::writev, kAWork, 1, ENOSPC); }, true,
+       [](FaultyPlatform& p) { p.fail_from_at(Call::writev, kAWork, 1, ENOSPC); }, true,
        err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       // The second block: an occurrence (its replacement fills the buffer up
       // to one byte short), then a few plain bytes that fill it and need the
       // write-out.
       {"BulkBytesToppingUpTheBuffer", "one", "1", first_block + "one" + "zzzzz",
-       [](FaultyPlatform& p) { p.fail_at(Call::write, kAWork, 1, ENOSPC); }, true,
+       [](FaultyPlatform& p) { p.fail_from_at(Call::write, kAWork, 1, ENOSPC); }, true,
        err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       {"BulkWriteFailsOtherwise", "one", "1", first_block + std::string(4096, 'y'),
        [](FaultyPlatform& p) { p.fail_at(Call::writev, kAWork, 1, EIO); }, true,
@@ -472,20 +476,21 @@ std::vector<WriteRow> write_rows() {
       // the second call said.
       {"ShortWriteThenFailureIsDiskFull", "one", "1", first_block + std::string(4096, 'y'),
        [](FaultyPlatform& p) {
-         p.add({Call::writev, 1, EIO, false, true, {}, kAWork});
+         p.add({Call::writev, 1, EIO, true, true, {}, kAWork});
        },
        true, err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       // The first occurrence lies in the third block: the two blocks before
       // it are copied by the kernel when the work file is made.
       {"KernelCopyOfBytesBeforeFirstOccurrence", "one", "1", std::string(8192, 'x') + "one",
-       [](FaultyPlatform& p) { p.fail(Call::copy_file_range, 1, ENOSPC); }, false,
+       [](FaultyPlatform& p) { p.fail_from(Call::copy_file_range, 1, ENOSPC); }, false,
        err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       // Without the kernel copy they are read again into the buffer, which is
       // written out whenever it is full.
       {"HandCopyOfBytesBeforeFirstOccurrence", "one", "1", std::string(8192, 'x') + "one",
        [](FaultyPlatform& p) {
-         p.fail(Call::copy_file_range, 1, EXDEV);
-         p.fail_at(Call::write, kAWork, 1, ENOSPC);
+         // No kernel copy between these files, at the turn as ahead of it.
+         p.fail_from(Call::copy_file_range, 1, EXDEV);
+         p.fail_from_at(Call::write, kAWork, 1, ENOSPC);
        },
        false, err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
       {"HandCopyReadFails", "one", "1", std::string(8192, 'x') + "one",
@@ -498,19 +503,19 @@ std::vector<WriteRow> write_rows() {
        false, err_read("unknown error", "a.txt") + unchanged("a.txt")},
       // The replacement meets a buffer with three bytes of room.
       {"ReplacementWrite", "one", "12345", std::string(4093, 'x') + "one",
-       [](FaultyPlatform& p) { p.fail_at(Call::write, kAWork, 1, ENOSPC); }, false,
+       [](FaultyPlatform& p) { p.fail_from_at(Call::write, kAWork, 1, ENOSPC); }, false,
        err_put_a_string("No space left on device") + kDiskFull + unchanged("a.txt")},
       // The held "ab" turn out to be no occurrence and meet a full buffer.
       {"HeldBytesAcrossBlockBoundary", "abc", "XXXXX", held_at_boundary + "d tail",
-       [](FaultyPlatform& p) { p.fail_at(Call::write, kAWork, 1, ENOSPC); }, true,
+       [](FaultyPlatform& p) { p.fail_from_at(Call::write, kAWork, 1, ENOSPC); }, true,
        err_put_a_string("No space left on device") + kDiskFull + unchanged("a.txt")},
       // The held bytes just fit; the byte behind them needs the write-out.
       {"ByteAfterHeldBytes", "abc", "XXX", held_at_boundary + "d tail",
-       [](FaultyPlatform& p) { p.fail_at(Call::write, kAWork, 1, ENOSPC); }, true,
+       [](FaultyPlatform& p) { p.fail_from_at(Call::write, kAWork, 1, ENOSPC); }, true,
        err_putc_after_hold("No space left on device") + kDiskFull},
       // The file ends in the held bytes, and they meet a full buffer.
       {"HeldBytesAtEndOfInput", "abc", "XXXXX", held_at_boundary,
-       [](FaultyPlatform& p) { p.fail_at(Call::write, kAWork, 1, ENOSPC); }, true,
+       [](FaultyPlatform& p) { p.fail_from_at(Call::write, kAWork, 1, ENOSPC); }, true,
        err_ungotten("No space left on device") + kDiskFull},
   };
 }
