@@ -93,10 +93,7 @@ void Committer::sync_loop() {
     }
     // Old contents that came with it go after its sync, which their freeing
     // would otherwise hold up.
-    for (int fd : p->close_fds) {
-      run_.platform.release(fd);
-      closes_due_.fetch_sub(1);
-    }
+    let_go(p->close_fds);
     lock.lock();
   }
 }
@@ -126,7 +123,11 @@ void Committer::hand_over_closes() {
     return;
   }
   // No sync thread to take them: let go here.
-  for (int fd : p->close_fds) {
+  let_go(p->close_fds);
+}
+
+void Committer::let_go(const std::vector<int>& old_contents) {
+  for (int fd : old_contents) {
     run_.platform.release(fd);
     closes_due_.fetch_sub(1);
   }
@@ -395,10 +396,7 @@ void Committer::abandon() {
     if (queued != to_sync_.end()) {
       to_sync_.erase(queued);
       close_unwritten(fs, *p->file);
-      for (int fd : p->close_fds) {
-        fs.release(fd);
-        closes_due_.fetch_sub(1);
-      }
+      let_go(p->close_fds);
     } else if (p->synced.load()) {
       close_unwritten(fs, *p->file);
     } else {

@@ -126,6 +126,8 @@ class Committer final : public PendingFiles {
   // Lets an old content's descriptor go on a sync thread.
   void close_later(int fd);
   void hand_over_closes();
+  // Closes old contents handed over, wherever they are let go.
+  void let_go(const std::vector<int>& old_contents);
   void sync_loop();
   bool start_thread();  // with the lock held
   void capture_behind_last();

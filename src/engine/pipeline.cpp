@@ -54,6 +54,13 @@ Limits plan_limits(size_t open_files, unsigned workers, size_t address_space_roo
   return l;
 }
 
+Limits plan_for(platform::Host& host, unsigned workers, size_t block_size) {
+  const Limits limits =
+      plan_limits(host.open_files_limit(), workers, host.address_space_room(), block_size);
+  if (limits.descriptors > 0) host.reserve_descriptors(limits.descriptors);
+  return limits;
+}
+
 namespace {
 
 using report::Arg;
@@ -392,11 +399,7 @@ class Pipeline {
 }  // namespace
 
 void run_patterns(Run& run) {
-  const Limits limits = plan_limits(run.platform.open_files_limit(), run.workers,
-                                    run.platform.address_space_room(), run.block_size);
-  // Before the first thread starts: grown later, the table would hold up
-  // every thread that opens a file meanwhile.
-  if (limits.descriptors > 0) run.platform.reserve_descriptors(limits.descriptors);
+  const Limits limits = plan_for(run.platform, run.workers, run.block_size);
   {
     Pipeline pipeline(run, limits);
     pipeline.run();

@@ -34,6 +34,11 @@ struct Limits {
 // a block buffer of `block_size`).
 Limits plan_limits(size_t open_files, unsigned workers, size_t address_space_room = SIZE_MAX,
                    size_t block_size = kBlockSize);
+// The same from what `host` allows, with the descriptor table made as large
+// as the limits may need. Called before the run's first thread starts: the
+// kernel grows a table that threads share only once every thread is past
+// the old one, which holds each of them up.
+Limits plan_for(platform::Host& host, unsigned workers, size_t block_size);
 
 // Processes every ordinary file that each pattern (argument 3 on) names.
 // Failures are reported and end the run from inside (RunEnded).

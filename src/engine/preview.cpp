@@ -41,8 +41,7 @@ Preview::Preview(platform::Platform& platform, report::Console& out, report::Con
 }
 
 void Preview::run(const std::vector<std::string>& patterns) {
-  const Limits limits = plan_limits(platform_.open_files_limit(), workers_,
-                                    platform_.address_space_room(), block_size_);
+  const Limits limits = plan_for(platform_, workers_, block_size_);
   const platform::StandardStreams own_output = platform_.standard_streams();
   Crew crew(platform_);
   Wake wake;
