@@ -4,7 +4,7 @@
 // counting the regular files named *.c or *.h, with
 //   none      no rules
 //   libgit2   libgit2 judging each entry (git_ignore_path_is_ignored)
-//   matcher   the project's matcher (src/engine/gitignore.h), the walk
+//   matcher   the project's matcher (src/ignore/gitignore.h), the walk
 //             reading each .gitignore it lists
 //   reads     the same with no entry judged: what loading, reading and
 //             parsing the files cost
@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "../tests/ignore/posix_tree_access.h"
-#include "engine/gitignore.h"
+#include "ignore/gitignore.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p bench/work
 # shellcheck disable=SC2046
-g++ -std=c++20 -O2 -Wall -Wextra -Isrc bench/ignore_cost.cpp src/engine/gitignore.cpp \
+g++ -std=c++20 -O2 -Wall -Wextra -Isrc bench/ignore_cost.cpp src/ignore/gitignore.cpp \
   $(pkg-config --cflags --libs libgit2) -o bench/work/ignore_cost
 (($#)) || exit 0
 exec bench/work/ignore_cost "$@"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cli/escapes.h"
-#include "engine/pipeline.h"
+#include "replace/pipeline.h"
 #include "report/messages.h"
 #include "run/endings.h"
 

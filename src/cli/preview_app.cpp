@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cli/escapes.h"
-#include "engine/preview.h"
+#include "preview/preview.h"
 #include "report/console.h"
 #include "report/errors.h"
 #include "report/messages.h"

@@ -3,7 +3,7 @@
 // directories to make durable, and the file in process while there is one.
 // `run_command` creates it (a test may, to drive a run in-process) and every
 // part receives it; who may change which field is said beside it. The order
-// of the files in flight is the committer's own (engine/committer.h).
+// of the files in flight is the committer's own (commit/committer.h).
 #pragma once
 
 #include <array>
@@ -18,6 +18,7 @@
 #include "run/crew.h"
 #include "run/directory.h"
 #include "run/file.h"
+#include "run/limits.h"
 
 namespace zt {
 
@@ -47,8 +48,6 @@ class PendingFiles {
 };
 
 inline constexpr size_t kStringMax = 256;
-// Read and write buffers of the copy.
-inline constexpr size_t kBlockSize = 1 << 20;
 
 struct Run {
   explicit Run(platform::Platform& p, size_t block = kBlockSize, unsigned reading_threads = 1)

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/committer.h"
+#include "run/limits.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -75,7 +75,7 @@ pid_t start_zt(const std::string& dir, const std::vector<std::string>& args) {
 size_t work_files_a_kill_may_leave(const std::string& dir) {
   if (makes_unnamed_files(dir)) return 1;
   const char* workers = std::getenv("ZT_WORKERS");
-  return workers != nullptr && std::string(workers) == "1" ? 1 : engine::kMostWorkFiles;
+  return workers != nullptr && std::string(workers) == "1" ? 1 : kMostWorkFiles;
 }
 
 // True when the child had already ended before the kill.

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/gitignore.h"
+#include "ignore/gitignore.h"
 
 extern char** environ;
 

@@ -9,9 +9,9 @@ python3 "$check" "$root/src" || { echo "FAIL: src/ includes against its layers";
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
 cp -r "$root/src" "$copy/"
-printf '#include "engine/scan.h"\n' >>"$copy/src/report/errors.h"
+printf '#include "preview/file_diff.h"\n' >>"$copy/src/report/errors.h"
 if python3 "$check" "$copy/src" >/dev/null; then
-  echo "FAIL: an include of engine/ from report/ went unnoticed"
+  echo "FAIL: an include of preview/ from report/ went unnoticed"
   exit 1
 fi
 echo "ok: layers hold, and an upward include is caught"

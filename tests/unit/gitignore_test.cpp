@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/gitignore.h"
+#include "ignore/gitignore.h"
 #include "test_support.h"
 
 namespace zt::engine {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/temp_names.h"
+#include "commit/temp_names.h"
 #include "test_support.h"
 
 namespace zt::test {

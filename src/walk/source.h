@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/directories.h"
-#include "engine/gitignore.h"
+#include "walk/directories.h"
+#include "ignore/gitignore.h"
 #include "platform/platform.h"
 #include "run/directory.h"
 

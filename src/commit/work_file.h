@@ -7,7 +7,7 @@
 
 #include <sys/types.h>
 
-#include "engine/temp_names.h"
+#include "commit/temp_names.h"
 #include "run/endings.h"
 #include "run/run.h"
 

@@ -1,11 +1,11 @@
-#include "engine/readers.h"
+#include "ahead/readers.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
 
-#include "engine/copy.h"
-#include "engine/work_file.h"
+#include "replace/copy.h"
+#include "commit/work_file.h"
 #include "search/split_scan.h"
 
 namespace zt::engine {

@@ -1,15 +1,15 @@
-#include "engine/preview.h"
+#include "preview/preview.h"
 
 #include <cerrno>
 #include <memory>
 
-#include "engine/directories.h"
-#include "engine/pipeline.h"
-#include "engine/probe.h"
-#include "engine/readers.h"
-#include "engine/source.h"
-#include "engine/wake.h"
-#include "engine/work_file.h"
+#include "walk/directories.h"
+#include "run/limits.h"
+#include "ahead/probe.h"
+#include "ahead/readers.h"
+#include "walk/source.h"
+#include "run/wake.h"
+#include "commit/work_file.h"
 #include "report/errors.h"
 #include "report/messages.h"
 #include "run/crew.h"

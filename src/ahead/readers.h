@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/probe.h"
-#include "engine/source.h"
-#include "engine/wake.h"
+#include "ahead/probe.h"
+#include "walk/source.h"
+#include "run/wake.h"
 #include "platform/platform.h"
 #include "run/crew.h"
 #include "search/searcher.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/gitignore.h"
+#include "ignore/gitignore.h"
 #include "platform/platform.h"
 
 namespace zt::engine {

@@ -1,4 +1,4 @@
-#include "engine/work_file.h"
+#include "commit/work_file.h"
 
 #include <sys/stat.h>
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/temp_names.h"
+#include "commit/temp_names.h"
 #include "platform/platform.h"
 #include "run/directory.h"
 

@@ -1,4 +1,4 @@
-#include "engine/source.h"
+#include "walk/source.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/git_tree.h"
+#include "walk/git_tree.h"
 #include "search/wildcard.h"
 
 namespace zt::engine {

@@ -1,9 +1,9 @@
-#include "engine/committer.h"
+#include "commit/committer.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/work_file.h"
+#include "commit/work_file.h"
 #include "run/interrupt.h"
 
 namespace zt::engine {

@@ -13,7 +13,7 @@
 
 #include "platform/platform.h"
 
-namespace zt::engine {
+namespace zt {
 
 class Wake {
  public:
@@ -60,4 +60,4 @@ class Wake {
   std::atomic<bool> waiting_{false};
 };
 
-}  // namespace zt::engine
+}  // namespace zt

@@ -1,4 +1,4 @@
-#include "engine/file_diff.h"
+#include "preview/file_diff.h"
 
 #include <algorithm>
 #include <array>

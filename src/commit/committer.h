@@ -29,17 +29,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/temp_names.h"
-#include "engine/wake.h"
+#include "commit/temp_names.h"
+#include "run/wake.h"
 #include "run/endings.h"
+#include "run/limits.h"
 #include "run/run.h"
 
 namespace zt::engine {
-
-inline constexpr size_t kMostWorkFiles = 128;
-// Old contents held by the main loop at most before a sync thread is woken
-// for them alone.
-inline constexpr size_t kClosesPerHandOver = 16;
 
 class Committer final : public PendingFiles {
  public:

@@ -1,4 +1,4 @@
-#include "engine/probe.h"
+#include "ahead/probe.h"
 
 #include <cerrno>
 

@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-#include "engine/look.h"
-#include "engine/source.h"
+#include "ahead/look.h"
+#include "walk/source.h"
 #include "platform/platform.h"
 #include "search/scan.h"
 #include "search/searcher.h"

@@ -1,8 +1,8 @@
-#include "engine/copy.h"
+#include "replace/copy.h"
 
 #include <cerrno>
 
-#include "engine/work_file.h"
+#include "commit/work_file.h"
 #include "run/failure_rows.h"
 #include "run/interrupt.h"
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/look.h"
-#include "engine/temp_names.h"
+#include "ahead/look.h"
+#include "commit/temp_names.h"
 #include "run/endings.h"
 #include "run/run.h"
 #include "search/scan.h"

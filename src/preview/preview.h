@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/file_diff.h"
+#include "preview/file_diff.h"
 #include "platform/platform.h"
 #include "report/console.h"
 #include "run/endings.h"

@@ -1,4 +1,4 @@
-#include "engine/temp_names.h"
+#include "commit/temp_names.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "engine/directories.h"
+#include "walk/directories.h"
 
 #include <algorithm>
 #include <cerrno>

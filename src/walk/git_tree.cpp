@@ -1,4 +1,4 @@
-#include "engine/git_tree.h"
+#include "walk/git_tree.h"
 
 #include <cerrno>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "engine/gitignore.h"
+#include "ignore/gitignore.h"
 
 #include <algorithm>
 #include <climits>
