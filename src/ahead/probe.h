@@ -9,10 +9,10 @@
 #include <atomic>
 
 #include "ahead/look.h"
-#include "walk/source.h"
 #include "platform/platform.h"
 #include "search/scan.h"
 #include "search/searcher.h"
+#include "walk/source.h"
 
 namespace zt::engine {
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <new>
 
-#include "replace/copy.h"
 #include "commit/work_file.h"
+#include "replace/copy.h"
 #include "search/split_scan.h"
 
 namespace zt::engine {

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "ahead/probe.h"
-#include "walk/source.h"
-#include "run/wake.h"
 #include "platform/platform.h"
 #include "run/crew.h"
+#include "run/wake.h"
 #include "search/searcher.h"
+#include "walk/source.h"
 
 namespace zt::engine {
 

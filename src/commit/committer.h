@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "commit/temp_names.h"
-#include "run/wake.h"
 #include "run/endings.h"
 #include "run/limits.h"
 #include "run/run.h"
+#include "run/wake.h"
 
 namespace zt::engine {
 

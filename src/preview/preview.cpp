@@ -3,19 +3,19 @@
 #include <cerrno>
 #include <memory>
 
-#include "walk/directories.h"
-#include "run/limits.h"
 #include "ahead/probe.h"
 #include "ahead/readers.h"
-#include "walk/source.h"
-#include "run/wake.h"
 #include "commit/work_file.h"
 #include "report/errors.h"
 #include "report/messages.h"
 #include "run/crew.h"
 #include "run/endings.h"
 #include "run/failure_rows.h"
+#include "run/limits.h"
+#include "run/wake.h"
 #include "search/wildcard.h"
+#include "walk/directories.h"
+#include "walk/source.h"
 
 namespace zt::engine {
 

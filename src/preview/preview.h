@@ -18,8 +18,8 @@
 #include <tuple>
 #include <vector>
 
-#include "preview/file_diff.h"
 #include "platform/platform.h"
+#include "preview/file_diff.h"
 #include "report/console.h"
 #include "run/endings.h"
 

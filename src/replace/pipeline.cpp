@@ -8,18 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "commit/committer.h"
-#include "replace/copy.h"
 #include "ahead/probe.h"
 #include "ahead/readers.h"
-#include "walk/source.h"
-#include "run/wake.h"
+#include "commit/committer.h"
 #include "commit/work_file.h"
+#include "replace/copy.h"
 #include "report/messages.h"
 #include "report/summary.h"
 #include "run/failure_rows.h"
 #include "run/interrupt.h"
+#include "run/wake.h"
 #include "search/wildcard.h"
+#include "walk/source.h"
 
 namespace zt::engine {
 

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "walk/directories.h"
 #include "commit/temp_names.h"
 #include "run/run.h"
 #include "search/aligned_buffer.h"
 #include "search/searcher.h"
+#include "walk/directories.h"
 
 namespace zt::engine {
 

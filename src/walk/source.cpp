@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "walk/git_tree.h"
 #include "search/wildcard.h"
+#include "walk/git_tree.h"
 
 namespace zt::engine {
 

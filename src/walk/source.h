@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "walk/directories.h"
 #include "ignore/gitignore.h"
 #include "platform/platform.h"
 #include "run/directory.h"
+#include "walk/directories.h"
 
 namespace zt::engine {
 
