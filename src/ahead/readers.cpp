@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <new>
 
-#include "commit/work_file.h"
-#include "replace/copy.h"
 #include "search/split_scan.h"
 
 namespace zt::engine {
@@ -18,9 +16,6 @@ constexpr off_t kSmallFile = off_t{256} << 10;
 constexpr unsigned kBigScans = 4;
 // Threads of a file from kSplitFrom on.
 constexpr unsigned kSplitParts = 4;
-// Files up to this size, nearly all of a source tree, are copied by the
-// readers, in the half of a reader's buffer behind the file.
-constexpr off_t kCopyAheadMost = kSmallFile / 2;
 
 }  // namespace
 
@@ -60,7 +55,7 @@ Readers::Readers(platform::Platform& platform, Crew& crew, Wake& wake, Source& s
 Readers::~Readers() {
   stop_threads();
   // Looks done and never taken still hold their files open.
-  for (size_t i = next_take_; i < next_claim_; ++i) drop(platform_, &slots_[i % window_].probe);
+  for (size_t i = next_take_; i < next_claim_; ++i) drop(platform_, &slots_[i % window_].look);
 }
 
 void Readers::stop_threads() {
@@ -82,9 +77,9 @@ void Readers::go_serial() {
   // Every look taken ahead is taken again at its turn, when nothing else
   // holds what it needs.
   for (size_t i = next_take_; i < next_claim_; ++i) {
-    Probe& probe = slots_[i % window_].probe;
-    drop(platform_, &probe);
-    probe = Probe{};
+    Look& look = slots_[i % window_].look;
+    drop(platform_, &look);
+    look = Look{};
   }
 }
 
@@ -101,48 +96,37 @@ SpinningMutex::~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
 void SpinningMutex::lock() { pthread_mutex_lock(&mutex_); }
 void SpinningMutex::unlock() { pthread_mutex_unlock(&mutex_); }
 
-void Readers::make_work_files(size_t most, std::string_view replacement) {
+void Readers::prefetch_with(Prefetch* prefetch, size_t budget) {
   // Written before the readers may read it: the store below publishes it.
-  replacement_ = std::string(replacement);
-  most_work_files_.store(most);
+  prefetch_ = prefetch;
+  budget_.store(budget);
 }
 
-void Readers::look(Probe* probe, const Item& item, search::AlignedBuffer& buffer) {
-  *probe = open_candidate(platform_, item, block_size_, own_output_);
-  if (probe->kind != Probe::Kind::found) return;
-  if (probe->info.size <= static_cast<off_t>(buffer.size() - search::kHeldRoom))
-    scan_candidate(platform_, probe, searcher_, buffer, stop_, nullptr);
+void Readers::look(Look* look, const Item& item, search::AlignedBuffer& buffer) {
+  *look = open_candidate(platform_, item, block_size_, own_output_);
+  if (look->kind != Look::Kind::found) return;
+  if (look->info.size <= static_cast<off_t>(buffer.size() - search::kHeldRoom))
+    scan_candidate(platform_, look, searcher_, buffer, stop_, nullptr);
   else
-    scan_large(probe);
+    scan_large(look);
 }
 
-bool Readers::premake(Probe* probe, const Item& item, search::AlignedBuffer& buffer, bool waited) {
-  // The create of a file without a name, and its mode and owner, are most of
-  // what a changed file costs the main loop: made here, off its path. Room
-  // goes first to the looks that waited for it, in the run's order.
+bool Readers::prefetch(Look* look, const Item& item, search::AlignedBuffer& buffer, bool waited) {
+  // What the prefetch makes is off the main loop's path. The budget goes
+  // first to the looks that waited for it, in the run's order.
   if (!waited && waiting_count_.load() > 0) return false;
-  if (made_ahead_.fetch_add(1) >= most_work_files_.load()) {
+  if (made_ahead_.fetch_add(1) >= budget_.load()) {
     made_ahead_.fetch_sub(1);
     return false;
   }
-  probe->work_tried = true;
-  const Premade made = premake_work_file(platform_, *item.dir, item.entry.name, probe->info);
-  if (made.fd < 0) made_ahead_.fetch_sub(1);
-  probe->work_fd = made.fd;
-  probe->work_info = made.info;
-  probe->work_refused = made.refused;
-  probe->work_error = made.refused ? 0 : made.error;
-  probe->work_bind_failed = made.bind_failed;
-  if (made.fd < 0) return true;
-  // The copy of a small file, too, is most of what is left of it for the
-  // main loop.
-  if (probe->info.size <= kCopyAheadMost)
-    copy_ahead(platform_, searcher_, buffer, replacement_, stop_, probe);
+  look->premade.tried = true;
+  prefetch_->make(look, item, buffer, stop_);
+  if (!look->premade.holds_work_file()) made_ahead_.fetch_sub(1);
   return true;
 }
 
-void Readers::premake_waiting(search::AlignedBuffer& buffer) {
-  while (!stop_ && made_ahead_.load() < most_work_files_.load()) {
+void Readers::prefetch_waiting(search::AlignedBuffer& buffer) {
+  while (!stop_ && made_ahead_.load() < budget_.load()) {
     size_t i = 0;
     {
       std::lock_guard<std::mutex> lock(waiting_mutex_);
@@ -159,8 +143,8 @@ void Readers::premake_waiting(search::AlignedBuffer& buffer) {
     int done = kDone;
     if (!slot.state.compare_exchange_strong(done, kClaimed)) continue;
     bool again = false;
-    if (slot.number == i && slot.probe.kind == Probe::Kind::found && !slot.probe.work_tried)
-      again = !premake(&slot.probe, slot.item, buffer, true);
+    if (slot.number == i && slot.look.kind == Look::Kind::found && !slot.look.premade.tried)
+      again = !prefetch(&slot.look, slot.item, buffer, true);
     slot.state.store(kDone);
     if (waiting_for_.load() == i) wake_.notify();
     std::lock_guard<std::mutex> lock(waiting_mutex_);
@@ -188,7 +172,7 @@ Source::Got Readers::claim_batch(size_t room, std::vector<size_t>* mine, WalkNod
     Slot& slot = slots_[i % window_];
     last = source_.next(&slot.item, node);
     if (last == Source::Got::list || last == Source::Got::wait) break;
-    slot.probe = Probe{};
+    slot.look = Look{};
     slot.number = i;
     slot.last = last == Source::Got::end;
     ++next_claim_;
@@ -218,8 +202,8 @@ size_t Readers::claim(std::vector<size_t>* mine, search::AlignedBuffer& buffer) 
       }
       const unsigned epoch = room_epoch_.load();
       lock.unlock();
-      // Meanwhile, the work files of looks done that waited for room.
-      premake_waiting(buffer);
+      // Meanwhile, the prefetch of looks done that waited for the budget.
+      prefetch_waiting(buffer);
       if (next_take_.load() + window_ - next_claim_seen() == 0) room_epoch_.wait(epoch);
       lock.lock();
       continue;
@@ -253,17 +237,17 @@ size_t Readers::claim(std::vector<size_t>* mine, search::AlignedBuffer& buffer) 
 
 void Readers::work(search::AlignedBuffer& buffer) {
   std::vector<size_t> mine;
-  const bool making = most_work_files_.load() > 0;
+  const bool making = budget_.load() > 0;
   while (claim(&mine, buffer) > 0) {
     for (size_t i : mine) {
       Slot& slot = slots_[i % window_];
       bool waits = false;
       if (!slot.last && slot.item.kind == Item::Kind::file && !stop_) {
-        Probe probe;
-        look(&probe, slot.item, buffer);
-        if (probe.kind == Probe::Kind::found && most_work_files_.load() > 0 && !stop_)
-          waits = !premake(&probe, slot.item, buffer);
-        slot.probe = probe;
+        Look found;
+        look(&found, slot.item, buffer);
+        if (found.kind == Look::Kind::found && budget_.load() > 0 && !stop_)
+          waits = !prefetch(&found, slot.item, buffer);
+        slot.look = std::move(found);
       }
       if (waits) {
         std::lock_guard<std::mutex> lock(waiting_mutex_);
@@ -274,11 +258,11 @@ void Readers::work(search::AlignedBuffer& buffer) {
       // Only the main loop's wait for this very item is worth a wake-up.
       if (waiting_for_.load() == i) wake_.notify();
     }
-    if (making) premake_waiting(buffer);
+    if (making) prefetch_waiting(buffer);
   }
 }
 
-void Readers::scan_large(Probe* probe) {
+void Readers::scan_large(Look* look) {
   // Larger files take one of a few whole-block buffers, so that memory
   // stays fixed however many readers run.
   search::AlignedBuffer* big = nullptr;
@@ -300,19 +284,19 @@ void Readers::scan_large(Probe* probe) {
   }
   if (big == nullptr) {
     // Stopped, or no memory for a buffer: the file is looked at its turn.
-    drop(platform_, probe);
-    *probe = Probe{};
+    drop(platform_, look);
+    *look = Look{};
     return;
   }
-  if (probe->info.size >= search::kSplitFrom) {
+  if (look->info.size >= search::kSplitFrom) {
     search::StartThread start = [this](std::thread* t, std::function<void()> body) {
       return crew_.start(t, std::move(body));
     };
-    search::split_scan(platform_, start, probe->fd, probe->info.size, searcher_, block_size_,
-                       kSplitParts, &probe->stop, stop_);
-    finish_scan(platform_, probe);
+    search::split_scan(platform_, start, look->fd, look->info.size, searcher_, block_size_,
+                       kSplitParts, &look->stop, stop_);
+    finish_scan(platform_, look);
   } else {
-    scan_candidate(platform_, probe, searcher_, *big, stop_, nullptr);
+    scan_candidate(platform_, look, searcher_, *big, stop_, nullptr);
   }
   {
     std::lock_guard<std::mutex> lock(big_mutex_);
@@ -347,7 +331,7 @@ Readers::Took Readers::wait_for_slot(size_t i, Item* item, const std::function<v
   return Took::item;
 }
 
-Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()>& meanwhile) {
+Readers::Took Readers::take(Item* item, Look* look, const std::function<void()>& meanwhile) {
   const size_t i = next_take_.load();
   if (serial_ && i >= next_claim_) {
     // Nothing taken ahead: straight from the source.
@@ -355,7 +339,7 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
       source_done_ = true;
       return Took::end;
     }
-    *probe = Probe{};
+    *look = Look{};
     next_take_.store(i + 1);
     next_claim_ = i + 1;
     next_claim_seen_.store(next_claim_);
@@ -371,10 +355,10 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
     return Took::end;
   }
   *item = std::move(slot.item);
-  *probe = slot.probe;
-  slot.probe = Probe{};
+  *look = std::move(slot.look);
+  slot.look = Look{};
   bool room_made = false;
-  if (probe->work_fd >= 0) {
+  if (look->premade.holds_work_file()) {
     made_ahead_.fetch_sub(1);
     room_made = true;
   }
@@ -385,7 +369,7 @@ Readers::Took Readers::take(Item* item, Probe* probe, const std::function<void()
   // costs the main loop more than the work files save. It is woken once a
   // quarter of the work files made ahead have been taken, to make as many
   // again, and not at all while no look waits for that room.
-  const size_t most = most_work_files_.load();
+  const size_t most = budget_.load();
   if ((i + 1) % std::max<size_t>(1, window_ / 4) == 0) {
     room_epoch_.fetch_add(1);
     room_epoch_.notify_all();

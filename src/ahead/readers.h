@@ -1,5 +1,5 @@
 // Reading ahead: reader threads take the source's items in the run's order,
-// within a bounded window, and look at each file (a Probe) before the main
+// within a bounded window, and look at each file (a Look) before the main
 // loop reaches it. They only read and never print, change or end anything;
 // the main loop takes the items strictly in order and acts at each file's
 // turn. With no reader threads (one worker, or once the run has gone
@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "ahead/probe.h"
+#include "ahead/look.h"
+#include "ahead/prefetch.h"
 #include "platform/platform.h"
 #include "run/crew.h"
 #include "run/wake.h"
@@ -53,18 +54,17 @@ class Readers {
           const search::Searcher& searcher, const platform::StandardStreams& own_output,
           size_t block_size, unsigned threads, size_t window);
 
-  // From now on a reader that finds an occurrence also makes the file's work
-  // file (without a name, its mode and owner the original's), at most `most`
-  // of them ahead of the main loop, and for a small file its copy too, each
-  // occurrence made `replacement`. Never for a preview.
-  void make_work_files(size_t most, std::string_view replacement);
+  // From now on a reader whose look finds an occurrence also runs
+  // `prefetch` on it, while fewer than `budget` looks that the main loop has
+  // not taken hold what it made. Set before the first look is taken.
+  void prefetch_with(Prefetch* prefetch, size_t budget);
   // Stops the readers, waits for them, and closes what no one took.
   ~Readers();
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
 
   enum class Took {
-    item,  // *item and *probe are the next in order (probe not_probed: look at it now)
+    item,  // *item and *look are the next in order (look not_taken: look at it now)
     end,   // the source has no more
     key,   // the interrupt key came while waiting; `*item` holds the item
            // waited for where it was known (item->kind then says so), else
@@ -73,7 +73,7 @@ class Readers {
   // The next item in order. While a reader still works on it, waits: a
   // safe point, at which `meanwhile` runs whenever something may have
   // changed (a sync done) and the key is looked at.
-  Took take(Item* item, Probe* probe, const std::function<void()>& meanwhile);
+  Took take(Item* item, Look* look, const std::function<void()>& meanwhile);
 
   // Reads nothing ahead any more: the readers stop within one block and
   // end, and every look they took and the loop did not is dropped, to be
@@ -81,22 +81,22 @@ class Readers {
   // file whose turn it is.
   void go_serial();
   bool serial() const { return serial_; }
-  // Whether work files made ahead, not yet taken, may exist: with the copies
-  // of small files in them, they hold space on the disk.
-  bool holds_work_files() const { return !serial_ && made_ahead_.load() > 0; }
+  // Whether looks not yet taken may hold what the prefetch made (zt: work
+  // files, which hold space on the disk).
+  bool holds_prefetched() const { return !serial_ && made_ahead_.load() > 0; }
   // Readers that run.
   unsigned running() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
-  // A slot is claimed by a reader (or again, to make a work file for a
-  // look done), done, and taken by the main loop.
+  // A slot is claimed by a reader (or again, to prefetch for a look done),
+  // done, and taken by the main loop.
   enum : int { kEmpty = 0, kClaimed = 1, kDone = 2, kTaking = 3 };
   struct Slot {
     std::atomic<int> state{kEmpty};
     size_t number = 0;  // the item's in the run's order
     bool last = false;  // the source had no more
     Item item;
-    Probe probe;
+    Look look;
   };
   void work(search::AlignedBuffer& buffer);
   // The next few items for a reader to look at: how many, their numbers in
@@ -112,18 +112,16 @@ class Readers {
   Took wait_for_slot(size_t i, Item* item, const std::function<void()>& meanwhile);
   // Lists a directory of the walk with the source's lock let go meanwhile.
   void list_outside(std::unique_lock<SpinningMutex>& lock, const WalkNodeRef& node);
-  void look(Probe* probe, const Item& item, search::AlignedBuffer& buffer);
-  // Makes the work file of a look that found an occurrence, and for a small
-  // file its copy; false, and nothing tried, while the most work files are
-  // made ahead or earlier looks wait for room (`waited`: it is the earliest
-  // of those). `buffer`: the calling reader's.
-  bool premake(Probe* probe, const Item& item, search::AlignedBuffer& buffer, bool waited = false);
-  // The looks that found an occurrence while there was no room for their
-  // work files, earliest first, as room comes.
-  void premake_waiting(search::AlignedBuffer& buffer);
+  void look(Look* look, const Item& item, search::AlignedBuffer& buffer);
+  // Runs the prefetch for a look that found an occurrence; false, and
+  // nothing tried, while the budget is spent or earlier looks wait for it
+  // (`waited`: it is the earliest of those). `buffer`: the calling reader's.
+  bool prefetch(Look* look, const Item& item, search::AlignedBuffer& buffer, bool waited = false);
+  // The looks that found an occurrence while the budget was spent,
+  // earliest first, as it comes free.
+  void prefetch_waiting(search::AlignedBuffer& buffer);
   size_t next_claim_seen() const { return next_claim_seen_.load(); }
-  void probe_ahead(Slot& slot);
-  void scan_large(Probe* probe);
+  void scan_large(Look* look);
   void stop_threads();
 
   platform::Platform& platform_;
@@ -153,13 +151,12 @@ class Readers {
   std::atomic<bool> stop_{false};
   bool serial_ = false;
 
-  // Work files made ahead: the most, and how many exist that the main loop
-  // has not taken.
-  std::atomic<size_t> most_work_files_{0};
+  // The prefetch, its budget, and how many looks not yet taken hold a share.
+  Prefetch* prefetch_ = nullptr;  // set before the readers may read it
+  std::atomic<size_t> budget_{0};
   std::atomic<size_t> made_ahead_{0};
-  std::string replacement_;  // set before the readers make work files
   std::mutex waiting_mutex_;
-  std::set<size_t> waiting_;              // items whose work file waits for room
+  std::set<size_t> waiting_;              // items whose prefetch waits for the budget
   std::atomic<size_t> waiting_count_{0};  // how many, for a look without the lock
 
   std::mutex big_mutex_;

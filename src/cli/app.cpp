@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "cli/escapes.h"
-#include "replace/pipeline.h"
+#include "cli/replacement_args.h"
+#include "replace/replace.h"
 #include "report/messages.h"
 #include "run/endings.h"
 
@@ -12,18 +12,10 @@ namespace zt::cli {
 
 namespace {
 
-// Decodes one of the two strings; a bad one is reported and ends the run
+// The two strings decoded first: a bad one is reported and ends the run
 // before any file is opened.
-void decode_argument(Run& run, const std::string& arg, std::array<uint8_t, kStringMax>& buffer,
-                     int& length, const char* name) {
-  if (print_refusal(run.console, decode_escapes(arg, buffer, length), name)) end_run(run, 1);
-}
-
 void replace_in_files(Run& run) {
-  run.old_string.fill(0);
-  run.new_string.fill(0);
-  decode_argument(run, run.saved_argv[1], run.old_string, run.old_len, "<old string>");
-  decode_argument(run, run.saved_argv[2], run.new_string, run.new_len, "<new string>");
+  if (!decode_replacement(run.console, run.saved_argv, &run.replacement)) end_run(run, 1);
   run.pattern_index = 3;
   engine::run_patterns(run);
 }

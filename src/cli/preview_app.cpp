@@ -1,11 +1,8 @@
 #include "cli/preview_app.h"
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
-#include <string_view>
 
-#include "cli/escapes.h"
+#include "cli/replacement_args.h"
 #include "preview/preview.h"
 #include "report/console.h"
 #include "report/errors.h"
@@ -19,32 +16,15 @@ constexpr int kChanges = 0;
 constexpr int kNoChange = 1;
 constexpr int kTrouble = 2;
 
-// Decodes one of the two strings as zt does; a bad one is refused with zt's
-// own text, here on standard error.
-bool decode_argument(report::Console& err, const std::string& arg,
-                     std::array<uint8_t, kStringMax>& buffer, int& length, const char* name) {
-  if (!print_refusal(err, decode_escapes(arg, buffer, length), name)) return true;
-  err.print("\n");
-  return false;
-}
-
-std::string_view as_text(const std::array<uint8_t, kStringMax>& bytes, int length) {
-  return {reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(length)};
-}
-
 int preview_patterns(platform::Platform& platform, report::Console& out, report::Console& err,
                      const std::vector<std::string>& args, size_t block_size, unsigned workers) {
-  std::array<uint8_t, kStringMax> old_string{};
-  std::array<uint8_t, kStringMax> new_string{};
-  int old_len = 0;
-  int new_len = 0;
-  if (!decode_argument(err, args[1], old_string, old_len, "<old string>") ||
-      !decode_argument(err, args[2], new_string, new_len, "<new string>"))
+  // A bad string is refused with zt's own text, here on standard error.
+  Replacement replacement;
+  if (!decode_replacement(err, args, &replacement)) {
+    err.print("\n");
     return kTrouble;
-  // The replacement argument that is exactly the byte 0x04 deletes.
-  if (args[2] == "\x04") new_len = 0;
-  engine::Preview preview(platform, out, err, as_text(old_string, old_len),
-                          as_text(new_string, new_len), block_size, workers);
+  }
+  engine::Preview preview(platform, out, err, replacement, block_size, workers);
   preview.run(std::vector<std::string>(args.begin() + 3, args.end()));
   out.flush();
   if (int e = out.write_error()) {

@@ -248,22 +248,20 @@ Failure check_placed(Run& run, FileInProcess& file) {
 
 }  // namespace
 
-Premade premake_work_file(platform::FileSystem& fs, const Directory& dir, const std::string& name,
-                          const platform::FileInfo& of) {
-  Premade made;
-  made.fd = fs.create_unnamed(dir.fd(), name.c_str());
-  if (made.fd < 0) {
-    made.error = errno;
-    made.refused = no_unnamed_files(made.error);
-    return made;
+void premake_work_file(platform::FileSystem& fs, const Directory& dir, const std::string& name,
+                       const platform::FileInfo& of, Premade* made) {
+  made->fs = &fs;
+  made->fd = fs.create_unnamed(dir.fd(), name.c_str());
+  if (made->fd < 0) {
+    made->refused = no_unnamed_files(errno);
+    made->error = made->refused ? 0 : errno;
+    return;
   }
-  if (fs.fstat(made.fd, &made.info) != 0 || !bind_mode_and_owner(fs, made.fd, of)) {
-    made.error = errno;
-    made.bind_failed = true;
-    fs.release(made.fd);
-    made.fd = -1;
+  if (fs.fstat(made->fd, &made->info) != 0 || !bind_mode_and_owner(fs, made->fd, of)) {
+    made->error = errno;
+    made->mode_failed = true;
+    made->release();
   }
-  return made;
 }
 
 bool sticky_forbids(platform::Host& host, const platform::FileInfo& directory,
@@ -277,7 +275,7 @@ bool sticky_forbids(platform::Host& host, const platform::FileInfo& directory,
 
 Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
   file.expect(Stage::found);
-  FileInProcess::Premade& premade = file.premade;
+  Premade& premade = file.premade;
   if (premade.fd >= 0 || premade.error != 0) {
     // Made ahead, or failed ahead as it would fail now: only the names are
     // chosen at its turn, as they would be for a work file made now.
@@ -289,8 +287,8 @@ Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
     }
     file.work_path = file.directory->path() + file.work_name;
     file.backup_path = file.directory->path() + file.backup_name;
-    if (premade.fd < 0) {
-      if (!premade.bind_failed)
+    if (!premade.holds_work_file()) {
+      if (!premade.mode_failed)
         return unless_gone(run.platform, file, Failure::of(rows::kOpenWork, premade.error));
       // Its binding failed; a work file without a name went with its
       // descriptor.
@@ -299,8 +297,7 @@ Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
     file.work_file_exists = true;
     file.work_unnamed = true;
     file.work_info = premade.info;
-    file.work.attach(premade.fd);
-    premade.fd = -1;
+    file.work.attach(premade.take_fd());
     file.stage = Stage::copying;
     return Failure{};
   }

@@ -9,23 +9,17 @@
 
 #include "commit/temp_names.h"
 #include "run/endings.h"
+#include "run/premade.h"
 #include "run/run.h"
 
 namespace zt::engine {
 
-// A work file made ahead of its file's turn by a reader: without a name,
-// with the original's mode and owner. `refused`: the file system makes no
-// files without a name, and the work file is made at its turn.
-struct Premade {
-  int fd = -1;
-  platform::FileInfo info{};
-  int error = 0;
-  bool bind_failed = false;
-  bool refused = false;
-};
-// For `name` in `dir`, the file whose look found `of`.
-Premade premake_work_file(platform::FileSystem& fs, const Directory& dir, const std::string& name,
-                          const platform::FileInfo& of);
+// Makes the work file for `name` in `dir` ahead of its turn, for the file
+// whose look found `of`: without a name, with the original's mode and
+// owner, into `*made`. `made->refused`: the file system makes no files
+// without a name, and the work file is made at its turn.
+void premake_work_file(platform::FileSystem& fs, const Directory& dir, const std::string& name,
+                       const platform::FileInfo& of, Premade* made);
 
 // Makes the work file of `file` once its first occurrence is found: the two
 // generated names, the work file without a name (or, where the file system

@@ -40,7 +40,7 @@ using Next = search::MatchSink::Next;
 // whether it is touched, and where the new bytes stand.
 class LineTracker final : public search::MatchSink {
  public:
-  LineTracker(const DiffTools& tools, LineListener& listener, off_t from)
+  LineTracker(const DiffContext& tools, LineListener& listener, off_t from)
       : tools_(tools), listener_(listener), offset_(from), line_start_(from) {}
 
   Next first_match(off_t) override { return Next::go_on; }
@@ -67,7 +67,7 @@ class LineTracker final : public search::MatchSink {
     return go_on;
   }
 
-  const DiffTools& tools_;
+  const DiffContext& tools_;
   LineListener& listener_;
   off_t offset_;
   off_t line_start_;
@@ -229,7 +229,7 @@ class MarkedLines {
 // The '+' lines of a run of touched lines: its bytes as zt writes them.
 class NewLines final : public search::MatchSink {
  public:
-  NewLines(report::Console& out, DiffTools& tools)
+  NewLines(report::Console& out, DiffContext& tools)
       : lines_(out, '+', tools.colour), tools_(tools) {}
 
   Next first_match(off_t) override { return Next::go_on; }
@@ -249,7 +249,7 @@ class NewLines final : public search::MatchSink {
 
  private:
   MarkedLines lines_;
-  DiffTools& tools_;
+  DiffContext& tools_;
 };
 
 Next NewLines::match_run(size_t n) {
@@ -289,7 +289,7 @@ std::string range_text(uint64_t start, uint64_t count) {
 // second pass over its range.
 class HunkPrinter final : public LineListener {
  public:
-  HunkPrinter(platform::FileSystem& fs, int fd, DiffTools& tools, report::Console& out,
+  HunkPrinter(platform::FileSystem& fs, int fd, DiffContext& tools, report::Console& out,
               const std::string& path, DiffResult& result)
       : platform_(fs), fd_(fd), tools_(tools), out_(out), path_(path), result_(result) {}
 
@@ -324,7 +324,7 @@ class HunkPrinter final : public LineListener {
 
   platform::FileSystem& platform_;
   const int fd_;
-  DiffTools& tools_;
+  DiffContext& tools_;
   report::Console& out_;
   const std::string& path_;
   DiffResult& result_;
@@ -525,7 +525,8 @@ search::ScanRange whole_file(bool every_byte) {
 
 }  // namespace
 
-DiffTools::DiffTools(std::string_view old_string, std::string_view new_string, size_t block_size)
+DiffContext::DiffContext(std::string_view old_string, std::string_view new_string,
+                         size_t block_size)
     : old_bytes(old_string),
       new_bytes(new_string),
       searcher(reinterpret_cast<const uint8_t*>(old_bytes.data()), old_bytes.size()),
@@ -538,7 +539,7 @@ DiffTools::DiffTools(std::string_view old_string, std::string_view new_string, s
   new_line_ends = static_cast<uint64_t>(std::count(new_bytes.begin(), new_bytes.end(), '\n'));
 }
 
-DiffResult starts_binary(platform::FileSystem& fs, int fd, DiffTools& tools) {
+DiffResult starts_binary(platform::FileSystem& fs, int fd, DiffContext& tools) {
   DiffResult result;
   uint8_t* buffer = tools.copy.data();
   size_t have = 0;
@@ -557,7 +558,7 @@ DiffResult starts_binary(platform::FileSystem& fs, int fd, DiffTools& tools) {
   return result;
 }
 
-DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffTools& tools) {
+DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffContext& tools) {
   DiffResult result;
   Counter counter;
   search::ScanResult r =
@@ -570,8 +571,8 @@ DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffTools& tools)
   return result;
 }
 
-DiffResult print_file_diff(platform::FileSystem& fs, int fd, DiffTools& tools, report::Console& out,
-                           const std::string& path) {
+DiffResult print_file_diff(platform::FileSystem& fs, int fd, DiffContext& tools,
+                           report::Console& out, const std::string& path) {
   DiffResult result;
   HunkPrinter printer(fs, fd, tools, out, path, result);
   HunkFinder finder(printer);

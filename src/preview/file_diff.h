@@ -31,9 +31,9 @@ namespace zt::engine {
 
 // The strings of a preview and the buffers of its passes, made once for all
 // the files of a run.
-struct DiffTools {
+struct DiffContext {
   // `new_string` is empty when the run deletes.
-  DiffTools(std::string_view old_string, std::string_view new_string, size_t block_size);
+  DiffContext(std::string_view old_string, std::string_view new_string, size_t block_size);
 
   const std::string old_bytes;
   const std::string new_bytes;
@@ -60,14 +60,14 @@ struct DiffResult {
 };
 
 // Whether the file holds a zero byte in its first 8 KiB: no line diff then.
-DiffResult starts_binary(platform::FileSystem& fs, int fd, DiffTools& tools);
+DiffResult starts_binary(platform::FileSystem& fs, int fd, DiffContext& tools);
 
 // The occurrences in the whole file, as zt counts them.
-DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffTools& tools);
+DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffContext& tools);
 
 // Prints the diff of the open file `fd` under the name `path` (`--- a/PATH`,
 // `+++ b/PATH`, then its hunks); its number of occurrences, more than 0.
-DiffResult print_file_diff(platform::FileSystem& fs, int fd, DiffTools& tools, report::Console& out,
-                           const std::string& path);
+DiffResult print_file_diff(platform::FileSystem& fs, int fd, DiffContext& tools,
+                           report::Console& out, const std::string& path);
 
 }  // namespace zt::engine

@@ -18,26 +18,22 @@
 #include <tuple>
 #include <vector>
 
+#include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "preview/file_diff.h"
 #include "report/console.h"
 #include "run/endings.h"
+#include "run/replacement.h"
 
 namespace zt::engine {
 
-struct Item;
-struct Probe;
-class Readers;
-
-class Preview {
+class Preview final : public Action {
  public:
-  // `old_bytes` and `new_bytes` decoded; `new_bytes` empty when deleting.
   // The diff goes to `out` (in colour at a terminal whose TERM is set and not
   // "dumb", as git's), the counts and diagnostics to `err`. `workers` as
   // zt's.
   Preview(platform::Platform& platform, report::Console& out, report::Console& err,
-          std::string_view old_bytes, std::string_view new_bytes, size_t block_size,
-          unsigned workers);
+          const Replacement& replacement, size_t block_size, unsigned workers);
 
   // Each pattern in turn: the diffs of the files it finds, then its count;
   // the total at the end. Stops at the first file at which zt would end its
@@ -61,14 +57,22 @@ class Preview {
   // second time in its changed content.
   using Entry = std::tuple<dev_t, ino_t, std::string>;
 
-  // The look to act on at the file's turn: the one taken ahead, or one
-  // taken now.
-  Probe settle_look(const Item& item, Probe probe, Readers& readers,
-                    const platform::StandardStreams& own_output);
-  void file(const Item& item, Probe probe, Tally& tally);
-  void changed_file(const std::string& path, const Entry& entry, int fd, Tally& tally);
+  // The pipeline's action.
+  void pattern_start(const Item& item) override;
+  void directory_error(const Item& item) override;
+  void file(const Item& item, Look look) override;
+  void pattern_end(const Item& item) override;
+  void key_while_waiting(const Item&) override {}
+  bool ended() const override { return stopped_ || quit_; }
+  void finish() override;
+  bool ahead_holds(int) const override { return !pipeline_->readers().serial(); }
+  void go_serial() override { pipeline_->readers().go_serial(); }
+  Look look_now(const Item& item) override;
+
+  void file_at_turn(const Item& item, Look look);
+  void changed_file(const std::string& path, const Entry& entry, int fd);
   DiffResult show(int fd, const std::string& path);
-  void end_pattern(const std::string& shown, const Tally& tally);
+  void end_pattern();
   void print_total();
   void diagnose(std::string_view text, const std::string& path, int error);
   // zt's line for the file in `item` by the row of `failure`, on `err`.
@@ -79,12 +83,17 @@ class Preview {
   report::Console& err_;
   const size_t block_size_;
   const unsigned workers_;
-  DiffTools tools_;
-  std::set<Entry> shown_;  // the entries shown as changing so far
+  DiffContext context_;
+  Pipeline* pipeline_ = nullptr;  // while `run` runs
+  const std::vector<std::string>* patterns_ = nullptr;
+  Tally tally_;                // of the pattern in hand
+  std::string shown_pattern_;  // the pattern in hand, as its lines name it
+  std::set<Entry> shown_;      // the entries shown as changing so far
   Tally total_;
   bool changed_ = false;
   bool failed_ = false;
   bool stopped_ = false;  // at a file that zt could not change
+  bool quit_ = false;     // the diff cannot be written: nothing more is said
 };
 
 }  // namespace zt::engine

@@ -30,11 +30,58 @@ bool put(WorkStream& work, const uint8_t* data, size_t n) {
   return n == 1 ? work.append_byte(*data) : work.append(data, n);
 }
 
-class WorkFileCopy final : public search::MatchSink {
+// What both copies share: every piece of the file into the work stream,
+// each occurrence as the replacement bytes, the replacements counted in
+// `*count`. A piece that does not go in, for a failed write or too little
+// room, is `refused`.
+class ReplacingSink : public search::MatchSink {
+ public:
+  Next bytes(const uint8_t* data, size_t n, Piece piece) override {
+    if (!room_for(1, n) || !put(work_, data, n)) return refused(piece);
+    return Next::go_on;
+  }
+  Next match() override {
+    if (!replacement_.empty() && (!room_for(1, replacement_.size()) ||
+                                  !put(work_, replacement_bytes(), replacement_.size())))
+      return refused(Piece::held);
+    ++*count_;
+    return Next::go_on;
+  }
+  Next match_run(size_t n) override {
+    if (!replacement_.empty() &&
+        (!room_for(n, replacement_.size()) ||
+         !work_.append_repeated(replacement_bytes(), replacement_.size(), n)))
+      return refused(Piece::held);
+    *count_ += n;
+    return Next::go_on;
+  }
+
+ protected:
+  ReplacingSink(WorkStream& work, std::string_view replacement, uint64_t* count)
+      : work_(work), replacement_(replacement), count_(count) {}
+  // Whether `count` pieces of `size` bytes go in as they are.
+  virtual bool room_for(size_t count, size_t size) const = 0;
+  virtual Next refused(Piece piece) = 0;
+
+ private:
+  const uint8_t* replacement_bytes() const {
+    return reinterpret_cast<const uint8_t*>(replacement_.data());
+  }
+
+  WorkStream& work_;
+  const std::string_view replacement_;
+  uint64_t* const count_;
+};
+
+class WorkFileCopy final : public ReplacingSink {
  public:
   WorkFileCopy(Run& run, TempNames& names, FileInProcess& file,
                const std::function<void()>& between_reads)
-      : run_(run), names_(names), file_(file), between_reads_(between_reads) {}
+      : ReplacingSink(file.work, run.replacement.new_bytes, &file.match_count),
+        run_(run),
+        names_(names),
+        file_(file),
+        between_reads_(between_reads) {}
 
   Next first_match(off_t block_offset) override {
     // Only now is there a work file, and the bytes of the blocks before this
@@ -43,25 +90,12 @@ class WorkFileCopy final : public search::MatchSink {
     if (!failure_ && block_offset > 0) failure_ = copy_leading_bytes(run_, file_, block_offset);
     return failure_ ? Next::fail : Next::go_on;
   }
-  Next bytes(const uint8_t* data, size_t n, Piece piece) override {
-    if (put(file_.work, data, n)) return Next::go_on;
-    return failed(Failure::of(row_of(piece), errno));
-  }
   Next match() override {
-    if (!run_.delete_mode && run_.new_len > 0 &&
-        !put(file_.work, run_.new_string.data(), static_cast<size_t>(run_.new_len)))
-      return failed(Failure::of(rows::kPutAString, errno));
+    const Next next = ReplacingSink::match();
     // The file's header line, once, after its first replacement: during a
     // long copy it says which file is in process.
-    if (++file_.match_count == 1) print_header(run_, file_);
-    return Next::go_on;
-  }
-  Next match_run(size_t n) override {
-    if (!run_.delete_mode && run_.new_len > 0 &&
-        !file_.work.append_repeated(run_.new_string.data(), static_cast<size_t>(run_.new_len), n))
-      return failed(Failure::of(rows::kPutAString, errno));
-    file_.match_count += n;
-    return Next::go_on;
+    if (next == Next::go_on && file_.match_count == 1) print_header(run_, file_);
+    return next;
   }
   Next after_read() override {
     // During a long copy the files before it that are durable by now are
@@ -78,6 +112,8 @@ class WorkFileCopy final : public search::MatchSink {
  private:
   static constexpr unsigned kReadsBetweenLooks = 8;
 
+  bool room_for(size_t, size_t) const override { return true; }
+  Next refused(Piece piece) override { return failed(Failure::of(row_of(piece), errno)); }
   Next failed(const Failure& f) {
     failure_ = f;
     return Next::fail;
@@ -94,108 +130,98 @@ class WorkFileCopy final : public search::MatchSink {
 // The copy made ahead: every piece goes into the buffer, and a copy that
 // would need a write before its end is declined, so that its one write is
 // the one its copy at its turn makes.
-class AheadCopy final : public search::MatchSink {
+class AheadCopy final : public ReplacingSink {
  public:
   AheadCopy(WorkStream& work, std::string_view replacement, const std::atomic<bool>& halt)
-      : work_(work), replacement_(replacement), halt_(halt) {}
+      : ReplacingSink(work, replacement, &matches_), work_(work), halt_(halt) {}
 
   Next first_match(off_t block_offset) override {
     started_ = true;
-    return block_offset == 0 ? Next::go_on : decline();
+    return block_offset == 0 ? Next::go_on : refused(Piece::plain);
   }
-  Next bytes(const uint8_t* data, size_t n, Piece) override {
-    if (n > work_.space_left()) return decline();
-    put(work_, data, n);
-    return Next::go_on;
-  }
-  Next match() override {
-    ++matches_;
-    if (replacement_.size() > work_.space_left()) return decline();
-    if (!replacement_.empty())
-      put(work_, reinterpret_cast<const uint8_t*>(replacement_.data()), replacement_.size());
-    return Next::go_on;
-  }
-  Next match_run(size_t n) override {
-    matches_ += n;
-    if (replacement_.empty()) return Next::go_on;
-    if (n > work_.space_left() / replacement_.size()) return decline();
-    work_.append_repeated(replacement_.data(), replacement_.size(), n);
-    return Next::go_on;
-  }
-  Next after_read() override { return halt_.load() ? decline() : Next::go_on; }
+  Next after_read() override { return halt_.load() ? refused(Piece::plain) : Next::go_on; }
 
   bool declined() const { return declined_; }
   bool started() const { return started_; }
-  size_t matches() const { return matches_; }
+  uint64_t matches() const { return matches_; }
 
  private:
-  Next decline() {
+  bool room_for(size_t count, size_t size) const override {
+    return size == 0 || count <= work_.space_left() / size;
+  }
+  Next refused(Piece) override {
     declined_ = true;
     return Next::stop;
   }
 
   WorkStream& work_;
-  const std::string_view replacement_;
   const std::atomic<bool>& halt_;
   bool declined_ = false;
   bool started_ = false;
-  size_t matches_ = 0;
+  uint64_t matches_ = 0;
 };
 
 }  // namespace
 
 void copy_ahead(platform::FileSystem& fs, const search::Searcher& searcher,
                 const search::AlignedBuffer& buffer, std::string_view replacement,
-                const std::atomic<bool>& halt, Probe* probe) {
-  const search::ScanResult& stop = probe->stop;
-  const auto size = static_cast<size_t>(probe->info.size);
+                const std::atomic<bool>& halt, Look* look) {
+  const search::ScanResult& stop = look->stop;
+  const auto size = static_cast<size_t>(look->info.size);
   // The file is read into the front of the buffer, up to its size and no
   // further; the copy is gathered behind it.
   const size_t gathered_from = search::kHeldRoom + (size + 63) / 64 * 64;
   // The whole file in the block that the look read, and one that a copy at
   // its turn also reads whole and takes as the end without one more read.
-  if (probe->kind != Probe::Kind::found || probe->work_fd < 0 || stop.block_offset != 0 ||
-      stop.block_held != 0 || stop.block_size != size ||
+  if (look->kind != Look::Kind::found || !look->premade.holds_work_file() ||
+      stop.block_offset != 0 || stop.block_held != 0 || stop.block_size != size ||
       size >= buffer.size() - search::kHeldRoom || gathered_from >= buffer.size())
     return;
   WorkStream work(fs, buffer.data() + gathered_from, buffer.size() - gathered_from);
-  work.attach(probe->work_fd);
+  work.attach(look->premade.fd);
   AheadCopy copy(work, replacement, halt);
-  search::ScanRange range = search::resume_at(stop, probe->info.size);
-  range.to = probe->info.size;  // never a read into the copy behind it
-  const search::ScanResult scanned =
-      search::scan_file(fs, probe->fd, searcher, buffer, copy, range);
+  search::ScanRange range = search::resume_at(stop, look->info.size);
+  range.to = look->info.size;  // never a read into the copy behind it
+  const search::ScanResult scanned = search::scan_file(fs, look->fd, searcher, buffer, copy, range);
   if (copy.declined()) {
     // Nothing was written: the work file is as it was made.
     work.detach();
     return;
   }
-  probe->copied = true;
-  probe->copy_started = copy.started();
-  probe->copy_matches = copy.matches();
+  Premade::Copy& made = look->premade.copy;
+  made.done = true;
+  made.started = copy.started();
+  made.matches = copy.matches();
+  const auto met = [&made](const FailureRow& row, int error) {
+    made.failed_row = &row;
+    made.failed_error = error;
+  };
   if (!scanned.ok) {
-    probe->copy_failure = Failure::of(rows::kReading, scanned.error);
+    met(rows::kReading, scanned.error);
   } else if (copy.started() && scanned.cut_short) {
     // Ended before the size it had at its open: cut short meanwhile.
-    probe->copy_failure = Failure::of(rows::kChanged, 0);
+    met(rows::kChanged, 0);
   } else if (copy.started() && !work.flush()) {
-    probe->copy_failure = Failure::of(rows::kCommitCloseFiles, errno);
+    met(rows::kCommitCloseFiles, errno);
   }
   work.detach();
 }
 
-Failure take_copy_ahead(Run& run, TempNames& names, FileInProcess& file, const Probe& ahead) {
+Failure take_copy_ahead(Run& run, TempNames& names, FileInProcess& file) {
   file.expect(Stage::found);
+  const Premade::Copy& ahead = file.premade.copy;
+  const Failure met =
+      ahead.failed_row != nullptr ? Failure::of(*ahead.failed_row, ahead.failed_error) : Failure{};
   // Before its first occurrence the copy at its turn makes no work file.
-  if (ahead.copy_started) {
+  if (ahead.started) {
     if (Failure f = create_work_file(run, names, file)) return f;
-    file.match_count = ahead.copy_matches;
+    file.match_count = ahead.matches;
   }
   // A failed read comes before the end of the copy, where the key is
   // looked at as at the end of a copy made now.
-  if (ahead.copy_failure.row == &rows::kReading) return ahead.copy_failure;
+  if (met.row == &rows::kReading) return met;
   if (key_pressed(run)) return Failure::key();
-  return ahead.copy_failure;
+  return met;
 }
 
 Failure copy_file(Run& run, TempNames& names, const search::Searcher& searcher,

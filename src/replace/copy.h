@@ -13,6 +13,7 @@
 #include "ahead/look.h"
 #include "commit/temp_names.h"
 #include "run/endings.h"
+#include "run/replacement.h"
 #include "run/run.h"
 #include "search/scan.h"
 
@@ -28,7 +29,7 @@ Failure copy_file(Run& run, TempNames& names, const search::Searcher& searcher,
                   const search::ScanRange& range, const std::function<void()>& between_reads);
 
 // A small file's copy on a reader, ahead of its turn, into the work file
-// made ahead for it (`probe->work_fd`): the same reads and the same write as
+// made ahead for it (`look->premade`): the same reads and the same write as
 // its copy at its turn would make. `buffer` is the reader's: the file is read
 // into its front and the copy gathered behind it. Only where the whole file
 // is the block its look read and its copy fits the buffer until the one
@@ -37,11 +38,11 @@ Failure copy_file(Run& run, TempNames& names, const search::Searcher& searcher,
 // occurrence becomes (empty when deleting).
 void copy_ahead(platform::FileSystem& fs, const search::Searcher& searcher,
                 const search::AlignedBuffer& buffer, std::string_view replacement,
-                const std::atomic<bool>& halt, Probe* probe);
+                const std::atomic<bool>& halt, Look* look);
 
-// At the file's turn, the copy made ahead: its work file taken (the names
-// chosen now, as for a copy made now), its replacements counted, and what
-// it met, as copy_file would return it.
-Failure take_copy_ahead(Run& run, TempNames& names, FileInProcess& file, const Probe& ahead);
+// At the file's turn, the copy made ahead (`file.premade.copy`): its work
+// file taken (the names chosen now, as for a copy made now), its
+// replacements counted, and what it met, as copy_file would return it.
+Failure take_copy_ahead(Run& run, TempNames& names, FileInProcess& file);
 
 }  // namespace zt::engine

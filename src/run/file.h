@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "run/directory.h"
+#include "run/premade.h"
 #include "run/streams.h"
 
 namespace zt {
@@ -34,7 +35,6 @@ struct FileInProcess {
         name(std::move(entry)),
         input_path(directory->path() + name),
         pattern_index(pattern),
-        premade(fs),
         work(fs, write_buffer) {}
 
   // The directory it lies in, its name there, and its path as messages
@@ -55,24 +55,9 @@ struct FileInProcess {
   platform::FileInfo info{};       // from its open
   platform::FileInfo work_info{};  // the work file's, from its creation
 
-  // A work file made ahead of its turn (without a name, mode and owner
-  // already the original's), for the copy to take at the first occurrence
-  // in place of its create; or why it could not be made. Closed with the
-  // file when the copy never takes it.
-  struct Premade {
-    explicit Premade(platform::FileSystem& file_system) : fs(file_system) {}
-    ~Premade() {
-      if (fd >= 0) fs.release(fd);
-    }
-    Premade(const Premade&) = delete;
-    Premade& operator=(const Premade&) = delete;
-    platform::FileSystem& fs;
-    int fd = -1;
-    platform::FileInfo info{};
-    int error = 0;
-    bool bind_failed = false;
-    bool refused = false;  // no file without a name here: made under its name
-  } premade;
+  // What a reader made ahead for it, moved from its look; the copy takes
+  // the work file at the first occurrence, else it is closed with the file.
+  Premade premade;
   InputStream input;
   WorkStream work;
   // A work file of this run exists (created, not yet swapped in or

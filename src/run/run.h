@@ -19,6 +19,7 @@
 #include "run/directory.h"
 #include "run/file.h"
 #include "run/limits.h"
+#include "run/replacement.h"
 
 namespace zt {
 
@@ -47,8 +48,6 @@ class PendingFiles {
   virtual void abandon() = 0;
 };
 
-inline constexpr size_t kStringMax = 256;
-
 struct Run {
   explicit Run(platform::Platform& p, size_t block = kBlockSize, unsigned reading_threads = 1)
       : platform(p), console(p), crew(p), block_size(block), workers(reading_threads) {}
@@ -65,11 +64,8 @@ struct Run {
   std::vector<std::string> saved_argv;
   int saved_argc() const { return static_cast<int>(saved_argv.size()); }
 
-  // Decoded strings; set once by the front end before the pattern loop.
-  std::array<uint8_t, kStringMax> old_string{};
-  std::array<uint8_t, kStringMax> new_string{};
-  int old_len = 0;
-  int new_len = 0;
+  // The decoded strings; set once by the command line before the pattern loop.
+  Replacement replacement;
 
   // Pattern loop: which pattern is in hand (from 3; 0 before the loop) and
   // whether the run deletes. Set by the pattern loop only.

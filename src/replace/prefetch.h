@@ -1,0 +1,31 @@
+// What zt makes of a file ahead of its turn, on a reader, once its look
+// found an occurrence: the work file (without a name, its mode and owner the
+// original's) and, for a small file, the copy into it.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "ahead/prefetch.h"
+#include "platform/platform.h"
+#include "search/searcher.h"
+
+namespace zt::engine {
+
+class WorkFilesAhead final : public Prefetch {
+ public:
+  // `replacement`: what each occurrence becomes (empty when deleting).
+  WorkFilesAhead(platform::FileSystem& fs, const search::Searcher& searcher,
+                 std::string replacement)
+      : fs_(fs), searcher_(searcher), replacement_(std::move(replacement)) {}
+
+  void make(Look* look, const Item& item, search::AlignedBuffer& buffer,
+            const std::atomic<bool>& halt) override;
+
+ private:
+  platform::FileSystem& fs_;
+  const search::Searcher& searcher_;
+  const std::string replacement_;
+};
+
+}  // namespace zt::engine

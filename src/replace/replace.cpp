@@ -1,0 +1,312 @@
+#include "replace/replace.h"
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commit/committer.h"
+#include "commit/work_file.h"
+#include "pipeline/pipeline.h"
+#include "replace/copy.h"
+#include "replace/prefetch.h"
+#include "report/messages.h"
+#include "report/summary.h"
+#include "run/failure_rows.h"
+#include "run/interrupt.h"
+#include "search/wildcard.h"
+
+namespace zt::engine {
+
+namespace {
+
+using report::Arg;
+
+// What every copy of a run uses: the searcher, the read and write buffers
+// (memory stays fixed per run) and the generated names.
+struct CopyContext {
+  explicit CopyContext(const Run& run)
+      : searcher(reinterpret_cast<const uint8_t*>(run.replacement.old_bytes.data()),
+                 run.replacement.old_bytes.size()),
+        read_buffer(search::kHeldRoom + run.block_size),
+        write_buffer(run.block_size),
+        names(run.platform.process_id()) {}
+
+  search::Searcher searcher;
+  search::AlignedBuffer read_buffer;  // kHeldRoom bytes for held bytes, then one block
+  search::AlignedBuffer write_buffer;
+  TempNames names;
+};
+
+class Replace final : public Action {
+ public:
+  Replace(Run& run, const Limits& limits)
+      : run_(run),
+        context_(run),
+        ahead_(run.platform, context_.searcher, run.replacement.new_bytes),
+        pipeline_(run.platform, patterns_of(run), context_.searcher, &context_.names, limits,
+                  run.block_size),
+        committer_(
+            run, pipeline_.wake(), context_.names,
+            pipeline_.readers().running() > 0 ? limits.most_work_files - limits.made_ahead() : 1,
+            limits.recent_kept) {
+    run_.most_unsynced = limits.most_unsynced;
+    if (!committer_.serial()) pipeline_.readers().prefetch_with(&ahead_, limits.made_ahead());
+  }
+
+  void run() { pipeline_.run(*this); }
+
+  void meanwhile() override { settle(committer_.swap_due()); }
+  void finish() override { settle(committer_.complete_every()); }
+
+  void pattern_start(const Item& item) override {
+    run_.pattern_index = 3 + static_cast<int>(item.pattern);
+    // The pattern is shown upper-cased from now on.
+    std::string& entry = run_.saved_argv[static_cast<size_t>(run_.pattern_index)];
+    entry = search::upper_ascii(entry);
+    announced_ = false;
+    directory_failed_ = false;
+    between_files();
+  }
+
+  void directory_error(const Item& item) override {
+    directory_failed_ = true;
+    set_last_error(run_, item.error);
+    error_line(run_, report::msg::kErrReadDirectory, {Arg::name(item.shown)});
+  }
+
+  // The end of a pattern that found files: every swap of the run durable
+  // before its last summary says so. A summary that prints counts the files
+  // swapped in, so the files in flight are completed first.
+  void pattern_end(const Item&) override {
+    between_files();
+    if (!announced_) {
+      if (!directory_failed_)
+        run_.console.print(report::msg::kNoMatchingFiles, {Arg::name(pattern_shown())});
+      return;
+    }
+    if (report::summary_prints(run_.saved_argv, run_.pattern_index, run_.delete_mode))
+      settle(committer_.complete_every());
+    if (run_.pattern_index == run_.saved_argc() - 1) sync_directories(run_);
+    print_summary(run_);
+  }
+
+  // The key came while the loop waited for the item whose turn it is: as
+  // the serial run would, with that file in process where it is one.
+  void key_while_waiting(const Item& item) override {
+    if (item.kind == Item::Kind::file && item.entry.kind == platform::EntryKind::regular) {
+      announce();
+      kept_ = make_file(item);
+    }
+    break_handler(run_);
+  }
+
+  void file(const Item& item, Look look) override {
+    between_files();
+    std::unique_ptr<FileInProcess> owned = make_file(item);
+    look = pipeline_.look_at_turn(item, std::move(look), *this);
+    if (!ready_to_copy(look, *owned)) return;
+    copy_and_commit(item, std::move(owned), std::move(look));
+  }
+
+  // A look that saw a file in flight or swapped in since: the files in
+  // flight are completed before it is taken again.
+  bool look_is_stale(const Look& look) const override {
+    return committer_.in_flight_or_replaced(look.info);
+  }
+  void dropped_stale() override { settle(committer_.complete_every()); }
+
+  // Whether something taken ahead of this file's turn holds the resource
+  // that failed it: files in flight (and the old contents they let go) hold
+  // space, descriptors and memory; looks ahead descriptors and memory, and
+  // space only where they hold work files, whose copies fill them.
+  bool ahead_holds(int err) const override {
+    if (committer_.holds_anything()) return true;
+    if (err == ENOSPC || err == EDQUOT) return pipeline_.readers().holds_prefetched();
+    return !pipeline_.readers().serial();
+  }
+
+  // From here on the run reads nothing ahead and keeps no file in flight:
+  // a resource the looks and files ahead took is given back.
+  void go_serial() override {
+    pipeline_.readers().go_serial();
+    settle(committer_.go_serial());
+  }
+
+  // The look at the file's turn, by the main loop itself: up to the scan, a
+  // scan that stops at the key.
+  Look look_now(const Item& item) override {
+    Look look = pipeline_.open_now(item, &run_.platform);
+    // The key came while it was not yet known to be an ordinary file: no
+    // file was in process.
+    if (look.kind == Look::Kind::not_taken) {
+      leave_alone();
+      break_handler(run_);
+    }
+    if (look.kind != Look::Kind::found) return look;
+    announce();
+    static const std::atomic<bool> kNever{false};
+    scan_candidate(run_.platform, &look, context_.searcher, context_.read_buffer, kNever,
+                   &run_.platform);
+    return look;
+  }
+
+ private:
+  static std::vector<std::string> patterns_of(const Run& run) {
+    return std::vector<std::string>(run.saved_argv.begin() + 3, run.saved_argv.end());
+  }
+
+  // The one place a step's failure ends the run.
+  void settle(const Failure& f) {
+    if (f) end_with(run_, f);
+  }
+  [[noreturn]] void end(const Failure& f) { end_with(run_, f); }
+  void between_files() {
+    if (key_pressed(run_)) break_handler(run_);
+  }
+
+  const std::string& pattern_shown() const {
+    return run_.saved_argv[static_cast<size_t>(run_.pattern_index)];
+  }
+
+  void announce() {
+    if (announced_) return;
+    announced_ = true;
+    run_.console.print(report::msg::kProcessingPattern, {Arg::name(pattern_shown())});
+    if (run_.replacement.deletes) run_.delete_mode = true;
+  }
+
+  std::unique_ptr<FileInProcess> make_file(const Item& item) {
+    auto file = std::make_unique<FileInProcess>(run_.platform, context_.write_buffer, item.dir,
+                                                item.entry.name, run_.pattern_index);
+    run_.file = file.get();
+    committer_.set_current(file.get());
+    return file;
+  }
+
+  void leave_alone() {
+    run_.file = nullptr;
+    committer_.set_current(nullptr);
+  }
+
+  // What the look found, at the file's turn: an error line, a pass-over,
+  // nothing (no occurrence), or true: the copy goes on from where it stopped.
+  bool ready_to_copy(Look& look, FileInProcess& file) {
+    using K = Look::Kind;
+    if (look.kind == K::passed_over) {
+      leave_alone();
+      return false;
+    }
+    announce();
+    // A look at its turn that the key stopped: the file is in process.
+    if (look.kind == K::not_taken) settle(Failure::key());
+    file.input.fd = look.fd;
+    look.fd = -1;
+    file.info = look.info;
+    // Its work file, where a reader made it ahead; the copy takes it. One
+    // that met a resource that what was ahead of it held is made again at
+    // the first occurrence, and only a failure then is the file's own.
+    file.premade = std::move(look.premade);
+    const int ahead = file.premade.error;
+    if (is_resource_error(ahead) && ahead_holds(ahead)) file.premade.error = 0;
+    switch (look.kind) {
+      case K::open_failed: end(Failure::of(rows::kOpenInput, look.error));
+      case K::stat_failed: end(Failure::of(rows::kBindInput, look.error));
+      case K::read_failed: end(Failure::of(rows::kReading, look.error));
+      case K::not_regular:
+        // Replaced by something else since it was listed: passed over.
+        if (int err = close_files(run_)) settle(Failure::of(rows::kCloseFiles, err));
+        break;
+      case K::unchanged:
+        if (look.close_error != 0) settle(Failure::of(rows::kCloseFiles, look.close_error));
+        break;
+      case K::found: return true;
+      case K::passed_over:
+      case K::not_taken: break;
+    }
+    leave_alone();
+    return false;
+  }
+
+  // An attempt at a file that is given up unreported: its descriptors
+  // closed and its work file removed.
+  void give_up(FileInProcess& file) {
+    file.work.discard();
+    if (file.work.is_open()) run_.platform.release(file.work.fd);
+    file.work.detach();
+    if (file.input.is_open()) run_.platform.release(file.input.fd);
+    file.input.fd = -1;
+    remove_work_file(run_.platform, file);
+  }
+
+  void copy_and_commit(const Item& item, std::unique_ptr<FileInProcess> owned, Look look) {
+    const std::function<void()> between_reads = [this] { settle(committer_.swap_due()); };
+    // The copy, and the write-out of what it leaves buffered: both may meet
+    // what files ahead of it hold.
+    const auto copy = [&](FileInProcess& f, const Look& from) {
+      Failure failed =
+          f.premade.copy.done
+              ? take_copy_ahead(run_, context_.names, f)
+              : copy_file(run_, context_.names, context_.searcher, context_.read_buffer, f,
+                          search::resume_at(from.stop, f.info.size), between_reads);
+      if (!failed && f.work_file_exists) failed = write_out(f);
+      return failed;
+    };
+    Failure f = copy(*owned, look);
+    if (f && !f.interrupted && run_.file == owned.get() && is_resource_error(f.error) &&
+        ahead_holds(f.error)) {
+      // Space or descriptors that the files ahead of it hold: done again at
+      // its turn with nothing ahead, under the same names, and only a
+      // failure then is the file's own.
+      give_up(*owned);
+      go_serial();
+      std::unique_ptr<FileInProcess> again = make_file(item);
+      again->work_name = owned->work_name;
+      again->backup_name = owned->backup_name;
+      // Its header line, once out, stands for the second attempt too.
+      again->header_printed = owned->header_printed;
+      owned = std::move(again);
+      look = look_now(item);
+      if (!ready_to_copy(look, *owned)) return;
+      f = copy(*owned, look);
+    }
+    FileInProcess& file = *owned;
+    // Another file's swap came due during the copy and failed: the run ends
+    // at that file, and this one was never reached.
+    if (f && run_.file != &file) settle(f);
+    print_header(run_, file);
+    settle(f);
+    if (!file.work_file_exists) {
+      // No occurrence after all (the file changed since its look): only read.
+      if (int err = close_files(run_)) settle(Failure::of(rows::kCloseFiles, err));
+      leave_alone();
+      return;
+    }
+    committer_.set_current(nullptr);
+    settle(committer_.commit(std::move(owned)));
+    run_.file = nullptr;
+  }
+
+  Run& run_;
+  CopyContext context_;
+  WorkFilesAhead ahead_;  // outlives the readers, which call it
+  Pipeline pipeline_;
+  Committer committer_;
+  bool announced_ = false;
+  bool directory_failed_ = false;
+  std::unique_ptr<FileInProcess> kept_;  // the file the key named while waiting
+};
+
+}  // namespace
+
+void run_patterns(Run& run) {
+  const Limits limits = plan_for(run.platform, run.workers, run.block_size);
+  {
+    Replace replace(run, limits);
+    replace.run();
+  }
+  sync_directories(run);
+}
+
+}  // namespace zt::engine
