@@ -31,7 +31,8 @@ Readers::Readers(platform::Platform& platform, Crew& crew, Wake& wake, Source& s
       block_size_(block_size),
       window_(std::max<size_t>(window, 1)),
       claim_batch_(std::clamp<size_t>(window_ / (size_t{4} * std::max(threads, 1u)), 1, 8)),
-      slots_(std::max<size_t>(window, 1)) {
+      slots_(std::max<size_t>(window, 1)),
+      big_buffers_(search::kHeldRoom + block_size, kBigScans) {
   threads_.reserve(threads);
   for (unsigned t = 0; t < threads; ++t) {
     // A reader's own buffer is for small files; read whole in one go, they
@@ -64,8 +65,7 @@ void Readers::stop_threads() {
   room_epoch_.notify_all();
   { std::lock_guard<SpinningMutex> lock(source_mutex_); }
   listed_.notify_all();
-  { std::lock_guard<std::mutex> lock(big_mutex_); }
-  big_.notify_all();
+  big_buffers_.wake_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }
@@ -263,25 +263,7 @@ void Readers::work(search::AlignedBuffer& buffer) {
 }
 
 void Readers::scan_large(Look* look) {
-  // Larger files take one of a few whole-block buffers, so that memory
-  // stays fixed however many readers run.
-  search::AlignedBuffer* big = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(big_mutex_);
-    big_.wait(lock, [&] { return stop_ || !free_big_.empty() || big_buffers_.size() < kBigScans; });
-    if (!stop_ && free_big_.empty()) {
-      try {
-        big_buffers_.push_back(
-            std::make_unique<search::AlignedBuffer>(search::kHeldRoom + block_size_));
-        free_big_.push_back(big_buffers_.back().get());
-      } catch (const std::bad_alloc&) {
-      }
-    }
-    if (!free_big_.empty()) {
-      big = free_big_.back();
-      free_big_.pop_back();
-    }
-  }
+  search::AlignedBuffer* big = big_buffers_.take(stop_);
   if (big == nullptr) {
     // Stopped, or no memory for a buffer: the file is looked at its turn.
     drop(platform_, look);
@@ -298,11 +280,7 @@ void Readers::scan_large(Look* look) {
   } else {
     scan_candidate(platform_, look, searcher_, *big, stop_, nullptr);
   }
-  {
-    std::lock_guard<std::mutex> lock(big_mutex_);
-    free_big_.push_back(big);
-  }
-  big_.notify_one();
+  big_buffers_.give_back(big);
 }
 
 Readers::Took Readers::wait_for_slot(size_t i, Item* item, const std::function<void()>& meanwhile) {
@@ -365,10 +343,10 @@ Readers::Took Readers::take(Item* item, Look* look, const std::function<void()>&
   slot.state.store(kEmpty);
   next_take_.store(i + 1);
   // The readers that wait for room take it once a quarter of the window is
-  // free; room for work files is for one reader, and waking them all for it
-  // costs the main loop more than the work files save. It is woken once a
-  // quarter of the work files made ahead have been taken, to make as many
-  // again, and not at all while no look waits for that room.
+  // free; the budget of the prefetch is for one reader, and waking them all
+  // for it costs the main loop more than the prefetch saves. It is woken once
+  // a quarter of the budget is free again, and not at all while no look
+  // waits for it.
   const size_t most = budget_.load();
   if ((i + 1) % std::max<size_t>(1, window_ / 4) == 0) {
     room_epoch_.fetch_add(1);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ahead/block_buffers.h"
 #include "ahead/look.h"
 #include "ahead/prefetch.h"
 #include "platform/platform.h"
@@ -134,7 +135,7 @@ class Readers {
   const size_t window_;
   const size_t claim_batch_;
 
-  // Waking a thread costs more than most probes, so neither side takes a
+  // Waking a thread costs more than most looks, so neither side takes a
   // lock on the common path and each wakes the other only when it must: a
   // reader the main loop only when it waits, the main loop the readers once
   // every quarter of the window it has taken.
@@ -159,10 +160,7 @@ class Readers {
   std::set<size_t> waiting_;              // items whose prefetch waits for the budget
   std::atomic<size_t> waiting_count_{0};  // how many, for a look without the lock
 
-  std::mutex big_mutex_;
-  std::condition_variable big_;  // a whole-block buffer is free, or stop
-  std::vector<std::unique_ptr<search::AlignedBuffer>> big_buffers_;  // at most kBigScans
-  std::vector<search::AlignedBuffer*> free_big_;
+  BlockBuffers big_buffers_;  // for larger files, shared
 
   // Each reader's own buffer, for small files.
   std::vector<std::unique_ptr<search::AlignedBuffer>> own_buffers_;

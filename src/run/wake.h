@@ -1,4 +1,4 @@
-// How the main thread waits for the other threads: for the next probe, for
+// How the main thread waits for the other threads: for the next look, for
 // a finished sync, or for the interrupt key, whichever comes first. The
 // other threads wake it when they have done something it may wait for; the
 // key cannot (its handler only records it), so a wait also ends after a
