@@ -163,6 +163,7 @@ class FaultyPlatform final : public Platform {
   StandardStreams streams{};     // none known: no entry is the run's own output
   bool pass_environment = true;  // the real environment and git; false: neither
   long threads_left = -1;        // threads the system still gives; -1: as many as asked
+  std::vector<size_t> reservations;  // the counts reserve_descriptors was asked for, in turn
   long threads_started() const { return threads_started_; }
 
   int open_directory(int at, const char* path, bool follow) override;
@@ -201,7 +202,13 @@ class FaultyPlatform final : public Platform {
   uid_t effective_uid() override;
   bool may_override_sticky() override;
   size_t open_files_limit() override;
-  void reserve_descriptors(size_t count) override { base_.reserve_descriptors(count); }
+  void reserve_descriptors(size_t count) override {
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      reservations.push_back(count);
+    }
+    base_.reserve_descriptors(count);
+  }
   unsigned online_cores() override;
   size_t address_space_room() override;
   StandardStreams standard_streams() override;
