@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "faulty_platform.h"
 #include "run/endings.h"
+#include "report/console.h"
+#include "report/summary.h"
 #include "run/run.h"
 
 namespace zt {
@@ -106,6 +109,105 @@ TEST_F(Summary, NothingBeforeThePatternLoopWhateverTheArguments) {
       }
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// The rule itself, without a run: report::print_summary over the number of
+// entries, the pattern in hand and the mode, and summary_prints, which must
+// say beforehand whether it prints.
+
+// The first `entries` of "zt OLD NEW *.A *.B *.C *.D".
+std::vector<std::string> first_entries(size_t entries) {
+  const std::vector<std::string> all = {"zt", "OLD", "NEW", "*.A", "*.B", "*.C", "*.D"};
+  return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(entries)};
+}
+
+// What print_summary printed with a count of 7, and what it returned.
+struct Printed {
+  std::string bytes;
+  bool resets;
+};
+Printed print_direct(const std::vector<std::string>& argv, int index, bool deleting) {
+  platform::FaultyPlatform p;
+  report::Console console(p);
+  const bool resets = report::print_summary(console, argv, index, deleting, 7);
+  console.flush();
+  return {p.out, resets};
+}
+
+std::string deleted(const std::string& pattern) {
+  return "\n\n<< OLD >> deleted in << 7 >> files\n     for file pattern < " + pattern + " >.\n";
+}
+std::string one_pattern(const std::string& pattern) {
+  return "\n\n<< OLD >> replaced with << NEW >> in << 7 >> files\n     for file pattern < " +
+         pattern + " >.\n";
+}
+const std::string kTotal = "\n\n<< OLD >> replaced with << NEW >> in << 7 >> files.\n";
+
+TEST(SummaryForm, EachPatternInHandPrintsItsForm) {
+  struct Row {
+    size_t entries;
+    int index;
+    bool deleting;
+    std::string printed;
+    bool resets;
+  };
+  const std::vector<Row> rows = {
+      // Deleting: every pattern named, the count starting again after each.
+      {4, 3, true, deleted("*.A"), true},
+      {5, 3, true, deleted("*.A"), true},
+      {5, 4, true, deleted("*.B"), true},
+      {7, 5, true, deleted("*.C"), true},
+      {7, 6, true, deleted("*.D"), true},
+      // Replacing with one pattern: named, and the count starts again.
+      {4, 3, false, one_pattern("*.A"), true},
+      // Replacing with several: one total after the last, never reset.
+      {5, 3, false, "", false},
+      {5, 4, false, kTotal, false},
+      {7, 3, false, "", false},
+      {7, 5, false, "", false},
+      {7, 6, false, kTotal, false},
+      // No pattern in hand: before the loop, or past the last entry.
+      {4, -1, true, "", false},
+      {4, -1, false, "", false},
+      {6, 2, true, "", false},
+      {3, 3, true, "", false},
+      {3, 3, false, "", false},
+      {4, 4, true, "", false},
+      {4, 4, false, "", false},
+      {5, 5, false, "", false},
+      {7, 8, true, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.entries) + " entries, index " + std::to_string(row.index) +
+                 (row.deleting ? ", deleting" : ", replacing"));
+    const Printed got = print_direct(first_entries(row.entries), row.index, row.deleting);
+    EXPECT_EQ(got.bytes, row.printed);
+    EXPECT_EQ(got.resets, row.resets);
+  }
+}
+
+// The end of a pattern asks summary_prints whether a summary will come, to
+// complete the files in flight before it counts them: it must agree with
+// what print_summary then does, for every entry count and index.
+TEST(SummaryForm, SummaryPrintsSaysWhetherPrintSummaryPrints) {
+  int printing = 0;
+  for (size_t entries = 0; entries <= 7; ++entries) {
+    const std::vector<std::string> argv = first_entries(entries);
+    for (int index = -2; index <= static_cast<int>(entries) + 1; ++index) {
+      for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(std::to_string(entries) + " entries, index " + std::to_string(index) +
+                     (deleting ? ", deleting" : ", replacing"));
+        const bool printed = !print_direct(argv, index, deleting).bytes.empty();
+        EXPECT_EQ(report::summary_prints(argv, index, deleting), printed);
+        printing += printed ? 1 : 0;
+      }
+    }
+  }
+  // Deleting: every pattern of the argument vectors of 4 to 7 entries (1 +
+  // 2 + 3 + 4); replacing: the one of 4 entries and the last of each other.
+  EXPECT_EQ(printing, 10 + 4);
 }
 
 }  // namespace
