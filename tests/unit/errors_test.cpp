@@ -1,8 +1,15 @@
+// The error texts of the error lines and the numbers the system's errors
+// map onto: each text as the user reads it, every number outside the table
+// unknown, and every errno the system may give mapped onto a number whose
+// text names a failure.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/errors.h"
@@ -10,81 +17,96 @@
 namespace zt::report {
 namespace {
 
-TEST(ErrorText, EveryNumberAndBeyond) {
-  const std::vector<std::pair<int, std::string>> table = {
-      {INT_MIN, "unknown error"},
-      {-2, "unknown error"},
-      {-1, "unknown error"},
-      {0, "Error 0"},
-      {1, "No such file or directory"},
-      {2, "Argument list too big"},
-      {3, "Exec format error"},
-      {4, "Bad file number"},
-      {5, "Not enough memory"},
-      {6, "Permission denied"},
-      {7, "File exists"},
-      {8, "Cross-device link"},
-      {9, "Invalid argument"},
-      {10, "File table overflow"},
-      {11, "Too many open files"},
-      {12, "No space left on device"},
-      {13, "Argument too large"},
-      {14, "Result too large"},
-      {15, "Resource deadlock would occur"},
-      {16, "unknown error"},
-      {17, "unknown error"},
-      {100, "unknown error"},
-      {INT_MAX, "unknown error"},
-  };
-  for (const auto& [number, text] : table) EXPECT_EQ(error_text(number), text) << number;
+// The texts users read for the numbers 0 to 15, byte for byte.
+constexpr std::array<std::string_view, 16> kTexts = {
+    "Error 0",
+    "No such file or directory",
+    "Argument list too big",
+    "Exec format error",
+    "Bad file number",
+    "Not enough memory",
+    "Permission denied",
+    "File exists",
+    "Cross-device link",
+    "Invalid argument",
+    "File table overflow",
+    "Too many open files",
+    "No space left on device",
+    "Argument too large",
+    "Result too large",
+    "Resource deadlock would occur",
+};
+
+// The system's errors that have a number of their own; every other errno
+// is unknown.
+struct Mapped {
+  int errnum;
+  const char* name;
+  int number;
+};
+const std::vector<Mapped> kMapped = {
+    {ENOENT, "ENOENT", 1},       {ENOTDIR, "ENOTDIR", 1},
+    {E2BIG, "E2BIG", 2},         {ENOEXEC, "ENOEXEC", 3},
+    {EBADF, "EBADF", 4},         {ENOMEM, "ENOMEM", 5},
+    {EACCES, "EACCES", 6},       {EPERM, "EPERM", 6},
+    {EBUSY, "EBUSY", 6},         {ETXTBSY, "ETXTBSY", 6},
+    {EISDIR, "EISDIR", 6},       {EEXIST, "EEXIST", 7},
+    {ENOTEMPTY, "ENOTEMPTY", 7}, {EXDEV, "EXDEV", 8},
+    {EINVAL, "EINVAL", 9},       {ENAMETOOLONG, "ENAMETOOLONG", 9},
+    {ENFILE, "ENFILE", 10},      {EMFILE, "EMFILE", 11},
+    {ENOSPC, "ENOSPC", 12},      {EDQUOT, "EDQUOT", 12},
+    {EFBIG, "EFBIG", 12},        {EDOM, "EDOM", 13},
+    {ERANGE, "ERANGE", 14},      {EDEADLK, "EDEADLK", 15},
+};
+
+// Every errno the kernel may return (it keeps them below 4096), and the
+// numbers around them that no call gives.
+constexpr int kFirstSwept = -64;
+constexpr int kLastSwept = 4095;
+
+TEST(ErrorText, EachNumberOfTheTableHasItsText) {
+  for (int number = 0; number < static_cast<int>(kTexts.size()); ++number)
+    EXPECT_EQ(error_text(number), kTexts[static_cast<size_t>(number)]) << number;
 }
 
-TEST(ErrorNumber, SystemErrorsMapOntoTheSixteenNumbers) {
-  struct Row {
-    int errnum;
-    const char* name;
-    int number;
-    const char* text;
-  };
-  const std::vector<Row> table = {
-      {ENOENT, "ENOENT", 1, "No such file or directory"},
-      {ENOTDIR, "ENOTDIR", 1, "No such file or directory"},
-      {E2BIG, "E2BIG", 2, "Argument list too big"},
-      {ENOEXEC, "ENOEXEC", 3, "Exec format error"},
-      {EBADF, "EBADF", 4, "Bad file number"},
-      {ENOMEM, "ENOMEM", 5, "Not enough memory"},
-      {EACCES, "EACCES", 6, "Permission denied"},
-      {EPERM, "EPERM", 6, "Permission denied"},
-      {EBUSY, "EBUSY", 6, "Permission denied"},
-      {ETXTBSY, "ETXTBSY", 6, "Permission denied"},
-      {EISDIR, "EISDIR", 6, "Permission denied"},
-      {EEXIST, "EEXIST", 7, "File exists"},
-      {ENOTEMPTY, "ENOTEMPTY", 7, "File exists"},
-      {EXDEV, "EXDEV", 8, "Cross-device link"},
-      {EINVAL, "EINVAL", 9, "Invalid argument"},
-      {ENAMETOOLONG, "ENAMETOOLONG", 9, "Invalid argument"},
-      {ENFILE, "ENFILE", 10, "File table overflow"},
-      {EMFILE, "EMFILE", 11, "Too many open files"},
-      {ENOSPC, "ENOSPC", 12, "No space left on device"},
-      {EDQUOT, "EDQUOT", 12, "No space left on device"},
-      {EFBIG, "EFBIG", 12, "No space left on device"},
-      {EDOM, "EDOM", 13, "Argument too large"},
-      {ERANGE, "ERANGE", 14, "Result too large"},
-      {EDEADLK, "EDEADLK", 15, "Resource deadlock would occur"},
-      // Everything else is unknown.
-      {EIO, "EIO", -1, "unknown error"},
-      {EROFS, "EROFS", -1, "unknown error"},
-      {ELOOP, "ELOOP", -1, "unknown error"},
-      {EAGAIN, "EAGAIN", -1, "unknown error"},
-      {ENOSYS, "ENOSYS", -1, "unknown error"},
-      {EOPNOTSUPP, "EOPNOTSUPP", -1, "unknown error"},
-      {EMLINK, "EMLINK", -1, "unknown error"},
-      {EINTR, "EINTR", -1, "unknown error"},
-  };
-  for (const Row& r : table) {
-    EXPECT_EQ(error_number(r.errnum), r.number) << r.name;
-    EXPECT_EQ(error_text(error_number(r.errnum)), r.text) << r.name;
+TEST(ErrorText, EveryNumberOutsideTheTableIsUnknown) {
+  std::vector<int> outside = {INT_MIN, INT_MIN + 1, INT_MAX - 1, INT_MAX};
+  for (int number = -1000; number < 0; ++number) outside.push_back(number);
+  for (int number = 16; number <= 1000; ++number) outside.push_back(number);
+  for (const int number : outside) EXPECT_EQ(error_text(number), "unknown error") << number;
+}
+
+TEST(ErrorNumber, TheListedErrorsMapOntoTheirNumbers) {
+  for (const Mapped& m : kMapped) EXPECT_EQ(error_number(m.errnum), m.number) << m.name;
+}
+
+// Those the table does not list are unknown, the common ones among them
+// (a failing disk, a read-only file system, a loop of links, ...) included.
+TEST(ErrorNumber, EveryOtherErrorIsUnknown) {
+  std::set<int> listed;
+  for (const Mapped& m : kMapped) listed.insert(m.errnum);
+  for (const int e : {EIO, EROFS, ELOOP, EAGAIN, ENOSYS, EOPNOTSUPP, EMLINK, EINTR}) {
+    ASSERT_EQ(listed.count(e), 0u) << e;
+    EXPECT_EQ(error_number(e), -1) << e;
   }
+  for (int e = kFirstSwept; e <= kLastSwept; ++e) {
+    if (listed.count(e) == 0) {
+      EXPECT_EQ(error_number(e), -1) << e;
+    }
+  }
+}
+
+// Whatever a call fails with, its line names a failure: the number is one
+// of 1 to 15 or unknown, never 0 ("Error 0" names none). Each of 1 to 15 is
+// reached by some error, so none of their texts is dead.
+TEST(ErrorNumber, EveryErrorTheSystemGivesNamesAFailure) {
+  std::set<int> reached;
+  for (int e = kFirstSwept; e <= kLastSwept; ++e) {
+    const int number = error_number(e);
+    EXPECT_TRUE(number == -1 || (number >= 1 && number <= 15)) << e << " gives " << number;
+    if (number != -1) reached.insert(number);
+  }
+  EXPECT_EQ(reached.size(), 15u);
 }
 
 }  // namespace
