@@ -9,11 +9,11 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "pty_support.h"
 #include "run/endings.h"
 #include "test_support.h"
 
@@ -150,6 +150,7 @@ struct RunResult {
   Files left;
   size_t descriptors_before;
   size_t descriptors_after;
+  std::string generated_base;  // "_", the double's process id in base 32, "."
 };
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {
@@ -168,6 +169,7 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
     auto outcome = run_in(dir.path(), p, s.args, 4096);
     r.descriptors_after = open_descriptors();
     r.out = p.out;
+    r.generated_base = temp_base_of(static_cast<pid_t>(p.pid));
     r.status = outcome.status;
     for (const auto& name : list_dir(dir.path())) r.left[name] = read_file(dir / name);
     return r;
@@ -176,6 +178,14 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
+// A generated name: `base`, then three capital letters.
+bool is_generated(const std::string& name, const std::string& base) {
+  if (name.size() != base.size() + 3 || !name.starts_with(base)) return false;
+  for (size_t i = base.size(); i < name.size(); ++i)
+    if (name[i] < 'A' || name[i] > 'Z') return false;
+  return true;
+}
+
 // What every run leaves, however its failure came: each file under its own
 // name with all of its old or all of its new bytes, nothing else but what a
 // failure's row leaves (the empty work file of a failed binding, the work
@@ -183,7 +193,6 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 // removal; `most_extras` of them), and every descriptor it opened closed.
 void expect_left_as_rows_say(const Scenario& s, const Files& changed, const RunResult& r, Call c,
                              size_t most_extras) {
-  static const std::regex kGenerated("_15\\.[A-Z]{3}");
   for (const auto& [name, old_bytes] : s.files) {
     auto it = r.left.find(name);
     if (it == r.left.end()) {
@@ -199,7 +208,7 @@ void expect_left_as_rows_say(const Scenario& s, const Files& changed, const RunR
     if (s.files.count(name) == 0) extras.push_back(name);
   EXPECT_LE(extras.size(), most_extras) << r.out;
   for (const auto& name : extras) {
-    EXPECT_TRUE(std::regex_match(name, kGenerated)) << name;
+    EXPECT_TRUE(is_generated(name, r.generated_base)) << name;
     const std::string& bytes = r.left.at(name);
     bool fits = false;
     for (const auto& [file, old_bytes] : s.files) {
