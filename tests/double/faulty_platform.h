@@ -163,8 +163,9 @@ class FaultyPlatform final : public Platform {
   StandardStreams streams{};     // none known: no entry is the run's own output
   bool pass_environment = true;  // the real environment and git; false: neither
   long threads_left = -1;        // threads the system still gives; -1: as many as asked
-  std::vector<size_t> reservations;  // the counts reserve_descriptors was asked for, in turn
   long threads_started() const { return threads_started_; }
+  // The counts reserve_descriptors was asked for, in turn.
+  std::vector<size_t> reservations;
 
   int open_directory(int at, const char* path, bool follow) override;
   int list_directory(int dir, std::vector<DirEntry>* entries) override;

@@ -134,11 +134,7 @@ std::vector<Case> cases() {
 
       // Under an address-space limit: the workers that fit, and serial
       // where fewer than two do.
-      {.name = "NoRoom",
-       .open_files = 1024,
-       .workers = 4,
-       .room = 0,
-       .expected = serial(128)},
+      {.name = "NoRoom", .open_files = 1024, .workers = 4, .room = 0, .expected = serial(128)},
       {.name = "RoomForTheSerialRunOnly",
        .open_files = 1024,
        .workers = 4,
@@ -224,8 +220,8 @@ TEST(PlanLimits, MadeAheadIsHalfTheWorkFiles) {
 // open at once; the looks ahead and the files in flight keep to half the
 // limit; every look ahead that may be stale is remembered against.
 TEST(PlanLimits, HoldsForEveryLimit) {
-  const std::vector<size_t> open_files = {0,   1,    7,    8,    31,    32,      33,      47,
-                                          48,  63,   64,   100,  255,   256,     512,     1000,
+  const std::vector<size_t> open_files = {0,    1,    7,    8,    31,    32,      33,     47,
+                                          48,   63,   64,   100,  255,   256,     512,    1000,
                                           1024, 2048, 4096, 4097, 65536, 1 << 20, 1 << 30};
   const std::vector<unsigned> workers = {0, 1, 2, 3, 4, 8, 16, 64, 256};
   const std::vector<size_t> rooms = {SIZE_MAX, 0, kSerialRoom, kRoomForTwo, size_t{1} << 32};

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "faulty_platform.h"
-#include "run/endings.h"
 #include "report/console.h"
 #include "report/summary.h"
+#include "run/endings.h"
 #include "run/run.h"
 
 namespace zt {
@@ -110,7 +110,6 @@ TEST_F(Summary, NothingBeforeThePatternLoopWhateverTheArguments) {
     }
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // The rule itself, without a run: report::print_summary over the number of
