@@ -12,8 +12,7 @@ Pipeline::Pipeline(platform::Platform& platform, std::vector<std::string> patter
       own_output_(platform.standard_streams()),
       crew_(platform),
       directories_(platform, own_names),
-      source_(platform, directories_, std::move(patterns), own_output_, true,
-              limits.listed_ahead),
+      source_(platform, directories_, std::move(patterns), own_output_, true, limits.listed_ahead),
       readers_(platform, crew_, wake_, source_, searcher, own_output_, block_size, limits.readers,
                limits.window) {}
 
