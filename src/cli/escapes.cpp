@@ -1,25 +1,14 @@
 #include "cli/escapes.h"
 
 #include "report/messages.h"
+#include "search/ascii.h"
 
 namespace zt::cli {
 
-namespace {
-
-int hex_digit(char ch) {
-  unsigned char c = static_cast<unsigned char>(ch);
-  if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 0x20);
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 int hex_pair_value(std::string_view digits) {
   if (digits.size() < 2) return -1;
-  int high = hex_digit(digits[0]);
-  int low = hex_digit(digits[1]);
+  int high = ascii::hex_value(static_cast<unsigned char>(digits[0]));
+  int low = ascii::hex_value(static_cast<unsigned char>(digits[1]));
   if (high < 0 || low < 0) return -1;
   return high * 16 + low;
 }

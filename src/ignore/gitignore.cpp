@@ -5,21 +5,20 @@
 #include <cstdint>
 #include <utility>
 
+#include "search/ascii.h"
+
 namespace zt::engine {
 
 namespace {
 
-bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(unsigned char c) { return is_upper(c) || is_lower(c); }
-bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
-unsigned char to_lower(unsigned char c) {
-  return is_upper(c) ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-unsigned char to_upper(unsigned char c) {
-  return is_lower(c) ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
-}
+using ascii::is_alnum;
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::is_lower;
+using ascii::is_upper;
+using ascii::to_lower;
+using ascii::to_upper;
+
 bool is_glob_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
 // `[:name:]` inside a bracket expression: 1 `c` is of the class, 0 it is
@@ -38,7 +37,7 @@ int in_class(std::string_view name, unsigned char c, bool fold) {
   if (name == "space") return c == ' ' || c == '\t' || c == '\n' || c == '\r';
   // Under ignoreCase the text is lowered first, so [:upper:] takes lower case too.
   if (name == "upper") return is_upper(c) || (fold && is_lower(c));
-  if (name == "xdigit") return is_digit(c) || (to_lower(c) >= 'a' && to_lower(c) <= 'f');
+  if (name == "xdigit") return ascii::is_xdigit(c);
   return -1;
 }
 
@@ -480,10 +479,7 @@ std::string without_line_end(std::string s) {
   return s;
 }
 
-bool is_hex(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return is_digit(u) || (to_lower(u) >= 'a' && to_lower(u) <= 'f');
-}
+bool is_hex(char c) { return ascii::is_xdigit(static_cast<unsigned char>(c)); }
 
 // Whether `path` (relative to `dir`) is a repository directory as git tests
 // one: a HEAD that names a ref or an object, and objects/ and refs/ in its

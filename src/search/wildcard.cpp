@@ -1,12 +1,11 @@
 #include "search/wildcard.h"
 
+#include "search/ascii.h"
+
 namespace zt::search {
 
 namespace {
-inline unsigned char fold(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 0x20) : u;
-}
+unsigned char fold(char c) { return ascii::to_upper(static_cast<unsigned char>(c)); }
 }  // namespace
 
 bool wildcard_match(std::string_view p, std::string_view n) {
