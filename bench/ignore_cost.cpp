@@ -141,7 +141,7 @@ struct MatcherRules {
     if (--depth > 0) rules.pop();
   }
   bool excluded(const std::string&, std::string_view name, bool is_dir) {
-    return judge && rules.excluded(name, is_dir);
+    return judge && rules.excluded_by_stack(name, is_dir);
   }
 };
 

@@ -29,11 +29,6 @@ class FirstOccurrence final : public search::MatchSink {
   platform::Host* key_;
 };
 
-bool is_own_output(const platform::FileInfo& info, const platform::StandardStreams& own) {
-  return (own.output_known && info.same_file(own.output)) ||
-         (own.error_known && info.same_file(own.error));
-}
-
 }  // namespace
 
 Look open_candidate(platform::FileSystem& fs, const Item& item, size_t block_size,
@@ -70,7 +65,7 @@ Look open_candidate(platform::FileSystem& fs, const Item& item, size_t block_siz
     look.error = errno;
     return look;
   }
-  if (is_own_output(look.info, own_output)) {
+  if (is_own_output(own_output, look.info.dev, look.info.ino)) {
     drop(fs, &look);
     look.kind = Look::Kind::passed_over;
     return look;

@@ -430,24 +430,14 @@ int IgnoreRules::decide(const List& list, Entry& entry, bool is_directory) const
   return -1;
 }
 
-bool IgnoreRules::excluded(const Level& level, std::string_view name, bool is_directory) const {
-  Entry entry{name, &level, {}, false};
+bool IgnoreRules::excluded(const Level* level, std::string_view name, bool is_directory) const {
+  Entry entry{name, level, {}, false};
   // The deepest .gitignore first, then info/exclude, then core.excludesFile.
-  for (const Level* at = &level; at != nullptr; at = at->parent.get()) {
+  for (const Level* at = level; at != nullptr; at = at->parent.get()) {
     if (at->list.patterns.empty()) continue;  // most directories have no .gitignore
     const int d = decide(at->list, entry, is_directory);
     if (d >= 0) return d == 1;
   }
-  for (auto it = globals_.rbegin(); it != globals_.rend(); ++it) {
-    const int d = decide(*it, entry, is_directory);
-    if (d >= 0) return d == 1;
-  }
-  return false;
-}
-
-bool IgnoreRules::excluded(std::string_view name, bool is_directory) const {
-  if (!stack_.empty()) return excluded(*stack_.back(), name, is_directory);
-  Entry entry{name, nullptr, {}, false};
   for (auto it = globals_.rbegin(); it != globals_.rend(); ++it) {
     const int d = decide(*it, entry, is_directory);
     if (d >= 0) return d == 1;

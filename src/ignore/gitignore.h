@@ -18,7 +18,7 @@ namespace zt::engine {
 // parent, those of every directory above it. A level never changes once made,
 // so that the directories of a walk listed on several threads at once each
 // judge their entries by their own level. For one thread that goes down and
-// up a tree there is also a stack of levels (push, pop, excluded).
+// up a tree there is also a stack of levels (push, pop, excluded_by_stack).
 class IgnoreRules {
  public:
   // core.ignoreCase: ASCII letters compared without regard to case.
@@ -57,14 +57,18 @@ class IgnoreRules {
   // below `parent`, with `gitignore` the content of its .gitignore (empty if
   // none).
   LevelRef level(const LevelRef& parent, std::string_view dir, std::string_view gitignore) const;
-  // Whether the entry `name` of the directory of `level` is excluded. Safe
-  // from several threads at once.
-  bool excluded(const Level& level, std::string_view name, bool is_directory) const;
+  // Whether the entry `name` of the directory of `level` is excluded; a null
+  // `level` judges by the global rules alone. Safe from several threads at
+  // once.
+  bool excluded(const Level* level, std::string_view name, bool is_directory) const;
 
   // The stack, for one thread.
   void push(std::string_view dir, std::string_view gitignore);
   void pop();
-  bool excluded(std::string_view name, bool is_directory) const;
+  // excluded() by the level last pushed (the global rules alone when none is).
+  bool excluded_by_stack(std::string_view name, bool is_directory) const {
+    return excluded(top().get(), name, is_directory);
+  }
   // The level last pushed (null when none is).
   LevelRef top() const { return stack_.empty() ? nullptr : stack_.back(); }
 

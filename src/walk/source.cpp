@@ -42,6 +42,11 @@ constexpr size_t kLookAhead = 64;
 
 }  // namespace
 
+bool is_own_output(const platform::StandardStreams& own, dev_t dev, ino_t ino) {
+  return (own.output_known && own.output.dev == dev && own.output.ino == ino) ||
+         (own.error_known && own.error.dev == dev && own.error.ino == ino);
+}
+
 bool WalkPattern::parse(std::string_view directory, WalkPattern* walk) {
   // The components of the directory part, each ended by its '/'.
   size_t from = 0;
@@ -106,19 +111,11 @@ bool Source::next(Item* item) {
   }
 }
 
-bool Source::is_own_output(const Directory& dir, const Entry& entry) const {
-  if (entry.ino == 0) return false;
-  const auto same = [&](bool known, const platform::FileInfo& f) {
-    return known && f.dev == dir.info().dev && f.ino == entry.ino;
-  };
-  return same(own_output_.output_known, own_output_.output) ||
-         same(own_output_.error_known, own_output_.error);
-}
-
 bool Source::is_candidate(const Directory& dir, const Entry& e) const {
   if (e.kind == platform::EntryKind::directory || e.kind == platform::EntryKind::other)
     return false;
-  return !is_own_output(dir, e);
+  // An inode of 0 is one the listing did not give: the open looks again.
+  return e.ino == 0 || !is_own_output(own_output_, dir.info().dev, e.ino);
 }
 
 Item Source::file_item(const DirectoryRef& dir, Entry&& e, size_t pattern) {
@@ -130,17 +127,11 @@ Item Source::file_item(const DirectoryRef& dir, Entry&& e, size_t pattern) {
   return f;
 }
 
+template <class Items>
 void Source::make_items(const DirectoryRef& dir, std::vector<Entry>&& entries, size_t pattern,
-                        std::vector<Item>* items) const {
+                        Items* items) const {
   for (Entry& e : entries)
     if (is_candidate(*dir, e)) items->push_back(file_item(dir, std::move(e), pattern));
-}
-
-void Source::queue_files(const DirectoryRef& dir, std::vector<Entry>&& entries) {
-  // Straight into the queue: a listing of thousands is all queued before
-  // its pattern's first file can be taken.
-  for (Entry& e : entries)
-    if (is_candidate(*dir, e)) queued_.push_back(file_item(dir, std::move(e), pattern_ - 1));
 }
 
 void Source::queue_directory_error(int error, const std::string& shown) {
@@ -208,7 +199,7 @@ void Source::start_pattern() {
     queued_.push_back(std::move(end));
     return;
   }
-  queue_files(dir, std::move(found));
+  make_items(dir, std::move(found), p, &queued_);
   queued_.push_back(std::move(end));
 }
 
@@ -258,7 +249,7 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
   const IgnoreRules* rules = spec.rules.get();
   if (rules != nullptr && node.level == nullptr) read_rules(node, *dir, entries);
   const auto passed_over = [&](const std::string& name, bool is_directory) {
-    return rules != nullptr && rules->excluded(*node.level, name, is_directory);
+    return rules != nullptr && rules->excluded(node.level.get(), name, is_directory);
   };
   if (spec.matches(node.states)) {
     std::vector<Entry> found;

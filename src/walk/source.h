@@ -100,6 +100,10 @@ struct WalkNode {
 };
 using WalkNodeRef = std::shared_ptr<WalkNode>;
 
+// `is_own_output`: whether the file `dev`/`ino` is the run's standard output
+// or error (`own`), which a run never takes for one of its entries.
+bool is_own_output(const platform::StandardStreams& own, dev_t dev, ino_t ino);
+
 class Source {
  public:
   // `own_output`: the files that standard output and error go to, which are
@@ -150,16 +154,17 @@ class Source {
   void place_children(const WalkNodeRef& node);
   // A directory the walk passes over: nothing below it is listed or walked.
   void pass_over(const WalkNodeRef& node);
-  void queue_files(const DirectoryRef& dir, std::vector<Entry>&& entries);
   // Whether an entry may be a file to process: not a directory nor anything
   // else the listing says is no ordinary file, nor the run's own output.
   bool is_candidate(const Directory& dir, const Entry& e) const;
   static Item file_item(const DirectoryRef& dir, Entry&& e, size_t pattern);
-  // The file items of `entries` that are candidates, for the pattern `pattern`.
+  // make_items(): the file items of `entries` that are candidates, for the
+  // pattern `pattern`, moved onto the end of `*items`: a walked node's files,
+  // or the queue itself, so that a listing of thousands is moved once.
+  template <class Items>
   void make_items(const DirectoryRef& dir, std::vector<Entry>&& entries, size_t pattern,
-                  std::vector<Item>* items) const;
+                  Items* items) const;
   void queue_directory_error(int error, const std::string& shown);
-  bool is_own_output(const Directory& dir, const Entry& entry) const;
   void fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const;
   // The directory's level of git's ignore rules, its own .gitignore read.
   void read_rules(WalkNode& node, const Directory& dir, const std::vector<Entry>& entries) const;

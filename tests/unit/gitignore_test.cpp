@@ -127,7 +127,7 @@ TEST(IgnoreFile, LinesAsGitReadsThem) {
   for (const Case& c : cases) {
     IgnoreRules rules;
     rules.push("", c.gitignore);
-    EXPECT_EQ(rules.excluded(c.name, c.directory), c.excluded)
+    EXPECT_EQ(rules.excluded_by_stack(c.name, c.directory), c.excluded)
         << "rules '" << c.gitignore << "' name '" << c.name << "' directory " << c.directory;
   }
 }
@@ -183,7 +183,7 @@ TEST(IgnoreRules, AnchoringAndPrecedence) {
     for (const Level& l : c.levels) rules.push(l.dir, l.gitignore);
     std::string where;
     for (const Level& l : c.levels) where += " [" + l.dir + ": " + l.gitignore + "]";
-    EXPECT_EQ(rules.excluded(c.name, c.directory), c.excluded)
+    EXPECT_EQ(rules.excluded_by_stack(c.name, c.directory), c.excluded)
         << "excludesFile '" << c.excludes_file << "' info/exclude '" << c.info_exclude << "'"
         << where << " name '" << c.name << "'";
   }
@@ -193,16 +193,16 @@ TEST(IgnoreRules, PopReturnsToTheParentsRules) {
   IgnoreRules rules;
   rules.push("", "top.o");
   rules.push("a", "*.o\n/here");
-  EXPECT_TRUE(rules.excluded("x.o", false));
-  EXPECT_TRUE(rules.excluded("here", false));
+  EXPECT_TRUE(rules.excluded_by_stack("x.o", false));
+  EXPECT_TRUE(rules.excluded_by_stack("here", false));
   rules.push("a/b", "!x.o");
-  EXPECT_FALSE(rules.excluded("x.o", false));
-  EXPECT_FALSE(rules.excluded("here", false));  // anchored to a/, not a/b/
+  EXPECT_FALSE(rules.excluded_by_stack("x.o", false));
+  EXPECT_FALSE(rules.excluded_by_stack("here", false));  // anchored to a/, not a/b/
   rules.pop();
   rules.pop();
-  EXPECT_FALSE(rules.excluded("x.o", false));
-  EXPECT_FALSE(rules.excluded("here", false));
-  EXPECT_TRUE(rules.excluded("top.o", false));
+  EXPECT_FALSE(rules.excluded_by_stack("x.o", false));
+  EXPECT_FALSE(rules.excluded_by_stack("here", false));
+  EXPECT_TRUE(rules.excluded_by_stack("top.o", false));
   EXPECT_EQ(rules.depth(), 1u);
 }
 
@@ -210,13 +210,13 @@ TEST(IgnoreRules, IgnoreCase) {
   IgnoreRules rules(true);
   rules.push("", "*.O\nBuild/\n/Docs/x");
   rules.push("docs", "");
-  EXPECT_TRUE(rules.excluded("a.o", false));
-  EXPECT_TRUE(rules.excluded("X", false));
+  EXPECT_TRUE(rules.excluded_by_stack("a.o", false));
+  EXPECT_TRUE(rules.excluded_by_stack("X", false));
   rules.pop();
-  EXPECT_TRUE(rules.excluded("BUILD", true));
+  EXPECT_TRUE(rules.excluded_by_stack("BUILD", true));
   IgnoreRules exact;
   exact.push("", "*.O");
-  EXPECT_FALSE(exact.excluded("a.o", false));
+  EXPECT_FALSE(exact.excluded_by_stack("a.o", false));
 }
 
 // A long list is looked up by the last byte of the name: the patterns that
@@ -226,12 +226,12 @@ TEST(IgnoreRules, LongListsKeepEveryPattern) {
   for (int i = 0; i < 40; ++i) many += "name" + std::to_string(i) + ".x\n";
   IgnoreRules rules;
   rules.push("", "*.[ch]\nlog*\n" + many + "!name7.x\nd?\n");
-  EXPECT_TRUE(rules.excluded("a.c", false));
-  EXPECT_TRUE(rules.excluded("logfile", false));
-  EXPECT_TRUE(rules.excluded("name39.x", false));
-  EXPECT_FALSE(rules.excluded("name7.x", false));
-  EXPECT_TRUE(rules.excluded("dz", false));
-  EXPECT_FALSE(rules.excluded("other", false));
+  EXPECT_TRUE(rules.excluded_by_stack("a.c", false));
+  EXPECT_TRUE(rules.excluded_by_stack("logfile", false));
+  EXPECT_TRUE(rules.excluded_by_stack("name39.x", false));
+  EXPECT_FALSE(rules.excluded_by_stack("name7.x", false));
+  EXPECT_TRUE(rules.excluded_by_stack("dz", false));
+  EXPECT_FALSE(rules.excluded_by_stack("other", false));
 }
 
 // A file system in memory: paths with the device they are on.
@@ -422,12 +422,12 @@ TEST(LoadIgnoreRules, TheFilesFromTheTopDownToTheTypedDirectory) {
   IgnoreRules rules = load_ignore_rules(t, *tree);
   EXPECT_EQ(rules.depth(), 3u);  // the top, a, a/b
   for (const char* name : {"from-home", "from-top", "from-a"}) {
-    EXPECT_TRUE(rules.excluded(name, false)) << name;
+    EXPECT_TRUE(rules.excluded_by_stack(name, false)) << name;
   }
-  EXPECT_FALSE(rules.excluded("from-info", false));  // a/.gitignore takes it back
-  EXPECT_FALSE(rules.excluded("anchored", false));   // it is a/anchored, not a/b/anchored
+  EXPECT_FALSE(rules.excluded_by_stack("from-info", false));  // a/.gitignore takes it back
+  EXPECT_FALSE(rules.excluded_by_stack("anchored", false));   // it is a/anchored, not a/b/anchored
   rules.pop();
-  EXPECT_TRUE(rules.excluded("anchored", false));
+  EXPECT_TRUE(rules.excluded_by_stack("anchored", false));
 
   // XDG_CONFIG_HOME, where set, is where the default core.excludesFile is.
   t.dir("/xdg");
@@ -435,8 +435,8 @@ TEST(LoadIgnoreRules, TheFilesFromTheTopDownToTheTypedDirectory) {
   t.file("/xdg/git/ignore", "from-xdg\n");
   t.env["XDG_CONFIG_HOME"] = "/xdg";
   IgnoreRules xdg = load_ignore_rules(t, *tree);
-  EXPECT_TRUE(xdg.excluded("from-xdg", false));
-  EXPECT_FALSE(xdg.excluded("from-home", false));
+  EXPECT_TRUE(xdg.excluded_by_stack("from-xdg", false));
+  EXPECT_FALSE(xdg.excluded_by_stack("from-home", false));
 }
 
 // The path of git as PATH finds it, "" where it is not installed.
