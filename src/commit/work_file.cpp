@@ -31,6 +31,17 @@ bool no_kernel_copy(int err) {
 // these; the work file is then made under its name.
 bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
+// The next free name into `*name` unless it comes round to `other`, the
+// file's other generated name, which means that no other name is free:
+// false with errno EEXIST then, and where TempNames::next() fails.
+bool next_name_other_than(platform::FileSystem& fs, TempNames& names, const Directory& dir,
+                          std::string* name, const std::string& other) {
+  if (!names.next(fs, dir, name)) return false;
+  if (*name != other) return true;
+  errno = EEXIST;
+  return false;
+}
+
 // Picks the work and backup names and creates the work file: without a
 // name where the file system can, so that nothing else ever finds it
 // before its swap, else under the first name. The descriptor, or -1 with
@@ -64,13 +75,8 @@ int create_under_new_name(Run& run, TempNames& names, FileInProcess& file) {
     file.work_path = dir.path() + file.work_name;
     fd = fs.create_exclusive(dir.fd(), file.work_name.c_str());
     if (fd >= 0 || errno != EEXIST) return fd;
-    // Taken since it was tested: the next candidate. Coming round to the
-    // backup name means that no other name is free.
-    if (!names.next(fs, dir, &file.work_name)) return -1;
-    if (file.work_name == backup) {
-      errno = EEXIST;
-      return -1;
-    }
+    // Taken since it was tested: the next candidate.
+    if (!next_name_other_than(fs, names, dir, &file.work_name, backup)) return -1;
   }
 }
 
@@ -96,12 +102,7 @@ Failure name_work_file(Run& run, TempNames& names, FileInProcess& file) {
     if (fs.link_unnamed(file.work.fd, dir.fd(), file.work_name.c_str()) == 0) break;
     int err = errno;
     if (err == EEXIST) {
-      if (!names.next(fs, dir, &file.work_name))
-        err = errno;
-      else if (file.work_name == file.backup_name)
-        err = EEXIST;
-      else
-        err = 0;
+      err = next_name_other_than(fs, names, dir, &file.work_name, file.backup_name) ? 0 : errno;
       file.work_path = dir.path() + file.work_name;
       if (err == 0) continue;
     }
@@ -172,10 +173,9 @@ int make_backup(platform::FileSystem& fs, TempNames& names, FileInProcess& file,
       err = errno;
     }
     if (err != EEXIST) return err;
-    const bool named = names.next(fs, dir, &file.backup_name);
+    const bool named = next_name_other_than(fs, names, dir, &file.backup_name, file.work_name);
     file.backup_path = dir.path() + file.backup_name;
-    // Coming round to the work name means that no other name is free.
-    if (!named || file.backup_name == file.work_name) return EEXIST;
+    if (!named) return EEXIST;
   }
   return EEXIST;
 }
