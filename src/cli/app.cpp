@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "cli/replacement_args.h"
@@ -40,11 +41,12 @@ Outcome run_command(platform::Platform& platform, std::vector<std::string> args,
   return Outcome{run.console.error_printed() ? 1 : 0, false};
 }
 
-unsigned default_workers(platform::Platform& platform, const char* setting) {
+unsigned default_workers(platform::Platform& platform) {
   constexpr unsigned kMostWorkers = 16;
-  if (setting != nullptr && *setting != '\0') {
+  std::string setting;
+  if (platform.environment("ZT_WORKERS", &setting) && !setting.empty()) {
     char* end = nullptr;
-    unsigned long n = std::strtoul(setting, &end, 10);
+    unsigned long n = std::strtoul(setting.c_str(), &end, 10);
     if (*end == '\0' && n >= 1) return n < kMostWorkers ? static_cast<unsigned>(n) : kMostWorkers;
   }
   unsigned cores = platform.online_cores();

@@ -19,9 +19,9 @@ struct Outcome {
 Outcome run_command(platform::Platform& platform, std::vector<std::string> args,
                     size_t block_size = kBlockSize, unsigned workers = 1);
 
-// The readers a run uses: one per online core, at most 16; ZT_WORKERS (a
-// number from 1) sets it instead.
-unsigned default_workers(platform::Platform& platform, const char* setting);
+// The readers a run uses: one per online core, at most 16; the environment's
+// ZT_WORKERS (a number from 1) sets it instead.
+unsigned default_workers(platform::Platform& platform);
 
 // The banner, about text, key wait and usage lines.
 void show_usage(Run& run);

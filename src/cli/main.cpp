@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +12,11 @@
 int main(int argc, char** argv) {
   // Nothing runs, and nothing is printed, unless no file the run opens can
   // take the place of a closed standard descriptor.
-  if (!zt::platform::settle_process()) return 1;
+  if (!zt::platform::reopen_closed_standard_descriptors()) return 1;
+  zt::platform::keep_freed_memory();
   std::vector<std::string> args(argv, argv + argc);
   auto& platform = zt::platform::posix_platform();
-  const unsigned workers = zt::cli::default_workers(platform, std::getenv("ZT_WORKERS"));
+  const unsigned workers = zt::cli::default_workers(platform);
   zt::cli::Outcome outcome =
       zt::cli::run_command(platform, std::move(args), zt::kBlockSize, workers);
   if (outcome.interrupted) {

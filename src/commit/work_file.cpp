@@ -148,7 +148,7 @@ Failure copy_leading_by_hand(Run& run, FileInProcess& file, off_t offset, off_t 
     if (r == 0) return Failure::of(rows::kChanged, 0);
     work.commit_filled(static_cast<size_t>(r));
     offset += r;
-    if (work.space_left() == 0 && !work.flush()) return Failure::of(rows::kRegularPutc, errno);
+    if (work.space_left() == 0 && !work.flush()) return Failure::of(rows::kWriteUnheld, errno);
   }
   return Failure{};
 }
@@ -328,7 +328,7 @@ Failure copy_leading_bytes(Run& run, FileInProcess& file, off_t length) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && no_kernel_copy(errno)) return copy_leading_by_hand(run, file, offset, length);
-    if (r < 0) return Failure::of(rows::kRegularPutc, errno);
+    if (r < 0) return Failure::of(rows::kWriteUnheld, errno);
     // The file ended before bytes it had a moment ago: cut short while read.
     return Failure::of(rows::kChanged, 0);
   }

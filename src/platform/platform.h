@@ -229,12 +229,15 @@ inline constexpr size_t kThreadStack = size_t{1} << 20;
 // The one real implementation, over the POSIX calls.
 Platform& posix_platform();
 
-// Settles, once at the start of a command and before anything else, how the
-// process starts: each of the descriptors 0, 1 and 2 that is closed is
+// reopen_closed_standard_descriptors(): once at the start of a command,
+// before anything else, each of the descriptors 0, 1 and 2 that is closed is
 // opened on /dev/null, so that no file the run opens takes its number and
-// receives the messages (false when that cannot be done); and what a run
-// frees stays with the process until it ends, since giving it back to the
-// system interrupts every core the run's threads used.
-bool settle_process();
+// receives the messages; false when that cannot be done.
+bool reopen_closed_standard_descriptors();
+
+// keep_freed_memory(): once at the start of a command, before any thread:
+// what a run frees stays with the process until it ends, since giving it
+// back to the system interrupts every core the run's threads used.
+void keep_freed_memory();
 
 }  // namespace zt::platform

@@ -620,7 +620,7 @@ Platform& posix_platform() {
   return instance;
 }
 
-bool settle_process() {
+bool reopen_closed_standard_descriptors() {
   // A closed standard descriptor takes /dev/null, which the next open gets
   // as the lowest free number.
   for (int fd = 0; fd <= 2; ++fd) {
@@ -631,6 +631,10 @@ bool settle_process() {
       return false;
     }
   }
+  return true;
+}
+
+void keep_freed_memory() {
   // Blocks up to the most the allocator allows come from its heap, which is
   // never trimmed: the run's buffers, lists and strings are freed without a
   // call to the system.
@@ -640,7 +644,6 @@ bool settle_process() {
   // what each freed, several MiB over a run; their small blocks come from a
   // cache of each thread's own all the same.
   ::mallopt(M_ARENA_MAX, 2);
-  return true;
 }
 
 }  // namespace zt::platform

@@ -13,16 +13,15 @@ namespace {
 using Next = search::MatchSink::Next;
 using Piece = search::MatchSink::Piece;
 
-// The failure row of a write, by what it carried: the writes are named as
-// the original byte loop named them.
+// row_of(): the failure row of a write, by the piece of the scan it carried.
 const FailureRow& row_of(Piece piece) {
   switch (piece) {
-    case Piece::held: return rows::kPutAString;
-    case Piece::after_held: return rows::kPutcAfterHold;
-    case Piece::held_at_end: return rows::kUngotten;
-    case Piece::plain: break;
+    case Piece::held_in_front: return rows::kWriteHeldOrReplacement;
+    case Piece::first_read_behind_held: return rows::kWriteFirstByteBehindHeld;
+    case Piece::held_at_input_end: return rows::kWriteHeldAtEnd;
+    case Piece::unheld: break;
   }
-  return rows::kRegularPutc;
+  return rows::kWriteUnheld;
 }
 
 // One byte goes into the buffer without a call.
@@ -43,7 +42,7 @@ class ReplacingSink : public search::MatchSink {
   Next match() override {
     if (!replacement_.empty() && (!room_for(1, replacement_.size()) ||
                                   !put(work_, replacement_bytes(), replacement_.size())))
-      return refused(Piece::held);
+      return refused(Piece::held_in_front);
     ++*count_;
     return Next::go_on;
   }
@@ -51,7 +50,7 @@ class ReplacingSink : public search::MatchSink {
     if (!replacement_.empty() &&
         (!room_for(n, replacement_.size()) ||
          !work_.append_repeated(replacement_bytes(), replacement_.size(), n)))
-      return refused(Piece::held);
+      return refused(Piece::held_in_front);
     *count_ += n;
     return Next::go_on;
   }
@@ -137,9 +136,9 @@ class AheadCopy final : public ReplacingSink {
 
   Next first_match(off_t block_offset) override {
     started_ = true;
-    return block_offset == 0 ? Next::go_on : refused(Piece::plain);
+    return block_offset == 0 ? Next::go_on : refused(Piece::unheld);
   }
-  Next after_read() override { return halt_.load() ? refused(Piece::plain) : Next::go_on; }
+  Next after_read() override { return halt_.load() ? refused(Piece::unheld) : Next::go_on; }
 
   bool declined() const { return declined_; }
   bool started() const { return started_; }

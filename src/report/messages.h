@@ -13,13 +13,13 @@ inline constexpr std::string_view kHeaderReplacing =
     "\nReplacing << %s >> with << %s >> in << %s >>";
 inline constexpr std::string_view kHeaderDeleting = "\nDeleting << %s >> in << %s >>";
 inline constexpr std::string_view kCountLine = " %lu %s";
-inline constexpr std::string_view kErrPutAString =
+inline constexpr std::string_view kErrWriteHeldOrReplacement =
     "\n\nERROR: << %s >> in 'put_a_string' routine.\n";
-inline constexpr std::string_view kErrPutcAfterHold =
+inline constexpr std::string_view kErrWriteFirstByteBehindHeld =
     "\n\nERROR: << %s >> on 'putc' function after 'hold string' output in main\n                                                                                             n";
-inline constexpr std::string_view kErrRegularPutc =
+inline constexpr std::string_view kErrWriteUnheld =
     "\n\nERROR: << %s >> on regular 'putc' function in main\n";
-inline constexpr std::string_view kErrUngotten =
+inline constexpr std::string_view kErrWriteHeldAtEnd =
     "\n\nERROR: << %s >> on 'putc' function \"ungotten\" character\n\n";
 inline constexpr std::string_view kErrReading = "\n\nERROR: << %s >> while reading %s.\n\n";
 inline constexpr std::string_view kErrOpenInput =

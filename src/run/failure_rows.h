@@ -36,21 +36,21 @@ inline constexpr FailureRow kChanged = failure_row(
 
 // The writes of the copy, by what the failed write carried.
 // Held bytes of a partial match that failed, or a replacement.
-inline constexpr FailureRow kPutAString =
-    failure_row(msg::kErrPutAString, N::none,
+inline constexpr FailureRow kWriteHeldOrReplacement =
+    failure_row(msg::kErrWriteHeldOrReplacement, N::none,
                 {S::close_files, S::delete_work_file, S::disk_full, S::file_unchanged, S::summary});
 // The byte right after held bytes.
-inline constexpr FailureRow kPutcAfterHold =
-    failure_row(msg::kErrPutcAfterHold, N::none,
+inline constexpr FailureRow kWriteFirstByteBehindHeld =
+    failure_row(msg::kErrWriteFirstByteBehindHeld, N::none,
                 {S::close_files, S::delete_work_file, S::disk_full, S::summary});
 // Bytes outside any partial match, the leading bytes copied at the first
 // occurrence included.
-inline constexpr FailureRow kRegularPutc =
-    failure_row(msg::kErrRegularPutc, N::none,
+inline constexpr FailureRow kWriteUnheld =
+    failure_row(msg::kErrWriteUnheld, N::none,
                 {S::close_files, S::delete_work_file, S::file_unchanged, S::disk_full, S::summary});
 // Held bytes at the end of the input.
-inline constexpr FailureRow kUngotten = failure_row(
-    msg::kErrUngotten, N::none, {S::close_files, S::delete_work_file, S::disk_full, S::summary});
+inline constexpr FailureRow kWriteHeldAtEnd = failure_row(
+    msg::kErrWriteHeldAtEnd, N::none, {S::close_files, S::delete_work_file, S::disk_full, S::summary});
 
 // Writing out or closing the streams: this line alone, no summary.
 inline constexpr FailureRow kCloseFiles = failure_row(msg::kErrCloseFiles, N::none, {});

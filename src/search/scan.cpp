@@ -11,8 +11,8 @@ namespace {
 using Piece = MatchSink::Piece;
 using Next = MatchSink::Next;
 
-// The state of one scan: where the block lies and how many of its first
-// bytes are held bytes not yet settled.
+// `Scan`: the state of one scan: where the block lies and how many of its
+// first bytes are held bytes not yet handed on (`held_not_handed_on_`).
 class Scan {
  public:
   Scan(const Searcher& searcher, const AlignedBuffer& buffer, MatchSink& sink, bool every_byte)
@@ -79,7 +79,7 @@ class Scan {
     block_held_ = held;
     block_size_ = n;
     consumed += static_cast<off_t>(n);
-    unsettled_held_ = held;
+    held_not_handed_on_ = held;
     *next_held = search(data, size);
     if (halted()) return;
     std::memmove(base_ - *next_held, data + size - *next_held, *next_held);
@@ -88,7 +88,7 @@ class Scan {
   // At the end of the input the held bytes were no occurrence after all.
   ScanResult finish(const ScanRange& range, off_t consumed, size_t held) {
     if (!halted() && held > 0 && started_)
-      go_on(sink_.bytes(base_ - held, held, Piece::held_at_end));
+      go_on(sink_.bytes(base_ - held, held, Piece::held_at_input_end));
     ScanResult r;
     if (halt_ == Next::fail) {
       r.sink_failed = true;
@@ -125,8 +125,9 @@ class Scan {
     return want == 0 ? 0 : fs.pread(fd, base_, want, offset);
   }
 
-  // Searches one block (held bytes first); hands on what is settled and
-  // returns how many bytes at its end are held for the next.
+  // Searches one block (held bytes first); hands on the bytes that are no
+  // part of an occurrence and returns how many bytes at its end are held for
+  // the next.
   size_t search(const uint8_t* data, size_t size) {
     size_t pos = 0;
     if (len_ > 0) {
@@ -134,7 +135,7 @@ class Scan {
         size_t m = pos + searcher_.find(data + pos, size - pos);
         if (m >= size) break;
         if (!started_ && !start()) return 0;
-        if (!settle(data, pos, m) || !go_on(sink_.match())) return 0;
+        if (!hand_on_unmatched(data, pos, m) || !go_on(sink_.match())) return 0;
         pos = m + len_;
         if (len_ == 1 && pos < size && data[pos] == data[m]) {
           // A one-byte string that fills the bytes after it: the whole run
@@ -148,7 +149,7 @@ class Scan {
     size_t tail_from = pos;
     if (len_ > 1 && size - pos > len_ - 1) tail_from = size - (len_ - 1);
     size_t held = len_ > 1 ? searcher_.partial_suffix(data + tail_from, size - tail_from) : 0;
-    if (started_ && !settle(data, pos, size - held)) return 0;
+    if (started_ && !hand_on_unmatched(data, pos, size - held)) return 0;
     return held;
   }
 
@@ -161,19 +162,20 @@ class Scan {
     return go_on(next);
   }
 
-  // Hands on data[from, to), bytes that are no part of an occurrence.
-  bool settle(const uint8_t* data, size_t from, size_t to) {
-    if (from < unsettled_held_) {
-      size_t end = to < unsettled_held_ ? to : unsettled_held_;
-      if (!go_on(sink_.bytes(data + from, end - from, Piece::held))) return false;
+  // hand_on_unmatched(): hands data[from, to), bytes that are no part of an
+  // occurrence, to the sink as their pieces.
+  bool hand_on_unmatched(const uint8_t* data, size_t from, size_t to) {
+    if (from < held_not_handed_on_) {
+      size_t end = to < held_not_handed_on_ ? to : held_not_handed_on_;
+      if (!go_on(sink_.bytes(data + from, end - from, Piece::held_in_front))) return false;
       from = end;
       if (from < to) {
-        if (!go_on(sink_.bytes(data + from, 1, Piece::after_held))) return false;
+        if (!go_on(sink_.bytes(data + from, 1, Piece::first_read_behind_held))) return false;
         ++from;
       }
     }
-    unsettled_held_ = 0;
-    return from >= to || go_on(sink_.bytes(data + from, to - from, Piece::plain));
+    held_not_handed_on_ = 0;
+    return from >= to || go_on(sink_.bytes(data + from, to - from, Piece::unheld));
   }
 
   const Searcher& searcher_;
@@ -187,7 +189,7 @@ class Scan {
   off_t block_offset_ = 0;  // file offset of the block's first byte (held bytes included)
   size_t block_held_ = 0;
   size_t block_size_ = 0;
-  size_t unsettled_held_ = 0;
+  size_t held_not_handed_on_ = 0;
 };
 
 }  // namespace

@@ -22,12 +22,12 @@ inline constexpr size_t kHeldRoom = 4096;
 
 class MatchSink {
  public:
-  // Where a piece of bytes comes from, which names the write that stores it.
+  // `Piece`: where in the scan the bytes of a bytes() call lie.
   enum class Piece {
-    plain,        // outside any partial match
-    held,         // held bytes of a partial match that failed
-    after_held,   // the byte right after such held bytes
-    held_at_end,  // held bytes at the end of the input
+    unheld,                  // read in a block, never held
+    held_in_front,           // held in front of a block, which shows they begin no occurrence
+    first_read_behind_held,  // the block's first byte read, handed on right behind those
+    held_at_input_end,       // held when the input ended: no occurrence either
   };
   // What the scan does after a call: go on; stop there (the sink has what it
   // wanted, or was told to stop); or stop because the sink failed (the sink
