@@ -42,10 +42,9 @@ bool next_name_other_than(platform::FileSystem& fs, TempNames& names, const Dire
   return false;
 }
 
-// Picks the work and backup names and creates the work file: without a
-// name where the file system can, so that nothing else ever finds it
-// before its swap, else under the first name. The descriptor, or -1 with
-// errno set.
+// create_under_new_name(): picks the work and backup names and creates the
+// work file, unnamed where the file system can (nothing finds it before its
+// swap), else under the work name. The descriptor, or -1 with errno set.
 int create_under_new_name(Run& run, TempNames& names, FileInProcess& file) {
   auto& fs = run.platform;
   const Directory& dir = *file.directory;
@@ -91,10 +90,9 @@ Failure unless_gone(platform::FileSystem& fs, const FileInProcess& file, const F
   return f;
 }
 
-// Gives an unnamed work file its name as its swap begins; a name taken
-// since it was chosen is passed over for the next candidate, as the
-// exclusive create of a named one would. Its descriptor is then closed: the
-// name holds it.
+// name_work_file(): links an unnamed work file under its work name as its
+// swap begins, passing over names taken since, then closes its descriptor
+// (the name holds the file).
 Failure name_work_file(Run& run, TempNames& names, FileInProcess& file) {
   auto& fs = run.platform;
   const Directory& dir = *file.directory;
@@ -153,10 +151,9 @@ Failure copy_leading_by_hand(Run& run, FileInProcess& file, off_t offset, off_t 
   return Failure{};
 }
 
-// Makes the backup name: a hard link to the file, or where the file system
-// has none, a rename that never replaces. A name taken since it was chosen
-// is passed over for the next candidate, as the work file's own name is.
-// 0, or the errno of the failure.
+// make_backup(): the backup name, a hard link to the file or, where the file
+// system has none, a rename that never replaces; names taken since are
+// passed over. 0, or the errno of the failure.
 int make_backup(platform::FileSystem& fs, TempNames& names, FileInProcess& file, bool* linked) {
   const Directory& dir = *file.directory;
   bool links = true;
@@ -199,10 +196,10 @@ Failure restore_from_backup(Run& run, FileInProcess& file, bool linked) {
   return Failure{};
 }
 
-// Whether the file is still what was read, and its work file still under
-// its own name: another program may have changed, replaced, renamed or
-// removed either since. A look that the system refuses cannot tell: the swap
-// cannot begin, which is the failure of its first step.
+// check_still_as_read(), check_work_name() through look_at(): whether the
+// file and its work file are still what this run left, since another
+// program may have changed either. A refused look cannot tell: the swap
+// cannot begin (the failure of its first step).
 Failure look_at(platform::FileSystem& fs, const FileInProcess& file, const std::string& name,
                 platform::FileInfo* info) {
   if (fs.lstat(file.directory->fd(), name.c_str(), info) == 0) return Failure{};
@@ -222,13 +219,11 @@ Failure check_work_name(platform::FileSystem& fs, const FileInProcess& file) {
   return Failure{};
 }
 
-// Whether what the rename put in place is this run's work file. Another
-// program may have put a file of its own under the work name between its
-// check and the rename (a second run that took a work name for an entry and
-// swapped its copy of it in): that file would stand in for this one, and
-// it may hold only what had been written of the work file when it was read.
-// The file is then put back as it was, from its backup. A look that the
-// system refuses cannot tell, and the swap goes on.
+// check_placed(): whether the rename put this run's work file in place.
+// Another program (a second run, say) may have put its own file, perhaps a
+// copy of this work file half written, under the work name since its check:
+// the file is then put back from its backup. A refused look cannot tell, and
+// the swap goes on.
 Failure check_placed(Run& run, FileInProcess& file) {
   auto& fs = run.platform;
   platform::FileInfo placed;

@@ -495,10 +495,9 @@ bool is_git_directory(GitTreeAccess& fs, int dir, const std::string& path, std::
 
 enum class DotGit { kNone, kRepository, kBroken };
 
-// Whether `dir` holds the `.git` of a repository: a directory, or a file
-// `gitdir: PATH` (a linked work tree, a submodule). A `.git` file that names
-// no repository is broken: git stops there with an error. `common` receives
-// the repository's common directory.
+// repository_in(): whether `dir` holds a repository's `.git`, a directory or
+// a `gitdir: PATH` file; kBroken for a file that names none (git stops there
+// with an error). `common`: the repository's common directory.
 DotGit repository_in(GitTreeAccess& fs, int dir, std::string& common) {
   const std::optional<GitTreeAccess::Node> dot_git = fs.stat(dir, ".git");
   if (!dot_git) return DotGit::kNone;

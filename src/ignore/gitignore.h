@@ -13,12 +13,11 @@
 
 namespace zt::engine {
 
-// The rules of the ignore files of a work tree. The rules that apply in one
-// directory are a `Level`: that directory's own .gitignore and, through its
-// parent, those of every directory above it. A level never changes once made,
-// so that the directories of a walk listed on several threads at once each
-// judge their entries by their own level. For one thread that goes down and
-// up a tree there is also a stack of levels (push, pop, excluded_by_stack).
+// `IgnoreRules`: the rules of a work tree's ignore files. A `Level` is those
+// in force in one directory (its .gitignore, and those above through
+// `parent`); made once and never changed, so that threads listing several
+// directories at once judge by their own. One thread going down and up a
+// tree uses the stack instead (push, pop, excluded_by_stack).
 class IgnoreRules {
  public:
   // core.ignoreCase: ASCII letters compared without regard to case.

@@ -66,10 +66,9 @@ struct ScanResult {
   size_t block_size = 0;
 };
 
-// What a scan reads: by default the file from its current position to its
-// end (read); else the bytes [from, to) by offset (pread), `to` -1 for the
-// end. `every_byte` hands over every byte, also those before the first
-// occurrence.
+// `ScanRange`: by default the file from its position to its end (read);
+// `by_offset`, the bytes [from, to) (pread), `to` -1 for the end.
+// `every_byte`: also the bytes before the first occurrence are handed over.
 struct ScanRange {
   off_t from = 0;
   off_t to = -1;
@@ -102,11 +101,10 @@ inline ScanRange resume_at(const ScanResult& stopped, off_t known_size) {
 // short before it read anything.
 ssize_t pread_retrying(platform::FileSystem& fs, int fd, void* buf, size_t n, off_t at);
 
-// Reads the file in blocks of `buffer` (kHeldRoom bytes for held bytes, then
-// the block), searching each block as a whole; the bytes at a block's end
-// that may begin an occurrence are held in front of the next block. A scan
-// that starts where no occurrence spans finds what a scan of the whole file
-// finds from there on.
+// scan_file(): reads in blocks of `buffer` (kHeldRoom for held bytes, then
+// the block) and searches each whole; a block's last bytes that may begin an
+// occurrence are held in front of the next. Started where no occurrence
+// spans, it finds what a whole-file scan finds from there.
 ScanResult scan_file(platform::FileSystem& fs, int fd, const Searcher& searcher,
                      const AlignedBuffer& buffer, MatchSink& sink, const ScanRange& range = {});
 
