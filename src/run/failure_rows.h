@@ -49,8 +49,9 @@ inline constexpr FailureRow kWriteUnheld =
     failure_row(msg::kErrWriteUnheld, N::none,
                 {S::close_files, S::delete_work_file, S::file_unchanged, S::disk_full, S::summary});
 // Held bytes at the end of the input.
-inline constexpr FailureRow kWriteHeldAtEnd = failure_row(
-    msg::kErrWriteHeldAtEnd, N::none, {S::close_files, S::delete_work_file, S::disk_full, S::summary});
+inline constexpr FailureRow kWriteHeldAtEnd =
+    failure_row(msg::kErrWriteHeldAtEnd, N::none,
+                {S::close_files, S::delete_work_file, S::disk_full, S::summary});
 
 // Writing out or closing the streams: this line alone, no summary.
 inline constexpr FailureRow kCloseFiles = failure_row(msg::kErrCloseFiles, N::none, {});

@@ -26,8 +26,8 @@ TEST(Ascii, EveryByteAsTheCLocaleClassifiesIt) {
     EXPECT_EQ(to_lower(c), std::tolower(c));
     EXPECT_EQ(to_upper(c), std::toupper(c));
     const int value = std::isxdigit(c) != 0
-                          ? static_cast<int>(std::strtol(std::string(1, static_cast<char>(c)).c_str(),
-                                                         nullptr, 16))
+                          ? static_cast<int>(std::strtol(
+                                std::string(1, static_cast<char>(c)).c_str(), nullptr, 16))
                           : -1;
     EXPECT_EQ(hex_value(c), value);
   }

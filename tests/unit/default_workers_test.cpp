@@ -3,9 +3,8 @@
 // leaves one per online core, at most 16.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,9 +45,9 @@ TEST(DefaultWorkers, ZtWorkersFromThePlatformsEnvironment) {
     unsigned workers;
   };
   const std::vector<Case> cases = {
-      {nullptr, by_cores}, {"", by_cores},  {"1", 1u},          {"3", 3u},
-      {"16", 16u},         {"17", 16u},     {"0", by_cores},    {"3x", by_cores},
-      {"x3", by_cores},    {" 3", 3u},      {"1000000", 16u},
+      {nullptr, by_cores}, {"", by_cores}, {"1", 1u},        {"3", 3u},
+      {"16", 16u},         {"17", 16u},    {"0", by_cores},  {"3x", by_cores},
+      {"x3", by_cores},    {" 3", 3u},     {"1000000", 16u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? std::string("ZT_WORKERS=") + c.value : "unset");
