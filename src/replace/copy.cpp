@@ -31,18 +31,18 @@ bool put(WorkStream& work, const uint8_t* data, size_t n) {
 
 // What both copies share: every piece of the file into the work stream,
 // each occurrence as the replacement bytes, the replacements counted in
-// `*count`. A piece that does not go in, for a failed write or too little
-// room, is `refused`.
+// `*count`. A write that does not go in, for a failed write or too little
+// room, is `refused`, with the row that names what it carried.
 class ReplacingSink : public search::MatchSink {
  public:
   Next bytes(const uint8_t* data, size_t n, Piece piece) override {
-    if (!room_for(1, n) || !put(work_, data, n)) return refused(piece);
+    if (!room_for(1, n) || !put(work_, data, n)) return refused(row_of(piece));
     return Next::go_on;
   }
   Next match() override {
     if (!replacement_.empty() && (!room_for(1, replacement_.size()) ||
                                   !put(work_, replacement_bytes(), replacement_.size())))
-      return refused(Piece::held_in_front);
+      return refused(rows::kWriteHeldOrReplacement);
     ++*count_;
     return Next::go_on;
   }
@@ -50,7 +50,7 @@ class ReplacingSink : public search::MatchSink {
     if (!replacement_.empty() &&
         (!room_for(n, replacement_.size()) ||
          !work_.append_repeated(replacement_bytes(), replacement_.size(), n)))
-      return refused(Piece::held_in_front);
+      return refused(rows::kWriteHeldOrReplacement);
     *count_ += n;
     return Next::go_on;
   }
@@ -60,7 +60,7 @@ class ReplacingSink : public search::MatchSink {
       : work_(work), replacement_(replacement), count_(count) {}
   // Whether `count` pieces of `size` bytes go in as they are.
   virtual bool room_for(size_t count, size_t size) const = 0;
-  virtual Next refused(Piece piece) = 0;
+  virtual Next refused(const FailureRow& row) = 0;
 
  private:
   const uint8_t* replacement_bytes() const {
@@ -112,7 +112,7 @@ class WorkFileCopy final : public ReplacingSink {
   static constexpr unsigned kReadsBetweenLooks = 8;
 
   bool room_for(size_t, size_t) const override { return true; }
-  Next refused(Piece piece) override { return failed(Failure::of(row_of(piece), errno)); }
+  Next refused(const FailureRow& row) override { return failed(Failure::of(row, errno)); }
   Next failed(const Failure& f) {
     failure_ = f;
     return Next::fail;
@@ -136,9 +136,9 @@ class AheadCopy final : public ReplacingSink {
 
   Next first_match(off_t block_offset) override {
     started_ = true;
-    return block_offset == 0 ? Next::go_on : refused(Piece::unheld);
+    return block_offset == 0 ? Next::go_on : decline();
   }
-  Next after_read() override { return halt_.load() ? refused(Piece::unheld) : Next::go_on; }
+  Next after_read() override { return halt_.load() ? decline() : Next::go_on; }
 
   bool declined() const { return declined_; }
   bool started() const { return started_; }
@@ -148,7 +148,8 @@ class AheadCopy final : public ReplacingSink {
   bool room_for(size_t count, size_t size) const override {
     return size == 0 || count <= work_.space_left() / size;
   }
-  Next refused(Piece) override {
+  Next refused(const FailureRow&) override { return decline(); }
+  Next decline() {
     declined_ = true;
     return Next::stop;
   }
