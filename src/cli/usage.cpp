@@ -3,6 +3,7 @@
 #include "cli/app.h"
 #include "cli/build_stamp.h"
 #include "cli/usage_text.h"
+#include "run/endings.h"
 #include "run/interrupt.h"
 
 namespace zt::cli {
@@ -12,8 +13,10 @@ void show_usage(Run& run) {
   run.console.print(text::kBanner, {kBuildDate, time_and_about});
   run.console.print(text::kPrompt);
   run.console.flush();  // the prompt shows before the wait
+  // Before any file: nothing is in flight, and the key ends the run as it
+  // would anywhere else.
   if (run.platform.wait_for_key() == platform::KeyResult::interrupted || key_pressed(run))
-    break_handler(run);
+    end_by(run, Failure::key());
   run.console.print(text::kErasePrompt);
   for (std::string_view line : text::kUsageLines) run.console.print(line);
 }

@@ -8,21 +8,6 @@
 
 namespace zt::engine {
 
-namespace {
-
-// Closes the streams of a file that is given up, unreported.
-void close_unwritten(platform::FileSystem& fs, FileInProcess& file) {
-  if (file.work.is_open()) {
-    file.work.discard();
-    fs.release(file.work.fd);
-    file.work.detach();
-  }
-  if (file.input.is_open()) fs.release(file.input.fd);
-  file.input.fd = -1;
-}
-
-}  // namespace
-
 Committer::Committer(Run& run, Wake& wake, TempNames& names, size_t most_work_files,
                      size_t recent_kept)
     : run_(run),
@@ -30,13 +15,10 @@ Committer::Committer(Run& run, Wake& wake, TempNames& names, size_t most_work_fi
       names_(names),
       most_work_files_(std::max<size_t>(1, most_work_files)),
       recent_kept_(recent_kept),
-      serial_(most_work_files <= 1) {
-  run_.pending = this;
-}
+      serial_(most_work_files <= 1) {}
 
 Committer::~Committer() {
   abandon();
-  run_.pending = nullptr;
   hand_over_closes();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,7 +69,7 @@ void Committer::sync_loop() {
       lock.lock();
       p->sync_error = err;
       p->synced.store(true);
-      if (p->abandoned) close_unwritten(run_.platform, *p->file);
+      if (p->abandoned) p->file->close_unwritten(run_.platform);
       wake_.notify();
       lock.unlock();
     }
@@ -175,9 +157,9 @@ void Committer::keep(std::unique_ptr<FileInProcess> file) {
 Failure Committer::failed_here(std::unique_ptr<FileInProcess> file, const Failure& f) {
   // The file whose turn it is failed: the files before it still complete,
   // as they would have in a serial run, when the run ends at it.
-  run_.file = file.get();
+  FileInProcess* const failed = file.get();
   keep(std::move(file));
-  return f;
+  return f.at(failed);
 }
 
 Failure Committer::commit_serially(std::unique_ptr<FileInProcess> owned) {
@@ -212,7 +194,7 @@ Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
     }
   }
   if (serial_) {
-    if (Failure f = complete_every()) return not_reached(std::move(file), f);
+    if (Failure f = swap_in_all()) return not_reached(std::move(file), f);
     return commit_serially(std::move(file));
   }
   p->sync_fd = file->work.fd;
@@ -233,29 +215,22 @@ Failure Committer::not_reached(std::unique_ptr<FileInProcess> file, const Failur
   // run ends there, and this file was never reached, so nothing of it stays.
   // A key that only ended the wait leaves it the file in process, for the
   // ending to close, delete and name.
-  if (failed_) {
-    close_unwritten(run_.platform, *file);
-    remove_work_file(run_.platform, *file);
-  }
+  FileInProcess* const in_process = file.get();
+  if (failed_) give_up_file(run_.platform, *file);
   keep(std::move(file));
-  return f;
+  return failed_ ? f : f.at(in_process);
 }
 
 Failure Committer::failed_at(const std::shared_ptr<Pending>& p, const Failure& f) {
   failed_ = true;
-  run_.file = p->file.get();
-  run_.pattern_index = p->file->pattern_index;
   kept_.push_back(p);
   // The run ends at this file: the files after it, the one in process
   // included, were never reached. None of them is changed, none leaves a
   // work file, and nothing they printed shows.
-  if (current_ != nullptr && current_ != run_.file) {
-    close_unwritten(run_.platform, *current_);
-    remove_work_file(run_.platform, *current_);
-  }
+  if (current_ != nullptr) give_up_file(run_.platform, *current_);
   current_ = nullptr;
   abandon();
-  return f;
+  return f.at(p->file.get());
 }
 
 Failure Committer::wait_for_sync(const Pending& p, Wait wait, bool* synced) {
@@ -283,12 +258,8 @@ Failure Committer::complete_front(Wait wait, bool stop_after_key) {
   if (!synced) return Failure{};
   std::shared_ptr<Pending> p = pop_front_in_flight();
   // The file's own lines go where it stood, in front of what was printed
-  // after it; the run's state is as it was at its turn.
+  // after it.
   run_.console.capture(nullptr);
-  FileInProcess* const in_process = run_.file;
-  const int index = run_.pattern_index;
-  run_.file = p->file.get();
-  run_.pattern_index = p->file->pattern_index;
   // While it is swapped in, a second descriptor holds its old content, and
   // a sync thread lets it go after: the old content is freed there, not in
   // the main loop's way.
@@ -309,8 +280,6 @@ Failure Committer::complete_front(Wait wait, bool stop_after_key) {
     // reached.
     return stopped_after(p);
   }
-  run_.file = in_process;
-  run_.pattern_index = index;
   run_.console.write_held(p->held);
   capture_behind_last();
   run_.console.flush();
@@ -319,19 +288,17 @@ Failure Committer::complete_front(Wait wait, bool stop_after_key) {
 
 Failure Committer::stopped_after(const std::shared_ptr<Pending>& p) {
   failed_ = true;
-  run_.file = nullptr;
-  if (current_ != nullptr) {
-    close_unwritten(run_.platform, *current_);
-    remove_work_file(run_.platform, *current_);
-  }
+  if (current_ != nullptr) give_up_file(run_.platform, *current_);
   current_ = nullptr;
   kept_.push_back(p);
   abandon();
-  return Failure::key();
+  // Of the file swapped in: the ending names no file, and prints the
+  // summary of its pattern.
+  return Failure::key().at(p->file.get());
 }
 
 Failure Committer::go_serial() {
-  if (Failure f = complete_every()) return f;
+  if (Failure f = swap_in_all()) return f;
   serial_ = true;
   hand_over_closes();
   std::unique_lock<std::mutex> lock(mutex_);
@@ -350,40 +317,41 @@ Failure Committer::swap_due() {
   return Failure{};
 }
 
-Failure Committer::complete_every() {
+Failure Committer::swap_in_all() {
   if (failed_) return Failure{};
   while (!pending_.empty())
     if (Failure f = complete_front(Wait::until_key, true)) return f;
   return Failure{};
 }
 
-void Committer::complete_all(bool on_key) {
-  if (failed_) return;
-  if (!on_key) {
+Failure Committer::complete_for_ending(const Failure& ending) {
+  if (failed_) return Failure{};
+  if (!ending.interrupted) {
+    // A key that ends a wait here meets the file that the failure met.
     while (!pending_.empty())
-      if (Failure f = complete_front(Wait::until_key, true)) end_with(run_, f);
-    return;
+      if (Failure f = complete_front(Wait::until_key, true))
+        return f.file != nullptr ? f : f.at(ending.file);
+    return Failure{};
   }
   // The key is acted on. With a file in process, every file before it had
   // been swapped in before it began, in the serial run. With none, the
   // serial run was making the last file durable or had done it: a last file
   // whose sync is still under way, or ended after the key came, stays as it
   // was, and the key names it.
-  const bool in_process = run_.file != nullptr;
+  const bool in_process = ending.file != nullptr;
   while (!pending_.empty()) {
     const std::shared_ptr<Pending>& front = pending_.front();
     if (!in_process && pending_.size() == 1 &&
         (!front->synced.load() || front->key_by_sync.load())) {
       std::shared_ptr<Pending> last = pop_front_in_flight();
       failed_ = true;
-      run_.file = last->file.get();
-      run_.pattern_index = last->file->pattern_index;
       run_.console.capture(nullptr);
       kept_.push_back(last);
-      return;
+      return Failure::key().at(last->file.get());
     }
-    if (Failure f = complete_front(Wait::always, false)) end_with(run_, f);
+    if (Failure f = complete_front(Wait::always, false)) return f;
   }
+  return Failure{};
 }
 
 void Committer::abandon() {
@@ -395,10 +363,10 @@ void Committer::abandon() {
     auto queued = std::find(to_sync_.begin(), to_sync_.end(), p);
     if (queued != to_sync_.end()) {
       to_sync_.erase(queued);
-      close_unwritten(fs, *p->file);
+      p->file->close_unwritten(fs);
       let_go(p->close_fds);
     } else if (p->synced.load()) {
-      close_unwritten(fs, *p->file);
+      p->file->close_unwritten(fs);
     } else {
       p->abandoned = true;
     }

@@ -13,6 +13,10 @@
 // moment the main loop calls it (whenever it waits for another thread, every
 // few reads of a long copy, when the most work files exist, at the end of a
 // pattern whose summary counts them, at every ending).
+//
+// It never ends the run: every failure it meets is returned, carrying the
+// file it belongs to, and the one place that ends the run
+// (replace/ending.h) has it complete or abandon the files in flight first.
 #pragma once
 
 #include <atomic>
@@ -37,13 +41,12 @@
 
 namespace zt::engine {
 
-class Committer final : public PendingFiles {
+class Committer {
  public:
   // At most `most_work_files` work files exist at once (1: the serial run);
-  // the last `recent_kept` files swapped in are remembered. Registers itself
-  // with the run.
+  // the last `recent_kept` files swapped in are remembered.
   Committer(Run& run, Wake& wake, TempNames& names, size_t most_work_files, size_t recent_kept);
-  ~Committer() override;
+  ~Committer();
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
@@ -54,8 +57,8 @@ class Committer final : public PendingFiles {
   // Takes a file whose work file is written out. Serial: makes it durable and
   // swaps it in now; else hands it to a sync thread, and what is printed
   // from now on is held behind it. A failure (this file's, or that of an
-  // earlier file whose swap came due) is returned; the run then points at
-  // the failed file.
+  // earlier file whose swap came due) is returned, of the file that failed;
+  // the key that ended a wait here, of this file.
   Failure commit(std::unique_ptr<FileInProcess> file);
 
   // Swaps in, in order, the files at the front whose syncs are done, without
@@ -63,8 +66,8 @@ class Committer final : public PendingFiles {
   Failure swap_due();
   // Swaps every file in flight in, in order, waiting for their syncs; the
   // wait is a safe point (a key pressed meanwhile keeps the file waited for
-  // as it was).
-  Failure complete_every();
+  // as it was, and is returned without a file).
+  Failure swap_in_all();
 
   // Whether a file in flight, or one of the last swapped in, is the file
   // `info` names: a look taken ahead of it saw what is no longer there.
@@ -81,9 +84,18 @@ class Committer final : public PendingFiles {
   // takes space or descriptors from the file whose turn it is.
   Failure go_serial();
 
-  // PendingFiles, for the endings.
-  void complete_all(bool on_key) override;
-  void abandon() override;
+  // For the ending by `ending`: swaps in, in order, the files in flight
+  // before its file, as the serial run would have, printing what they print
+  // there. A failure that comes first (an earlier file's, or the key in a
+  // wait) is returned: that one ends the run instead. For the key, with no
+  // file in process, the serial run was making the last file durable or had
+  // done it: a last file whose sync is still under way, or ended after the
+  // key came, stays as it was, and the key of that file is returned. None:
+  // `ending` ends the run. Afterwards nothing is in flight.
+  Failure complete_for_ending(const Failure& ending);
+  // Forgets the files in flight: their work files deleted unreported, what
+  // was printed after them dropped. The run ends before their turn.
+  void abandon();
 
  private:
   struct Pending {
@@ -137,7 +149,7 @@ class Committer final : public PendingFiles {
   FileInProcess* current_ = nullptr;
   bool failed_ = false;  // the run ends at a file that failed: nothing more completes
   // The files given up at such an ending, kept until the run is over: the
-  // failed one, which the run points at, and the one that was in process.
+  // failed one, which its failure points at, and the one that was in process.
   std::vector<std::shared_ptr<Pending>> kept_;
 
   std::deque<std::shared_ptr<Pending>> pending_;  // in the run's order; the main thread's

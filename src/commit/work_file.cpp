@@ -189,7 +189,7 @@ Failure restore_from_backup(Run& run, FileInProcess& file, bool linked) {
   int err = errno;
   fs.unblock_signals();
   if (!restored) return Failure::of(rows::kRestore, err);
-  report_file_unchanged(run);
+  report_file_unchanged(run, &file);
   // The work file stays under its name, holding the changed content.
   file.work_file_exists = false;
   file.stage = Stage::done;
@@ -347,7 +347,7 @@ Failure make_durable(Run& run, FileInProcess& file, int sync_error) {
     const int fd = file.input.fd;
     file.input.fd = -1;
     if (fd >= 0 && run.platform.close(fd) != 0) return Failure::of(rows::kCommitCloseFiles, errno);
-  } else if (int err = close_files(run)) {
+  } else if (int err = close_files(run.platform, file)) {
     return Failure::of(rows::kCommitCloseFiles, err);
   }
   file.stage = Stage::durable;

@@ -10,6 +10,7 @@
 #include "commit/work_file.h"
 #include "pipeline/pipeline.h"
 #include "replace/copy.h"
+#include "replace/ending.h"
 #include "replace/prefetch.h"
 #include "report/messages.h"
 #include "report/summary.h"
@@ -58,7 +59,7 @@ class Replace final : public Action {
   void run() { pipeline_.run(*this); }
 
   void meanwhile() override { settle(committer_.swap_due()); }
-  void finish() override { settle(committer_.complete_every()); }
+  void finish() override { settle(committer_.swap_in_all()); }
 
   void pattern_start(const Item& item) override {
     run_.pattern_index = 3 + static_cast<int>(item.pattern);
@@ -87,7 +88,7 @@ class Replace final : public Action {
       return;
     }
     if (report::summary_prints(run_.saved_argv, run_.pattern_index, run_.delete_mode))
-      settle(committer_.complete_every());
+      settle(committer_.swap_in_all());
     if (run_.pattern_index == run_.saved_argc() - 1) sync_directories(run_);
     print_summary(run_);
   }
@@ -99,7 +100,7 @@ class Replace final : public Action {
       announce();
       kept_ = make_file(item);
     }
-    break_handler(run_);
+    end(Failure::key());
   }
 
   void file(const Item& item, Look look) override {
@@ -115,7 +116,7 @@ class Replace final : public Action {
   bool look_is_stale(const Look& look) const override {
     return committer_.in_flight_or_replaced(look.info);
   }
-  void dropped_stale() override { settle(committer_.complete_every()); }
+  void dropped_stale() override { settle(committer_.swap_in_all()); }
 
   // Whether something taken ahead of this file's turn holds the resource
   // that failed it: files in flight (and the old contents they let go) hold
@@ -142,7 +143,7 @@ class Replace final : public Action {
     // file was in process.
     if (look.kind == Look::Kind::not_taken) {
       leave_alone();
-      break_handler(run_);
+      end(Failure::key());
     }
     if (look.kind != Look::Kind::found) return look;
     announce();
@@ -157,13 +158,17 @@ class Replace final : public Action {
     return std::vector<std::string>(run.saved_argv.begin() + 3, run.saved_argv.end());
   }
 
-  // The one place a step's failure ends the run.
+  // Where a step's failure, and the key, leave the main loop for the one
+  // place that ends the run. A failure that names no file is one of the
+  // file in process (none between files).
   void settle(const Failure& f) {
-    if (f) end_with(run_, f);
+    if (f) end(f);
   }
-  [[noreturn]] void end(const Failure& f) { end_with(run_, f); }
+  [[noreturn]] void end(const Failure& f) {
+    end_run_at(run_, committer_, f.file != nullptr ? f : f.at(run_.file));
+  }
   void between_files() {
-    if (key_pressed(run_)) break_handler(run_);
+    if (key_pressed(run_)) end(Failure::key());
   }
 
   const std::string& pattern_shown() const {
@@ -216,7 +221,7 @@ class Replace final : public Action {
       case K::read_failed: end(Failure::of(rows::kReading, look.error));
       case K::not_regular:
         // Replaced by something else since it was listed: passed over.
-        if (int err = close_files(run_)) settle(Failure::of(rows::kCloseFiles, err));
+        if (int err = close_files(run_.platform, file)) settle(Failure::of(rows::kCloseFiles, err));
         break;
       case K::unchanged:
         if (look.close_error != 0) settle(Failure::of(rows::kCloseFiles, look.close_error));
@@ -231,14 +236,7 @@ class Replace final : public Action {
 
   // An attempt at a file that is given up unreported: its descriptors
   // closed and its work file removed.
-  void give_up(FileInProcess& file) {
-    file.work.discard();
-    if (file.work.is_open()) run_.platform.release(file.work.fd);
-    file.work.detach();
-    if (file.input.is_open()) run_.platform.release(file.input.fd);
-    file.input.fd = -1;
-    remove_work_file(run_.platform, file);
-  }
+  void give_up(FileInProcess& file) { give_up_file(run_.platform, file); }
 
   void copy_and_commit(const Item& item, std::unique_ptr<FileInProcess> owned, Look look) {
     const std::function<void()> between_reads = [this] { settle(committer_.swap_due()); };
@@ -254,8 +252,7 @@ class Replace final : public Action {
       return failed;
     };
     Failure f = copy(*owned, look);
-    if (f && !f.interrupted && run_.file == owned.get() && is_resource_error(f.error) &&
-        ahead_holds(f.error)) {
+    if (f && !f.interrupted && is_resource_error(f.error) && ahead_holds(f.error)) {
       // Space or descriptors that the files ahead of it hold: done again at
       // its turn with nothing ahead, under the same names, and only a
       // failure then is the file's own.
@@ -272,14 +269,11 @@ class Replace final : public Action {
       f = copy(*owned, look);
     }
     FileInProcess& file = *owned;
-    // Another file's swap came due during the copy and failed: the run ends
-    // at that file, and this one was never reached.
-    if (f && run_.file != &file) settle(f);
     print_header(run_, file);
     settle(f);
     if (!file.work_file_exists) {
       // No occurrence after all (the file changed since its look): only read.
-      if (int err = close_files(run_)) settle(Failure::of(rows::kCloseFiles, err));
+      if (int err = close_files(run_.platform, file)) settle(Failure::of(rows::kCloseFiles, err));
       leave_alone();
       return;
     }

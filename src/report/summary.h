@@ -1,5 +1,6 @@
-// The pattern summary and the error line: the two printed forms that the
-// run's endings share.
+// The printed forms that a run shares with its endings: a file's header
+// line, the pattern summary and the error line. They take plain values; the
+// run's state that decides when they print is the caller's.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,22 @@
 
 namespace zt::report {
 
+// A file's header line, once its first replacement is made: `old_arg` and
+// `new_arg` as typed (`new_arg` unused when deleting), the file's path.
+void print_header(Console& console, std::string_view old_arg, std::string_view new_arg,
+                  bool delete_mode, std::string_view path);
+
+// The form of the summary after the pattern at `pattern_index` of `argv`:
+// none before the pattern loop (the entries it names may not exist yet),
+// one per pattern when deleting or with one pattern, else one total after
+// the last pattern.
+enum class SummaryForm { none, deleted, one_pattern, total };
+SummaryForm summary_form(const std::vector<std::string>& argv, int pattern_index,
+                         bool delete_mode);
+
 // Prints the summary of the pattern at `pattern_index` of `argv` (the
-// arguments as typed, the patterns upper-cased), or nothing where its form
-// says so. True when the count of changed files starts again from 0 after it.
+// arguments as typed, the patterns upper-cased), in its summary_form. True
+// when the count of changed files starts again from 0 after it.
 bool print_summary(Console& console, const std::vector<std::string>& argv, int pattern_index,
                    bool delete_mode, int64_t files_changed);
 

@@ -10,6 +10,7 @@
 #include "report/messages.h"
 #include "report/summary.h"
 #include "run/failure_rows.h"
+#include "run/interrupt.h"
 
 namespace zt {
 
@@ -33,81 +34,97 @@ void error_line(Run& run, std::string_view fmt, std::initializer_list<Arg> args)
   report::print_error_line(run.console, run.last_error, fmt, args);
 }
 
-void complete_pending(Run& run) {
-  if (run.pending != nullptr) run.pending->complete_all(false);
+namespace {
+
+// The pattern whose summary an ending of `file` prints: the file's own,
+// else the one in hand.
+int pattern_of(const Run& run, const FileInProcess* file) {
+  return file != nullptr ? file->pattern_index : run.pattern_index;
 }
 
-void fail(Run& run, int errnum, const FailureRow& row, std::initializer_list<Arg> args) {
-  // The files before this one end first, as they would have in a serial run.
-  complete_pending(run);
-  if (row.with_error_text) {
-    set_last_error(run, errnum);
-    error_line(run, row.line, args);
-  } else {
-    run.console.error(row.line, args);
+// The row's line, naming what the row names of `file`.
+void print_row_line(Run& run, const Failure& failure, const FileInProcess* file) {
+  const FailureRow& row = *failure.row;
+  const auto line = [&](std::initializer_list<Arg> args) {
+    if (row.with_error_text) {
+      set_last_error(run, failure.error);
+      error_line(run, row.line, args);
+    } else {
+      run.console.error(row.line, args);
+    }
+  };
+  static const std::string kNone;
+  const std::string& input = file != nullptr ? file->input_path : kNone;
+  const std::string& work = file != nullptr ? file->work_path : kNone;
+  const std::string& backup = file != nullptr ? file->backup_path : kNone;
+  switch (row.names) {
+    case Names::none: return line({});
+    case Names::input: return line({Arg::name(input)});
+    case Names::work: return line({Arg::name(work)});
+    case Names::backup: return line({Arg::name(backup)});
+    case Names::work_and_input: return line({Arg::name(work), Arg::name(input)});
   }
-  run_steps(run, row.steps.data(), row.count, false);
+}
+
+[[noreturn]] void end_by_row(Run& run, const Failure& failure) {
+  const FailureRow& row = *failure.row;
+  FileInProcess* const file = failure.file;
+  print_row_line(run, failure, file);
+  run_steps(run, file, row.steps.data(), row.count, false);
+  // Whatever the failure left open is closed on the way out, as the ending
+  // of a process would; nothing of it is written any more.
+  if (file != nullptr) file->close_unwritten(run.platform);
   end_run(run, 1);
 }
 
-void fail(Run& run, const Failure& failure) {
-  static const std::string kNone;
-  const FileInProcess* f = run.file;
-  const std::string& input = f != nullptr ? f->input_path : kNone;
-  const std::string& work = f != nullptr ? f->work_path : kNone;
-  const std::string& backup = f != nullptr ? f->backup_path : kNone;
-  switch (failure.row->names) {
-    case Names::none: fail(run, failure.error, *failure.row);
-    case Names::input: fail(run, failure.error, *failure.row, {Arg::name(input)});
-    case Names::work: fail(run, failure.error, *failure.row, {Arg::name(work)});
-    case Names::backup: fail(run, failure.error, *failure.row, {Arg::name(backup)});
-    case Names::work_and_input:
-      fail(run, failure.error, *failure.row, {Arg::name(work), Arg::name(input)});
-  }
-  fail(run, failure.error, *failure.row);
+}  // namespace
+
+void end_by(Run& run, const Failure& failure) {
+  if (failure.interrupted) end_by_key(run, failure.file);
+  end_by_row(run, failure);
 }
 
-void run_steps(Run& run, const Step* steps, size_t count, bool interrupted) {
+void run_steps(Run& run, FileInProcess* file, const Step* steps, size_t count, bool interrupted) {
   for (size_t i = 0; i < count; ++i) {
     switch (steps[i]) {
       case Step::drop_pending:
-        if (run.file != nullptr) run.file->work.discard();
+        if (file != nullptr) file->work.discard();
         break;
       case Step::close_files:
-        if (int err = close_files(run)) {
+        if (file == nullptr) break;
+        if (int err = close_files(run.platform, *file)) {
           set_last_error(run, err);
           error_line(run, rows::kCloseFiles.line);
           end_run(run, 1, interrupted);
         }
         break;
-      case Step::delete_work_file: delete_work_file(run); break;
-      case Step::file_unchanged: report_file_unchanged(run); break;
+      case Step::delete_work_file: delete_work_file(run, file); break;
+      case Step::file_unchanged: report_file_unchanged(run, file); break;
       case Step::disk_full: report_disk_full(run); break;
       case Step::summary:
         sync_directories(run);
-        print_summary(run);
+        print_summary(run, pattern_of(run, file));
         break;
     }
   }
 }
 
-int close_files(Run& run) {
-  if (run.file == nullptr) return 0;
+int close_files(platform::FileSystem& fs, FileInProcess& file) {
   int err = 0;
-  WorkStream& work = run.file->work;
+  WorkStream& work = file.work;
   if (work.is_open()) {
     // A stream whose write-out has already failed holds nothing worth
     // writing: its file is about to be thrown away.
     if (!work.failed && !work.flush()) err = errno;
     int fd = work.fd;
     work.detach();
-    if (run.platform.close(fd) != 0 && err == 0) err = errno;
+    if (fs.close(fd) != 0 && err == 0) err = errno;
   }
-  InputStream& input = run.file->input;
+  InputStream& input = file.input;
   if (input.is_open()) {
     int fd = input.fd;
     input.fd = -1;
-    if (run.platform.close(fd) != 0 && err == 0) err = errno;
+    if (fs.close(fd) != 0 && err == 0) err = errno;
   }
   return err;
 }
@@ -138,15 +155,10 @@ int unlink_own_work_file(platform::FileSystem& fs, FileInProcess& file) {
 
 }  // namespace
 
-bool delete_work_file(Run& run) {
-  FileInProcess* file = run.file;
+bool delete_work_file(Run& run, FileInProcess* file) {
   if (file == nullptr || !file->work_file_exists) return true;
-  if (file->work_unnamed && file->work.is_open()) {
-    // Deleting a work file without a name is closing it.
-    file->work.discard();
-    run.platform.release(file->work.fd);
-    file->work.detach();
-  }
+  // Deleting a work file without a name is closing it.
+  if (file->work_unnamed) file->close_unwritten(run.platform);
   if (int err = unlink_own_work_file(run.platform, *file)) {
     set_last_error(run, err);
     error_line(run, report::msg::kErrDeleteWork, {Arg::name(file->work_path)});
@@ -158,6 +170,11 @@ bool delete_work_file(Run& run) {
 void remove_work_file(platform::FileSystem& fs, FileInProcess& file) {
   if (file.work_file_exists) (void)unlink_own_work_file(fs, file);
   file.work_file_exists = false;
+}
+
+void give_up_file(platform::FileSystem& fs, FileInProcess& file) {
+  file.close_unwritten(fs);
+  remove_work_file(fs, file);
 }
 
 namespace {
@@ -199,15 +216,15 @@ void sync_directories(Run& run) {
   }
 }
 
-void report_file_unchanged(Run& run) {
+void report_file_unchanged(Run& run, const FileInProcess* file) {
   run.console.print(report::msg::kFileUnchanged,
-                    {Arg::name(run.file != nullptr ? run.file->input_path : "")});
+                    {Arg::name(file != nullptr ? file->input_path : "")});
 }
 
 void report_disk_full(Run& run) { run.console.print(report::msg::kDiskFull); }
 
-void print_summary(Run& run) {
-  if (report::print_summary(run.console, run.saved_argv, run.pattern_index, run.delete_mode,
+void print_summary(Run& run, int pattern_index) {
+  if (report::print_summary(run.console, run.saved_argv, pattern_index, run.delete_mode,
                             run.files_changed))
     run.files_changed = 0;
 }
@@ -215,29 +232,11 @@ void print_summary(Run& run) {
 void print_header(Run& run, FileInProcess& file) {
   if (file.match_count == 0 || file.header_printed) return;
   file.header_printed = true;
-  const std::string& old_arg = run.saved_argv[1];
-  if (run.delete_mode)
-    run.console.print(report::msg::kHeaderDeleting, {old_arg, Arg::name(file.input_path)});
-  else
-    run.console.print(report::msg::kHeaderReplacing,
-                      {old_arg, run.saved_argv[2], Arg::name(file.input_path)});
+  report::print_header(run.console, run.saved_argv[1], run.saved_argv[2], run.delete_mode,
+                       file.input_path);
 }
 
 void end_run(Run& run, int status, bool interrupted) {
-  // Whatever a failure left open is closed on the way out, as the ending of
-  // a process would; nothing of it is written any more.
-  if (FileInProcess* file = run.file) {
-    if (file->work.is_open()) {
-      file->work.discard();
-      run.platform.close(file->work.fd);
-      file->work.detach();
-    }
-    if (file->input.is_open()) {
-      run.platform.close(file->input.fd);
-      file->input.fd = -1;
-    }
-  }
-  if (run.pending != nullptr) run.pending->abandon();
   // The files swapped in before the ending stay changed after a power cut too.
   sync_directories(run);
   run.console.flush();

@@ -1,9 +1,10 @@
 // How a run ends after a failure: one error line, then the fixed steps of
 // that failure's row (failure_rows.h), then RunEnded. The steps of a run
-// return what failed as a value (a Failure); one place takes it and calls
-// `fail` or `break_handler`, and only those and `end_run` decide how a run
-// ends. The clean-up routines that the rows share return what failed instead
-// of ending the run.
+// return what failed as a value (a Failure) that carries the file it
+// belongs to; one place takes it (zt's is replace/ending.h), has the files
+// in flight completed first, and calls `end_by`. Only `end_by` and
+// `end_run` decide how a run ends. The clean-up routines that the rows
+// share return what failed instead of ending the run.
 #pragma once
 
 #include <array>
@@ -49,14 +50,21 @@ constexpr FailureRow failure_row(std::string_view line, Names names,
 }
 
 // What a step of a run met: nothing, a failure of its row with an errno, or
-// the interrupt key, which the run acts on where the value arrives.
+// the interrupt key, which the run acts on where the value arrives; and the
+// file it belongs to. A step on a file returns its failure without the file;
+// who holds the file gives it (`at`). For the key, the file is the one the
+// key met, or none between files; a file swapped in already (the key came
+// during its swap) is not named, only its pattern's summary printed.
 struct Failure {
   const FailureRow* row = nullptr;
   int error = 0;
   bool interrupted = false;
+  FileInProcess* file = nullptr;
 
-  static Failure of(const FailureRow& r, int errnum) { return Failure{&r, errnum, false}; }
-  static Failure key() { return Failure{nullptr, 0, true}; }
+  static Failure of(const FailureRow& r, int errnum) { return Failure{&r, errnum, false, nullptr}; }
+  static Failure key() { return Failure{nullptr, 0, true, nullptr}; }
+  // The same failure, of `f`.
+  Failure at(FileInProcess* f) const { return Failure{row, error, interrupted, f}; }
   explicit operator bool() const { return row != nullptr || interrupted; }
 };
 
@@ -70,46 +78,48 @@ void set_last_error(Run& run, int errnum);
 // An error line with the text of the run's last error first.
 void error_line(Run& run, std::string_view fmt, std::initializer_list<report::Arg> args = {});
 
-// Completes the files being made durable before anything else is printed
-// or ended.
-void complete_pending(Run& run);
+// Ends the run by `failure`, once the files in flight before it are
+// completed: for the key by end_by_key (run/interrupt.h); for a row by its
+// line (naming what the row names of the failure's file, with the error's
+// text first), its steps on that file, whatever the file still holds open
+// closed unwritten, and end_run.
+[[noreturn]] void end_by(Run& run, const Failure& failure);
 
-// Reports the failure `errnum` of the file in process by the row's line
-// (with `args` after the error text), runs its steps and ends the run.
-[[noreturn]] void fail(Run& run, int errnum, const FailureRow& row,
-                       std::initializer_list<report::Arg> args = {});
-// The same, naming what the row names of the file in process.
-[[noreturn]] void fail(Run& run, const Failure& failure);
-// The one place a step's failure ends the run: by its row, or by the key.
-[[noreturn]] void end_with(Run& run, const Failure& failure);
+// Runs `steps` in order on `file` (null: the steps on a file do nothing).
+// When close_files fails, its line is printed and the run ends at once
+// (marked interrupted when `interrupted`).
+void run_steps(Run& run, FileInProcess* file, const Step* steps, size_t count, bool interrupted);
 
-// Runs `steps` in order. When close_files fails, its line is printed and the
-// run ends at once (marked interrupted when `interrupted`).
-void run_steps(Run& run, const Step* steps, size_t count, bool interrupted);
-
-// Writes out and closes the streams of the file in process; 0, or the errno
-// of the first thing that failed (both descriptors are released either way).
-int close_files(Run& run);
-// Deletes the work file, if one exists and its name is still its own; a
-// failure is reported by its line and the run goes on. True when no work
-// file of this run is left under that name.
-bool delete_work_file(Run& run);
-// The same for a file that is not the one in process, unreported: for work
-// files abandoned at an ending.
+// Writes out and closes the streams of `file`; 0, or the errno of the
+// first thing that failed (both descriptors are released either way).
+int close_files(platform::FileSystem& fs, FileInProcess& file);
+// Deletes the work file of `file`, if one exists and its name is still its
+// own; a failure is reported by its line and the run goes on. True when no
+// work file of this run is left under that name.
+bool delete_work_file(Run& run, FileInProcess* file);
+// The same, unreported: for work files abandoned at an ending.
 void remove_work_file(platform::FileSystem& fs, FileInProcess& file);
+// A file given up unreported: closed unwritten and its work file removed.
+void give_up_file(platform::FileSystem& fs, FileInProcess& file);
 // Makes the swaps of the run so far durable: syncs each directory in which a
 // file was swapped in, once. A failure is reported by its line and the run
 // goes on.
 void sync_directories(Run& run);
-void report_file_unchanged(Run& run);
+// "FILE: ... was in process but un-modified", naming `file` (or no name).
+void report_file_unchanged(Run& run, const FileInProcess* file);
 void report_disk_full(Run& run);
-void print_summary(Run& run);
-// The file's header line, once, when a replacement has been made in it.
+// The summary of the pattern at `pattern_index` (report::print_summary),
+// the count of changed files reset where its form says so; without it, of
+// the pattern in hand.
+void print_summary(Run& run, int pattern_index);
+inline void print_summary(Run& run) { print_summary(run, run.pattern_index); }
+// The file's header line (report::print_header), once, when a replacement
+// has been made in it.
 void print_header(Run& run, FileInProcess& file);
 
-// Ends the run: whatever a failure left open is closed unwritten, standard
-// output is written out and RunEnded is thrown. The status is 1 when any
-// error line was printed, else `status`.
+// Ends the run: standard output is written out and RunEnded is thrown, the
+// swaps so far made durable first. The status is 1 when any error line was
+// printed, else `status`.
 [[noreturn]] void end_run(Run& run, int status, bool interrupted = false);
 
 }  // namespace zt

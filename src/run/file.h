@@ -77,6 +77,18 @@ struct FileInProcess {
   // after the swap, as the serial run does.
   bool key_during_swap = false;
 
+  // Closes both streams with nothing more written to the work file: for a
+  // file that is given up, or left open by a failure at the end of the run.
+  // What their closes say is not asked: nothing of the file is kept. The
+  // work file's name, if it has one, stays (remove_work_file).
+  void close_unwritten(platform::FileSystem& fs) {
+    work.discard();
+    if (work.is_open()) (void)fs.close(work.fd);
+    work.detach();
+    if (input.is_open()) (void)fs.close(input.fd);
+    input.fd = -1;
+  }
+
   // Checks that the file is where a step expects it; a step out of turn is
   // a fault of the engine, never of the files, and ends the process.
   void expect(Stage wanted) const {

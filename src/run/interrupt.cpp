@@ -5,24 +5,19 @@
 
 namespace zt {
 
-void break_handler(Run& run) {
-  // The files before the one in process complete first, as they did before
-  // the key in a serial run.
-  if (run.pending != nullptr) run.pending->complete_all(true);
+void end_by_key(Run& run, FileInProcess* file) {
+  const int pattern = file != nullptr ? file->pattern_index : run.pattern_index;
+  // Only a file found and not yet committed or left alone is named.
+  FileInProcess* const in_process = file != nullptr && file->stage != Stage::done ? file : nullptr;
   // The work file is deleted next, so its buffered bytes are not written.
   constexpr Step kCleanUp[] = {Step::drop_pending, Step::close_files, Step::delete_work_file};
-  run_steps(run, kCleanUp, std::size(kCleanUp), true);
+  run_steps(run, in_process, kCleanUp, std::size(kCleanUp), true);
   run.console.print(report::msg::kTerminatedByUser);
-  // Only a file found and not yet committed or left alone is named.
-  if (run.file != nullptr) report_file_unchanged(run);
+  if (in_process != nullptr) report_file_unchanged(run, in_process);
   sync_directories(run);
-  print_summary(run);
+  print_summary(run, pattern);
+  if (in_process != nullptr) in_process->close_unwritten(run.platform);
   end_run(run, 0, true);
-}
-
-void end_with(Run& run, const Failure& failure) {
-  if (failure.interrupted) break_handler(run);
-  fail(run, failure);
 }
 
 }  // namespace zt

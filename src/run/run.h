@@ -31,23 +31,6 @@ struct RunEnded {
   bool interrupted;
 };
 
-// Files copied into their work files and being made durable, not yet
-// swapped in: the committer's. Every ending first completes them in order,
-// as the serial run would have, or abandons them when it is one of them
-// that failed.
-class PendingFiles {
- public:
-  virtual ~PendingFiles() = default;
-  // Swaps each in, in order, printing what it prints there; a failure of
-  // one ends the run at it. `on_key`: the interrupt key is being acted on,
-  // and the files before the one in process complete as they did before the
-  // key in a serial run.
-  virtual void complete_all(bool on_key) = 0;
-  // Forgets them: their work files deleted unreported, what was printed
-  // after them dropped. The run ends before their turn.
-  virtual void abandon() = 0;
-};
-
 struct Run {
   explicit Run(platform::Platform& p, size_t block = kBlockSize, unsigned reading_threads = 1)
       : platform(p), console(p), crew(p), block_size(block), workers(reading_threads) {}
@@ -94,11 +77,9 @@ struct Run {
   }
 
   // Found and neither committed nor left alone yet; null between files. The
-  // engine owns it and sets this while it exists.
+  // engine owns it and sets this while it exists; nothing else changes it.
+  // An ending reads the file of its failure instead (Failure::file).
   FileInProcess* file = nullptr;
-
-  // The files in flight, where the committer keeps any; else null.
-  PendingFiles* pending = nullptr;
 };
 
 }  // namespace zt

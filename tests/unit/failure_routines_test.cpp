@@ -52,7 +52,7 @@ void made_work_file(platform::FileSystem& fs, FileInProcess& file) {
 // The close_files step, as the rows run it.
 void close_files_step(Run& run) {
   constexpr Step kClose[] = {Step::close_files};
-  run_steps(run, kClose, 1, false);
+  run_steps(run, run.file, kClose, 1, false);
 }
 
 // A run with a file in process: its input open, a work file beside it, and
@@ -97,7 +97,7 @@ std::string close_line(std::string_view text) {
 
 TEST_F(FailureRoutines, CloseFilesWithNothingOpenDoesNothing) {
   const long before = p.total_calls();
-  EXPECT_EQ(close_files(run), 0);
+  EXPECT_EQ(close_files(p, file), 0);
   EXPECT_EQ(p.total_calls(), before);
   EXPECT_EQ(printed(), "");
 }
@@ -105,7 +105,7 @@ TEST_F(FailureRoutines, CloseFilesWithNothingOpenDoesNothing) {
 TEST_F(FailureRoutines, CloseFilesWritesOutTheWorkFileAndClosesBoth) {
   open_streams();
   ASSERT_TRUE(file.work.append("buffered", 8));
-  EXPECT_EQ(close_files(run), 0);
+  EXPECT_EQ(close_files(p, file), 0);
   EXPECT_EQ(test::read_file(file.work_path), "buffered");
   EXPECT_FALSE(file.input.is_open());
   EXPECT_FALSE(file.work.is_open());
@@ -113,7 +113,7 @@ TEST_F(FailureRoutines, CloseFilesWritesOutTheWorkFileAndClosesBoth) {
   EXPECT_FALSE(fd_open(work_fd));
   EXPECT_EQ(p.calls(Call::close), 2);
   // Called again once both are closed: nothing.
-  EXPECT_EQ(close_files(run), 0);
+  EXPECT_EQ(close_files(p, file), 0);
   EXPECT_EQ(p.calls(Call::close), 2);
   EXPECT_EQ(printed(), "");
   EXPECT_FALSE(run.console.error_printed());
@@ -164,7 +164,7 @@ TEST_F(FailureRoutines, CloseFilesFailureReportsOnceAndEndsTheRunWithoutSummary)
         EXPECT_FALSE(end->interrupted);
         EXPECT_EQ(fp.out, close_line(c.text)) << "one line, flushed, and no summary";
       } else {
-        EXPECT_EQ(close_files(r), c.error);
+        EXPECT_EQ(close_files(fp, f.file), c.error);
         r.console.flush();
         EXPECT_EQ(fp.out, "") << "nothing printed by the routine itself";
       }
@@ -181,7 +181,7 @@ TEST_F(FailureRoutines, CloseFilesFailureReportsOnceAndEndsTheRunWithoutSummary)
 TEST_F(FailureRoutines, DeleteWorkFileWithoutAWorkFileTouchesNothing) {
   test::write_file(file.work_path, "not ours to delete");
   file.work_file_exists = false;
-  delete_work_file(run);
+  delete_work_file(run, &file);
   EXPECT_EQ(p.calls(Call::unlink), 0);
   EXPECT_TRUE(test::file_exists(file.work_path));
   EXPECT_EQ(printed(), "");
@@ -190,12 +190,12 @@ TEST_F(FailureRoutines, DeleteWorkFileWithoutAWorkFileTouchesNothing) {
 TEST_F(FailureRoutines, DeleteWorkFileRemovesIt) {
   test::write_file(file.work_path, "w");
   made_work_file(p, file);
-  delete_work_file(run);
+  delete_work_file(run, &file);
   EXPECT_FALSE(test::file_exists(file.work_path));
   EXPECT_FALSE(file.work_file_exists);
   EXPECT_EQ(printed(), "");
   // A second call has nothing left to delete.
-  delete_work_file(run);
+  delete_work_file(run, &file);
   EXPECT_EQ(p.calls(Call::unlink), 1);
 }
 
@@ -211,7 +211,7 @@ TEST_F(FailureRoutines, DeleteWorkFileLeavesWhatAnotherProgramPutUnderTheName) {
   ASSERT_GE(held, 0);
   test::write_file(dir / "theirs", "another program's");
   ASSERT_EQ(::rename((dir / "theirs").c_str(), file.work_path.c_str()), 0);
-  EXPECT_TRUE(delete_work_file(run));
+  EXPECT_TRUE(delete_work_file(run, &file));
   EXPECT_EQ(p.calls(Call::unlink), 0);
   EXPECT_EQ(test::read_file(file.work_path), "another program's");
   EXPECT_FALSE(file.work_file_exists);
@@ -223,7 +223,7 @@ TEST_F(FailureRoutines, DeleteWorkFileFailureIsReportedAndTheRunGoesOn) {
   test::write_file(file.work_path, "w");
   made_work_file(p, file);
   p.fail(Call::unlink, 1, EACCES);
-  EXPECT_FALSE(ends([&] { delete_work_file(run); }));
+  EXPECT_FALSE(ends([&] { delete_work_file(run, &file); }));
   EXPECT_TRUE(test::file_exists(file.work_path));
   EXPECT_EQ(printed(),
             "\n\nERROR: << Permission denied >> deleting work file: " + file.work_path + ".\n\n");
@@ -233,7 +233,7 @@ TEST_F(FailureRoutines, DeleteWorkFileFailureIsReportedAndTheRunGoesOn) {
 }
 
 TEST_F(FailureRoutines, FileUnchangedAndDiskFullLines) {
-  report_file_unchanged(run);
+  report_file_unchanged(run, &file);
   report_disk_full(run);
   EXPECT_EQ(printed(), "\nFILE: " + file.input_path +
                            " was in process but un-modified.\n\n"
