@@ -23,8 +23,7 @@ void print_header(Console& console, std::string_view old_arg, std::string_view n
 // one per pattern when deleting or with one pattern, else one total after
 // the last pattern.
 enum class SummaryForm { none, deleted, one_pattern, total };
-SummaryForm summary_form(const std::vector<std::string>& argv, int pattern_index,
-                         bool delete_mode);
+SummaryForm summary_form(const std::vector<std::string>& argv, int pattern_index, bool delete_mode);
 
 // Prints the summary of the pattern at `pattern_index` of `argv` (the
 // arguments as typed, the patterns upper-cased), in its summary_form. True

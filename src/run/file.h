@@ -1,7 +1,8 @@
 // The file in process: everything that lasts from its turn in the run to its
 // commit. The engine makes one for each file and drops it after; while it
-// exists the run points at it, so that a failure or the interrupt key can
-// close, delete and name what it holds.
+// is the file in process the run points at it (Run::file), and a failure of
+// it carries it (Failure::file), so that the ending can close, delete and
+// name what it holds.
 #pragma once
 
 #include <cstdint>
