@@ -58,8 +58,8 @@ class Replace final : public Action {
 
   void run() { pipeline_.run(*this); }
 
-  void meanwhile() override { settle(committer_.swap_due()); }
-  void finish() override { settle(committer_.swap_in_all()); }
+  void meanwhile() override { end_on(committer_.swap_due()); }
+  void finish() override { end_on(committer_.swap_in_all()); }
 
   void pattern_start(const Item& item) override {
     run_.pattern_index = 3 + static_cast<int>(item.pattern);
@@ -88,7 +88,7 @@ class Replace final : public Action {
       return;
     }
     if (report::summary_prints(run_.saved_argv, run_.pattern_index, run_.delete_mode))
-      settle(committer_.swap_in_all());
+      end_on(committer_.swap_in_all());
     if (run_.pattern_index == run_.saved_argc() - 1) sync_directories(run_);
     print_summary(run_);
   }
@@ -116,7 +116,7 @@ class Replace final : public Action {
   bool look_is_stale(const Look& look) const override {
     return committer_.in_flight_or_replaced(look.info);
   }
-  void dropped_stale() override { settle(committer_.swap_in_all()); }
+  void dropped_stale() override { end_on(committer_.swap_in_all()); }
 
   // Whether something taken ahead of this file's turn holds the resource
   // that failed it: files in flight (and the old contents they let go) hold
@@ -132,7 +132,7 @@ class Replace final : public Action {
   // a resource the looks and files ahead took is given back.
   void go_serial() override {
     pipeline_.readers().go_serial();
-    settle(committer_.go_serial());
+    end_on(committer_.go_serial());
   }
 
   // The look at the file's turn, by the main loop itself: up to the scan, a
@@ -161,7 +161,7 @@ class Replace final : public Action {
   // Where a step's failure, and the key, leave the main loop for the one
   // place that ends the run. A failure that names no file is one of the
   // file in process (none between files).
-  void settle(const Failure& f) {
+  void end_on(const Failure& f) {
     if (f) end(f);
   }
   [[noreturn]] void end(const Failure& f) {
@@ -205,7 +205,7 @@ class Replace final : public Action {
     }
     announce();
     // A look at its turn that the key stopped: the file is in process.
-    if (look.kind == K::not_taken) settle(Failure::key());
+    if (look.kind == K::not_taken) end_on(Failure::key());
     file.input.fd = look.fd;
     look.fd = -1;
     file.info = look.info;
@@ -221,10 +221,10 @@ class Replace final : public Action {
       case K::read_failed: end(Failure::of(rows::kReading, look.error));
       case K::not_regular:
         // Replaced by something else since it was listed: passed over.
-        if (int err = close_files(run_.platform, file)) settle(Failure::of(rows::kCloseFiles, err));
+        if (int err = close_files(run_.platform, file)) end_on(Failure::of(rows::kCloseFiles, err));
         break;
       case K::unchanged:
-        if (look.close_error != 0) settle(Failure::of(rows::kCloseFiles, look.close_error));
+        if (look.close_error != 0) end_on(Failure::of(rows::kCloseFiles, look.close_error));
         break;
       case K::found: return true;
       case K::passed_over:
@@ -239,7 +239,7 @@ class Replace final : public Action {
   void give_up(FileInProcess& file) { give_up_file(run_.platform, file); }
 
   void copy_and_commit(const Item& item, std::unique_ptr<FileInProcess> owned, Look look) {
-    const std::function<void()> between_reads = [this] { settle(committer_.swap_due()); };
+    const std::function<void()> between_reads = [this] { end_on(committer_.swap_due()); };
     // The copy, and the write-out of what it leaves buffered: both may meet
     // what files ahead of it hold.
     const auto copy = [&](FileInProcess& f, const Look& from) {
@@ -270,15 +270,15 @@ class Replace final : public Action {
     }
     FileInProcess& file = *owned;
     print_header(run_, file);
-    settle(f);
+    end_on(f);
     if (!file.work_file_exists) {
       // No occurrence after all (the file changed since its look): only read.
-      if (int err = close_files(run_.platform, file)) settle(Failure::of(rows::kCloseFiles, err));
+      if (int err = close_files(run_.platform, file)) end_on(Failure::of(rows::kCloseFiles, err));
       leave_alone();
       return;
     }
     committer_.set_current(nullptr);
-    settle(committer_.commit(std::move(owned)));
+    end_on(committer_.commit(std::move(owned)));
     run_.file = nullptr;
   }
 
