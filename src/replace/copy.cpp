@@ -31,52 +31,53 @@ bool put(WorkStream& work, const uint8_t* data, size_t n) {
 
 // What both copies share: every piece of the file into the work stream,
 // each occurrence as the replacement bytes, the replacements counted in
-// `*count`. A write that does not go in, for a failed write or too little
-// room, is `refused`, with the row that names what it carried.
-class ReplacingSink : public search::MatchSink {
+// `*count`. `within_room`: nothing goes in that the stream's buffer cannot
+// take without a write. A call returns false for a write that failed (errno
+// set) or, within room, one that does not fit; nothing of it went in then.
+// No virtual call: the sinks call it for every piece.
+class Replacing {
  public:
-  Next bytes(const uint8_t* data, size_t n, Piece piece) override {
-    if (!room_for(1, n) || !put(work_, data, n)) return refused(row_of(piece));
-    return Next::go_on;
-  }
-  Next match() override {
-    if (!replacement_.empty() && (!room_for(1, replacement_.size()) ||
-                                  !put(work_, replacement_bytes(), replacement_.size())))
-      return refused(rows::kWriteHeldOrReplacement);
-    ++*count_;
-    return Next::go_on;
-  }
-  Next match_run(size_t n) override {
-    if (!replacement_.empty() &&
-        (!room_for(n, replacement_.size()) ||
-         !work_.append_repeated(replacement_bytes(), replacement_.size(), n)))
-      return refused(rows::kWriteHeldOrReplacement);
-    *count_ += n;
-    return Next::go_on;
-  }
+  Replacing(WorkStream& work, std::string_view replacement, uint64_t* count, bool within_room)
+      : work_(work), replacement_(replacement), count_(count), within_room_(within_room) {}
 
- protected:
-  ReplacingSink(WorkStream& work, std::string_view replacement, uint64_t* count)
-      : work_(work), replacement_(replacement), count_(count) {}
-  // Whether `count` pieces of `size` bytes go in as they are.
-  virtual bool room_for(size_t count, size_t size) const = 0;
-  virtual Next refused(const FailureRow& row) = 0;
+  bool piece(const uint8_t* data, size_t n) { return fits(1, n) && put(work_, data, n); }
+  bool occurrence() {
+    if (!replacement_.empty() &&
+        (!fits(1, replacement_.size()) || !put(work_, replacement_bytes(), replacement_.size())))
+      return false;
+    ++*count_;
+    return true;
+  }
+  // A run of `n` occurrences back to back.
+  bool occurrences(size_t n) {
+    if (!replacement_.empty() &&
+        (!fits(n, replacement_.size()) ||
+         !work_.append_repeated(replacement_bytes(), replacement_.size(), n)))
+      return false;
+    *count_ += n;
+    return true;
+  }
 
  private:
   const uint8_t* replacement_bytes() const {
     return reinterpret_cast<const uint8_t*>(replacement_.data());
   }
+  // Whether `count` pieces of `size` bytes go in as they are.
+  bool fits(size_t count, size_t size) const {
+    return !within_room_ || size == 0 || count <= work_.space_left() / size;
+  }
 
   WorkStream& work_;
   const std::string_view replacement_;
   uint64_t* const count_;
+  const bool within_room_;
 };
 
-class WorkFileCopy final : public ReplacingSink {
+class WorkFileCopy final : public search::MatchSink {
  public:
   WorkFileCopy(Run& run, TempNames& names, FileInProcess& file,
                const std::function<void()>& between_reads)
-      : ReplacingSink(file.work, run.replacement.new_bytes, &file.match_count),
+      : replacing_(file.work, run.replacement.new_bytes, &file.match_count, false),
         run_(run),
         names_(names),
         file_(file),
@@ -89,12 +90,20 @@ class WorkFileCopy final : public ReplacingSink {
     if (!failure_ && block_offset > 0) failure_ = copy_leading_bytes(run_, file_, block_offset);
     return failure_ ? Next::fail : Next::go_on;
   }
+  Next bytes(const uint8_t* data, size_t n, Piece piece) override {
+    if (replacing_.piece(data, n)) return Next::go_on;
+    return failed(Failure::of(row_of(piece), errno));
+  }
   Next match() override {
-    const Next next = ReplacingSink::match();
+    if (!replacing_.occurrence()) return failed(Failure::of(rows::kWriteHeldOrReplacement, errno));
     // The file's header line, once, after its first replacement: during a
     // long copy it says which file is in process.
-    if (next == Next::go_on && file_.match_count == 1) print_header(run_, file_);
-    return next;
+    if (file_.match_count == 1) print_header(run_, file_);
+    return Next::go_on;
+  }
+  Next match_run(size_t n) override {
+    if (replacing_.occurrences(n)) return Next::go_on;
+    return failed(Failure::of(rows::kWriteHeldOrReplacement, errno));
   }
   Next after_read() override {
     // During a long copy the files before it that are durable by now are
@@ -111,13 +120,12 @@ class WorkFileCopy final : public ReplacingSink {
  private:
   static constexpr unsigned kReadsBetweenLooks = 8;
 
-  bool room_for(size_t, size_t) const override { return true; }
-  Next refused(const FailureRow& row) override { return failed(Failure::of(row, errno)); }
   Next failed(const Failure& f) {
     failure_ = f;
     return Next::fail;
   }
 
+  Replacing replacing_;
   Run& run_;
   TempNames& names_;
   FileInProcess& file_;
@@ -129,15 +137,20 @@ class WorkFileCopy final : public ReplacingSink {
 // The copy made ahead: every piece goes into the buffer, and a copy that
 // would need a write before its end is declined, so that its one write is
 // the one its copy at its turn makes.
-class AheadCopy final : public ReplacingSink {
+class AheadCopy final : public search::MatchSink {
  public:
   AheadCopy(WorkStream& work, std::string_view replacement, const std::atomic<bool>& halt)
-      : ReplacingSink(work, replacement, &matches_), work_(work), halt_(halt) {}
+      : replacing_(work, replacement, &matches_, true), halt_(halt) {}
 
   Next first_match(off_t block_offset) override {
     started_ = true;
     return block_offset == 0 ? Next::go_on : decline();
   }
+  Next bytes(const uint8_t* data, size_t n, Piece) override {
+    return replacing_.piece(data, n) ? Next::go_on : decline();
+  }
+  Next match() override { return replacing_.occurrence() ? Next::go_on : decline(); }
+  Next match_run(size_t n) override { return replacing_.occurrences(n) ? Next::go_on : decline(); }
   Next after_read() override { return halt_.load() ? decline() : Next::go_on; }
 
   bool declined() const { return declined_; }
@@ -145,20 +158,16 @@ class AheadCopy final : public ReplacingSink {
   uint64_t matches() const { return matches_; }
 
  private:
-  bool room_for(size_t count, size_t size) const override {
-    return size == 0 || count <= work_.space_left() / size;
-  }
-  Next refused(const FailureRow&) override { return decline(); }
   Next decline() {
     declined_ = true;
     return Next::stop;
   }
 
-  WorkStream& work_;
+  uint64_t matches_ = 0;
+  Replacing replacing_;
   const std::atomic<bool>& halt_;
   bool declined_ = false;
   bool started_ = false;
-  uint64_t matches_ = 0;
 };
 
 }  // namespace
