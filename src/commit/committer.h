@@ -8,11 +8,12 @@
 // what the main loop prints meanwhile is held until the files before it are
 // swapped in, so that the output is the serial run's byte for byte.
 //
-// When is file N swapped in? In `swap_due`, the one place that swaps: once
-// every file before it is swapped in and its own sync is done, at the next
-// moment the main loop calls it (whenever it waits for another thread, every
-// few reads of a long copy, when the most work files exist, at the end of a
-// pattern whose summary counts them, at every ending).
+// When is file N swapped in? In `complete_front`, the one place that swaps a
+// file in flight: once every file before it is swapped in and its own sync
+// is done, at the next moment the main loop asks for it (`swap_due` whenever
+// it waits for another thread and every few reads of a long copy; `commit`
+// when the most work files exist; `swap_in_all` at the end of a pattern
+// whose summary counts them; `complete_for_ending` at every ending).
 //
 // It never ends the run: every failure it meets is returned, carrying the
 // file it belongs to, and the one place that ends the run
