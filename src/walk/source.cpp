@@ -161,6 +161,14 @@ bool Source::look_up_plain(const Directory& dir, const std::string& name,
   return false;
 }
 
+bool Source::holds_entry(const Directory& dir, const std::string& name) {
+  std::vector<Entry> found;
+  int error = 0;
+  // A listing that fails says so where the pattern is looked up as it is.
+  if (!directories_.find(dir, name, &found, &error)) return true;
+  return found.size() == 1 && found.front().name == name;
+}
+
 void Source::start_pattern() {
   const size_t p = pattern_++;
   const search::PatternParts parts = search::split_pattern(patterns_[p]);
@@ -174,8 +182,11 @@ void Source::start_pattern() {
   end.pattern = p;
 
   WalkPattern walk;
-  const bool walks = WalkPattern::parse(parts.directory, &walk);
+  bool walks = WalkPattern::parse(parts.directory, &walk);
   const std::string& typed = walks ? walk.typed : parts.directory;
+  // The last component; a `**` there walks for every name.
+  static const std::string kEveryName = "*";
+  const std::string* name = &parts.name;
   int error = 0;
   DirectoryRef dir = directories_.open(typed, &error);
   if (dir == nullptr) {
@@ -186,9 +197,17 @@ void Source::start_pattern() {
     queued_.push_back(std::move(end));
     return;
   }
+  if (!walks && *name == kWalk && !holds_entry(*dir, *name)) {
+    // A last component `**` names every file below, as `**/*` does, unless
+    // an entry of that name is there: a name finds itself.
+    walks = true;
+    walk.typed = typed;
+    walk.below.assign(1, std::string(kWalk));
+    name = &kEveryName;
+  }
   if (walks) {
     walk_pattern_ = p;
-    start_walk(dir, walk, parts.name);
+    start_walk(dir, walk, *name);
     return;
   }
 

@@ -170,6 +170,8 @@ class Source {
   void read_rules(WalkNode& node, const Directory& dir, const std::vector<Entry>& entries) const;
   // A plain name looked at by its own lstat: whether that settles it (then
   // it is in `*found`), or the listing must say.
+  // Whether `dir` holds an entry named `name` exactly (or cannot be listed).
+  bool holds_entry(const Directory& dir, const std::string& name);
   bool look_up_plain(const Directory& dir, const std::string& name,
                      std::vector<Entry>* found) const;
 

@@ -188,7 +188,9 @@ TEST(BadPatterns, WildcardsSlashesAndDots) {
   const std::string h = replacing("old", "new", "a.txt", 1);
   const std::vector<Case> cases = {
       {"", "*", h, {"a.txt"}},
-      {"", "**", h, {"a.txt"}},
+      // A last component `**` alone takes the whole tree, as `**/*` does;
+      // only exactly `**` is special.
+      {"", "**", h + replacing("old", "new", "sub/b.txt", 1), {"a.txt", "sub/b.txt"}},
       {"", "***", h, {"a.txt"}},
       {"", "?????", h, {"a.txt"}},
       {"", ".*", replacing("old", "new", ".hidden", 1), {".hidden"}},

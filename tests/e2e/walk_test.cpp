@@ -56,6 +56,9 @@ TEST(Walk, TakesFilesDepthFirstFilesBeforeSubdirectoriesInByteOrder) {
       "a/b/c/x.c", "a/b/c/d/x.c", "d.c/inner.c", "\xc3\xa9/x.c"};
   std::vector<std::string> everything = all_c;
   everything.insert(everything.begin() + 12, "a/b/x.h");
+  std::vector<std::string> under_a;
+  for (const std::string& p : everything)
+    if (p.rfind("a/", 0) == 0) under_a.push_back(p);
   std::vector<std::string> dotted;
   dotted.reserve(all_c.size());
   for (const std::string& p : all_c) dotted.push_back("./" + p);
@@ -65,6 +68,18 @@ TEST(Walk, TakesFilesDepthFirstFilesBeforeSubdirectoriesInByteOrder) {
       // in any pattern.
       {"**/*.C", all_c},
       {"**/*", everything},
+      // A last component `**` names every file below, as `**/*` does.
+      {"**", everything},
+      {"a/**", under_a},
+      {"./a/**",
+       [&] {
+         std::vector<std::string> v;
+         for (const std::string& p : under_a) v.push_back("./" + p);
+         return v;
+       }()},
+      {"a/b/c/d/**", {"a/b/c/d/x.c"}},
+      {"empty/**", {}},
+      {"missing/**", {}},
       {"./**/*.c", dotted},
       {"a/**/*.c", {"a/Z.c", "a/x.c", "a/B/x.c", "a/b/x.c", "a/b/c/x.c", "a/b/c/d/x.c"}},
       {"a/b/**/*.c", {"a/b/x.c", "a/b/c/x.c", "a/b/c/d/x.c"}},
@@ -87,6 +102,20 @@ TEST(Walk, TakesFilesDepthFirstFilesBeforeSubdirectoriesInByteOrder) {
   ProcessOptions o;
   o.env = {"LC_ALL=en_US.UTF-8"};
   expect_cases(dir.path(), cases, o);
+}
+
+// A last component `**` walks unless an entry of that very name is there,
+// which it then finds alone, as any name finds itself.
+TEST(Walk, ALastStarStarFindsAnEntryOfThatNameAlone) {
+  TempDir dir;
+  make_tree(dir.path(), {"**", "x.c", "sub/y.c", "other/**/z.c", "other/w.c"});
+  expect_cases(dir.path(), {
+                               {"**", {"**"}},
+                               {"sub/**", {"sub/y.c"}},
+                               // A directory of that name is an entry too: no file.
+                               {"other/**", {}},
+                               {"**/*.c", {"x.c", "other/w.c", "other/**/z.c", "sub/y.c"}},
+                           });
 }
 
 TEST(Walk, NeverEntersAHiddenDirectoryButATypedOneIsWalked) {
