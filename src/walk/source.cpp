@@ -161,12 +161,17 @@ bool Source::look_up_plain(const Directory& dir, const std::string& name,
   return false;
 }
 
-bool Source::holds_entry(const Directory& dir, const std::string& name) {
+bool Source::last_walks(const Directory& dir, const search::PatternParts& parts,
+                        WalkPattern* walk) {
+  if (parts.name != kWalk) return false;
   std::vector<Entry> found;
   int error = 0;
   // A listing that fails says so where the pattern is looked up as it is.
-  if (!directories_.find(dir, name, &found, &error)) return true;
-  return found.size() == 1 && found.front().name == name;
+  if (!directories_.find(dir, parts.name, &found, &error)) return false;
+  if (found.size() == 1 && found.front().name == parts.name) return false;
+  walk->typed = parts.directory;
+  walk->below.assign(1, std::string(kWalk));
+  return true;
 }
 
 void Source::start_pattern() {
@@ -184,9 +189,6 @@ void Source::start_pattern() {
   WalkPattern walk;
   bool walks = WalkPattern::parse(parts.directory, &walk);
   const std::string& typed = walks ? walk.typed : parts.directory;
-  // The last component; a `**` there walks for every name.
-  static const std::string kEveryName = "*";
-  const std::string* name = &parts.name;
   int error = 0;
   DirectoryRef dir = directories_.open(typed, &error);
   if (dir == nullptr) {
@@ -197,12 +199,11 @@ void Source::start_pattern() {
     queued_.push_back(std::move(end));
     return;
   }
-  if (!walks && *name == kWalk && !holds_entry(*dir, *name)) {
-    // A last component `**` names every file below, as `**/*` does, unless
-    // an entry of that name is there: a name finds itself.
+  // The last component; a `**` there may walk for every name.
+  static const std::string kEveryName = "*";
+  const std::string* name = &parts.name;
+  if (!walks && last_walks(*dir, parts, &walk)) {
     walks = true;
-    walk.typed = typed;
-    walk.below.assign(1, std::string(kWalk));
     name = &kEveryName;
   }
   if (walks) {

@@ -27,6 +27,7 @@
 #include "ignore/gitignore.h"
 #include "platform/platform.h"
 #include "run/directory.h"
+#include "search/wildcard.h"
 #include "walk/directories.h"
 
 namespace zt::engine {
@@ -170,8 +171,10 @@ class Source {
   void read_rules(WalkNode& node, const Directory& dir, const std::vector<Entry>& entries) const;
   // A plain name looked at by its own lstat: whether that settles it (then
   // it is in `*found`), or the listing must say.
-  // Whether `dir` holds an entry named `name` exactly (or cannot be listed).
-  bool holds_entry(const Directory& dir, const std::string& name);
+  // A last component `**` names every file below, as `**/*` does, unless
+  // an entry of that very name is there (a name finds itself): then true,
+  // and `*walk` walks from the directory part.
+  bool last_walks(const Directory& dir, const search::PatternParts& parts, WalkPattern* walk);
   bool look_up_plain(const Directory& dir, const std::string& name,
                      std::vector<Entry>* found) const;
 
