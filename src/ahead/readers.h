@@ -57,7 +57,8 @@ class Readers {
 
   // From now on a reader whose look finds an occurrence also runs
   // `prefetch` on it, while fewer than `budget` looks that the main loop has
-  // not taken hold what it made. Set before the first look is taken.
+  // not taken hold what it made; a look done before has nothing made ahead,
+  // which its turn makes. `prefetch` outlives the readers.
   void prefetch_with(Prefetch* prefetch, size_t budget);
   // Stops the readers, waits for them, and closes what no one took.
   ~Readers();
