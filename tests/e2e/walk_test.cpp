@@ -74,6 +74,7 @@ TEST(Walk, TakesFilesDepthFirstFilesBeforeSubdirectoriesInByteOrder) {
       {"./a/**",
        [&] {
          std::vector<std::string> v;
+         v.reserve(under_a.size());
          for (const std::string& p : under_a) v.push_back("./" + p);
          return v;
        }()},
