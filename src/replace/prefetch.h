@@ -4,7 +4,7 @@
 #pragma once
 
 #include <atomic>
-#include <string>
+#include <string_view>
 
 #include "ahead/prefetch.h"
 #include "platform/platform.h"
@@ -14,10 +14,11 @@ namespace zt::engine {
 
 class WorkFilesAhead final : public Prefetch {
  public:
-  // `replacement`: what each occurrence becomes (empty when deleting).
+  // `replacement`: what each occurrence becomes (empty when deleting); it
+  // outlives the readers, as the run's Replacement does.
   WorkFilesAhead(platform::FileSystem& fs, const search::Searcher& searcher,
-                 std::string replacement)
-      : fs_(fs), searcher_(searcher), replacement_(std::move(replacement)) {}
+                 std::string_view replacement)
+      : fs_(fs), searcher_(searcher), replacement_(replacement) {}
 
   void make(Look* look, const Item& item, search::AlignedBuffer& buffer,
             const std::atomic<bool>& halt) override;
@@ -25,7 +26,7 @@ class WorkFilesAhead final : public Prefetch {
  private:
   platform::FileSystem& fs_;
   const search::Searcher& searcher_;
-  const std::string replacement_;
+  const std::string_view replacement_;
 };
 
 }  // namespace zt::engine

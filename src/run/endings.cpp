@@ -36,12 +36,6 @@ void error_line(Run& run, std::string_view fmt, std::initializer_list<Arg> args)
 
 namespace {
 
-// The pattern whose summary an ending of `file` prints: the file's own,
-// else the one in hand.
-int pattern_of(const Run& run, const FileInProcess* file) {
-  return file != nullptr ? file->pattern_index : run.pattern_index;
-}
-
 // The row's line, naming what the row names of `file`.
 void print_row_line(Run& run, const Failure& failure, const FileInProcess* file) {
   const FailureRow& row = *failure.row;
@@ -78,6 +72,10 @@ void print_row_line(Run& run, const Failure& failure, const FileInProcess* file)
 }
 
 }  // namespace
+
+int pattern_of(const Run& run, const FileInProcess* file) {
+  return file != nullptr ? file->pattern_index : run.pattern_index;
+}
 
 void end_by(Run& run, const Failure& failure) {
   if (failure.interrupted) end_by_key(run, failure.file);

@@ -78,6 +78,10 @@ void set_last_error(Run& run, int errnum);
 // An error line with the text of the run's last error first.
 void error_line(Run& run, std::string_view fmt, std::initializer_list<report::Arg> args = {});
 
+// The pattern whose summary an ending of `file` prints: the file's own,
+// else the one in hand.
+int pattern_of(const Run& run, const FileInProcess* file);
+
 // Ends the run by `failure`, once the files in flight before it are
 // completed: for the key by end_by_key (run/interrupt.h); for a row by its
 // line (naming what the row names of the failure's file, with the error's

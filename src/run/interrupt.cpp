@@ -6,7 +6,7 @@
 namespace zt {
 
 void end_by_key(Run& run, FileInProcess* file) {
-  const int pattern = file != nullptr ? file->pattern_index : run.pattern_index;
+  const int pattern = pattern_of(run, file);
   // Only a file found and not yet committed or left alone is named.
   FileInProcess* const in_process = file != nullptr && file->stage != Stage::done ? file : nullptr;
   // The work file is deleted next, so its buffered bytes are not written.
