@@ -83,6 +83,14 @@ void Readers::go_serial() {
   }
 }
 
+void Readers::source_may_go_on() {
+  if (serial_) return;
+  // Under the source's lock, so that a reader between its look at the
+  // source and its wait cannot miss it.
+  { std::lock_guard<SpinningMutex> lock(source_mutex_); }
+  listed_.notify_all();
+}
+
 SpinningMutex::SpinningMutex() {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -245,7 +253,8 @@ void Readers::work(search::AlignedBuffer& buffer) {
       if (!slot.last && slot.item.kind == Item::Kind::file && !stop_) {
         Look found;
         look(&found, slot.item, buffer);
-        if (found.kind == Look::Kind::found && budget_.load() > 0 && !stop_)
+        // A later pattern's file is only looked at now; its turn makes it.
+        if (found.kind == Look::Kind::found && !slot.item.later && budget_.load() > 0 && !stop_)
           waits = !prefetch(&found, slot.item, buffer);
         slot.look = std::move(found);
       }

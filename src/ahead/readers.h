@@ -83,6 +83,9 @@ class Readers {
   // file whose turn it is.
   void go_serial();
   bool serial() const { return serial_; }
+  // The source may give more now than when a reader last asked (what a
+  // walk kept is decided on): a reader that waits for it asks again.
+  void source_may_go_on();
   // Whether looks not yet taken may hold what the prefetch made (zt: work
   // files, which hold space on the disk).
   bool holds_prefetched() const { return !serial_ && made_ahead_.load() > 0; }

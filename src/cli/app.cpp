@@ -24,9 +24,10 @@ void replace_in_files(Run& run) {
 }  // namespace
 
 Outcome run_command(platform::Platform& platform, std::vector<std::string> args, size_t block_size,
-                    unsigned workers) {
+                    unsigned workers, const WalkSharing& sharing) {
   platform.install_interrupt_handler();
   Run run(platform, block_size, workers);
+  run.sharing = sharing;
   run.saved_argv = std::move(args);
   if (run.saved_argv.empty()) run.saved_argv.emplace_back("zt");
   try {

@@ -16,8 +16,10 @@ struct Outcome {
 };
 
 // `workers` threads read files ahead of the pattern loop; 1 is the serial run.
+// `sharing`: how one walk serves later patterns (a test may change it).
 Outcome run_command(platform::Platform& platform, std::vector<std::string> args,
-                    size_t block_size = kBlockSize, unsigned workers = 1);
+                    size_t block_size = kBlockSize, unsigned workers = 1,
+                    const WalkSharing& sharing = {});
 
 // The readers a run uses: one per online core, at most 16; the environment's
 // ZT_WORKERS (a number from 1) sets it instead.

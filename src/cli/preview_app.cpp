@@ -17,14 +17,15 @@ constexpr int kNoChange = 1;
 constexpr int kTrouble = 2;
 
 int preview_patterns(platform::Platform& platform, report::Console& out, report::Console& err,
-                     const std::vector<std::string>& args, size_t block_size, unsigned workers) {
+                     const std::vector<std::string>& args, size_t block_size, unsigned workers,
+                     const WalkSharing& sharing) {
   // A bad string is refused with zt's own text, here on standard error.
   Replacement replacement;
   if (!decode_replacement(err, args, &replacement)) {
     err.print("\n");
     return kTrouble;
   }
-  engine::Preview preview(platform, out, err, replacement, block_size, workers);
+  engine::Preview preview(platform, out, err, replacement, block_size, workers, sharing);
   preview.run(std::vector<std::string>(args.begin() + 3, args.end()));
   out.flush();
   if (int e = out.write_error()) {
@@ -38,7 +39,7 @@ int preview_patterns(platform::Platform& platform, report::Console& out, report:
 }  // namespace
 
 int run_preview(platform::Platform& platform, const std::vector<std::string>& args,
-                size_t block_size, unsigned workers) {
+                size_t block_size, unsigned workers, const WalkSharing& sharing) {
   report::Console out(platform);
   report::Console err(platform, report::Console::Channel::standard_error);
   // Asked for, the usage is the output, as zt's usage screen is zt's.
@@ -52,7 +53,7 @@ int run_preview(platform::Platform& platform, const std::vector<std::string>& ar
     err.print(report::msg::kPreviewUsage);
     return kTrouble;
   }
-  return preview_patterns(platform, out, err, args, block_size, workers);
+  return preview_patterns(platform, out, err, args, block_size, workers, sharing);
 }
 
 }  // namespace zt::cli

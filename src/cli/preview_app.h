@@ -17,8 +17,9 @@ namespace zt::cli {
 // which zt would end its run; `--help` alone prints the usage on standard
 // output, status 0. `workers` threads
 // look at the files ahead, as zt's do (default_workers); 1 looks at each at
-// its turn.
+// its turn. `sharing` as zt's.
 int run_preview(platform::Platform& platform, const std::vector<std::string>& args,
-                size_t block_size = kBlockSize, unsigned workers = 1);
+                size_t block_size = kBlockSize, unsigned workers = 1,
+                const WalkSharing& sharing = {});
 
 }  // namespace zt::cli

@@ -56,15 +56,19 @@ class Action {
   virtual void go_serial() = 0;
   // The look at the file's turn, by the main loop itself.
   virtual Look look_now(const Item& item) = 0;
+  // A buffer of held room and one block for the loop's own looks at the
+  // files of later patterns, where no reader took them.
+  virtual const search::AlignedBuffer& look_buffer() const = 0;
 };
 
 class Pipeline {
  public:
   // `patterns`: arguments 3 on. `own_names`: the run's generated names,
   // which never become entries (null for a run that makes none).
+  // `sharing`: how a walk serves the later patterns of its typed directory.
   Pipeline(platform::Platform& platform, std::vector<std::string> patterns,
            const search::Searcher& searcher, TempNames* own_names, const Limits& limits,
-           size_t block_size);
+           size_t block_size, const WalkSharing& sharing);
 
   // Every item in order to `action`, then its finish.
   void run(Action& action);
@@ -84,7 +88,14 @@ class Pipeline {
   const platform::StandardStreams& own_output() const { return own_output_; }
 
  private:
+  // An item met by a walk for a later pattern: kept for that pattern's turn
+  // where its look found what the turn acts on, or it is the pattern's
+  // first file (which the turn announces the pattern by).
+  void decide_later(Item item, Look look, Action& action);
+  Look look_later(const Item& item, const Action& action);
+
   platform::Platform& platform_;
+  const search::Searcher& searcher_;
   const size_t block_size_;
   const platform::StandardStreams own_output_;
   Crew crew_;

@@ -22,12 +22,14 @@ const char* noun(uint64_t n, const char* one, const char* many) { return n == 1 
 }  // namespace
 
 Preview::Preview(platform::Platform& platform, report::Console& out, report::Console& err,
-                 const Replacement& replacement, size_t block_size, unsigned workers)
+                 const Replacement& replacement, size_t block_size, unsigned workers,
+                 const WalkSharing& sharing)
     : platform_(platform),
       out_(out),
       err_(err),
       block_size_(block_size),
       workers_(workers),
+      sharing_(sharing),
       context_(replacement.old_bytes, replacement.new_bytes, block_size) {
   std::string term;
   context_.colour = out_.at_terminal() && platform_.environment("TERM", &term) && term != "dumb";
@@ -35,7 +37,7 @@ Preview::Preview(platform::Platform& platform, report::Console& out, report::Con
 
 void Preview::run(const std::vector<std::string>& patterns) {
   const Limits limits = plan_for(platform_, workers_, block_size_);
-  Pipeline pipeline(platform_, patterns, context_.searcher, nullptr, limits, block_size_);
+  Pipeline pipeline(platform_, patterns, context_.searcher, nullptr, limits, block_size_, sharing_);
   pipeline_ = &pipeline;
   patterns_ = &patterns;
   pipeline.run(*this);

@@ -31,9 +31,10 @@ class Preview final : public Action {
  public:
   // The diff goes to `out` (in colour at a terminal whose TERM is set and not
   // "dumb", as git's), the counts and diagnostics to `err`. `workers` as
-  // zt's.
+  // zt's, and `sharing`.
   Preview(platform::Platform& platform, report::Console& out, report::Console& err,
-          const Replacement& replacement, size_t block_size, unsigned workers);
+          const Replacement& replacement, size_t block_size, unsigned workers,
+          const WalkSharing& sharing = {});
 
   // Each pattern in turn: the diffs of the files it finds, then its count;
   // the total at the end. Stops at the first file at which zt would end its
@@ -68,6 +69,7 @@ class Preview final : public Action {
   bool ahead_holds(int) const override { return !pipeline_->readers().serial(); }
   void go_serial() override { pipeline_->readers().go_serial(); }
   Look look_now(const Item& item) override;
+  const search::AlignedBuffer& look_buffer() const override { return context_.whole; }
 
   void file_at_turn(const Item& item, Look look);
   void changed_file(const std::string& path, const Entry& entry, int fd);
@@ -83,6 +85,7 @@ class Preview final : public Action {
   report::Console& err_;
   const size_t block_size_;
   const unsigned workers_;
+  const WalkSharing sharing_;
   DiffContext context_;
   Pipeline* pipeline_ = nullptr;  // while `run` runs
   const std::vector<std::string>* patterns_ = nullptr;

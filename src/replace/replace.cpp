@@ -47,7 +47,7 @@ class Replace final : public Action {
         context_(run),
         ahead_(run.platform, context_.searcher, run.replacement.new_bytes),
         pipeline_(run.platform, patterns_of(run), context_.searcher, &context_.names, limits,
-                  run.block_size),
+                  run.block_size, run.sharing),
         committer_(
             run, pipeline_.wake(), context_.names,
             pipeline_.readers().running() > 0 ? limits.most_work_files - limits.made_ahead() : 1,
@@ -137,6 +137,8 @@ class Replace final : public Action {
 
   // The look at the file's turn, by the main loop itself: up to the scan, a
   // scan that stops at the key.
+  const search::AlignedBuffer& look_buffer() const override { return context_.read_buffer; }
+
   Look look_now(const Item& item) override {
     Look look = pipeline_.open_now(item, &run_.platform);
     // The key came while it was not yet known to be an ordinary file: no

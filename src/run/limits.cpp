@@ -8,6 +8,7 @@ Limits plan_limits(size_t open_files, unsigned workers, size_t address_space_roo
                    size_t block_size) {
   Limits l;
   l.most_unsynced = std::clamp<size_t>(open_files / 8, 1, 256);
+  l.kept_directories = std::clamp<size_t>(open_files / 16, 1, 64);
   if (address_space_room != SIZE_MAX) {
     // Under a limit on the address space: what the serial run needs (its
     // buffers, listings and the work of the library) first, then for each
@@ -30,8 +31,9 @@ Limits plan_limits(size_t open_files, unsigned workers, size_t address_space_roo
   // Looks ahead (a file, and perhaps its directory), work files and the
   // files they replace, old contents on their way out, directories listed
   // ahead and those not yet synced, and a few of the run's own.
-  l.descriptors = std::min(open_files, 2 * l.window + 2 * l.most_work_files + kClosesPerHandOver +
-                                           l.listed_ahead + l.most_unsynced + 64);
+  l.descriptors =
+      std::min(open_files, 2 * l.window + 2 * l.most_work_files + kClosesPerHandOver +
+                               l.listed_ahead + l.most_unsynced + l.kept_directories + 64);
   return l;
 }
 

@@ -17,6 +17,16 @@ inline constexpr size_t kMostWorkFiles = 128;
 inline constexpr size_t kClosesPerHandOver = 16;
 // Read and write buffers of the copy.
 inline constexpr size_t kBlockSize = 1 << 20;
+// Bytes of names that a walk keeps at most for the later patterns it serves.
+inline constexpr size_t kMostKeptBytes = size_t{8} << 20;
+
+// Whether one walk serves the later patterns of its typed directory, and
+// the bytes it keeps for them at most: a test may turn it off or lower the
+// bound, to compare.
+struct WalkSharing {
+  bool on = true;
+  size_t most_bytes = kMostKeptBytes;
+};
 
 struct Limits {
   unsigned readers = 0;        // reader threads; 0 looks at each file at its turn
@@ -26,6 +36,9 @@ struct Limits {
   size_t most_unsynced = 1;    // directories kept open until they are synced
   size_t listed_ahead = 0;     // directories a walk keeps listed, and open, ahead of it
   size_t descriptors = 0;      // about the most descriptors open at once; 0 with no threads
+  // Directories held open at most by what a walk keeps for the later
+  // patterns it serves.
+  size_t kept_directories = 1;
 
   // Of the most work files, those the readers may make ahead; the rest are
   // in flight, being made durable and swapped in.

@@ -41,6 +41,8 @@ struct Run {
   const size_t block_size;
   // Threads that read files ahead of the main loop; 1 is the serial run.
   const unsigned workers;
+  // How a walk serves later patterns; set by `run_command`.
+  WalkSharing sharing;
 
   // The argument vector as the shell built it; set by `run_command`. The
   // pattern loop upper-cases each pattern entry in place.

@@ -39,6 +39,8 @@ constexpr size_t kOpenFrames = 32;
 // Directories listed ahead of the walk and not yet walked, at most, and how
 // many places a look for the next one to list goes through.
 constexpr size_t kLookAhead = 64;
+// How far after the pattern in hand a walk looks for the patterns it serves.
+constexpr size_t kLookForSharing = 256;
 
 }  // namespace
 
@@ -72,14 +74,16 @@ bool WalkPattern::parse(std::string_view directory, WalkPattern* walk) {
 
 Source::Source(platform::Platform& platform, Directories& directories,
                std::vector<std::string> patterns, const platform::StandardStreams& own_output,
-               bool ignore_rules, size_t listed_ahead)
+               bool ignore_rules, size_t listed_ahead, const Sharing& sharing)
     : platform_(platform),
       fs_(platform),
       directories_(directories),
       ignore_rules_(ignore_rules),
       patterns_(std::move(patterns)),
       own_output_(own_output),
-      most_listed_ahead_(listed_ahead) {}
+      most_listed_ahead_(listed_ahead),
+      sharing_(sharing),
+      kept_(sharing.most_bytes, sharing.most_directories) {}
 
 Source::Got Source::next(Item* item, WalkNodeRef* node) {
   for (;;) {
@@ -90,6 +94,13 @@ Source::Got Source::next(Item* item, WalkNodeRef* node) {
       continue;
     }
     if (pattern_ >= patterns_.size()) return Got::end;
+    // What an earlier walk kept for this pattern is complete once the main
+    // loop has decided on everything it met.
+    if (kept_.serves(pattern_)) {
+      if (!kept_.all_decided()) return Got::wait;
+      start_served(pattern_++);
+      continue;
+    }
     start_pattern();
   }
   *item = std::move(queued_.front());
@@ -118,9 +129,10 @@ bool Source::is_candidate(const Directory& dir, const Entry& e) const {
   return e.ino == 0 || !is_own_output(own_output_, dir.info().dev, e.ino);
 }
 
-Item Source::file_item(const DirectoryRef& dir, Entry&& e, size_t pattern) {
+Item Source::file_item(const DirectoryRef& dir, Entry&& e, size_t pattern, bool later) {
   Item f;
   f.kind = Item::Kind::file;
+  f.later = later;
   f.pattern = pattern;
   f.dir = dir;
   f.entry = std::move(e);
@@ -129,18 +141,36 @@ Item Source::file_item(const DirectoryRef& dir, Entry&& e, size_t pattern) {
 
 template <class Items>
 void Source::make_items(const DirectoryRef& dir, std::vector<Entry>&& entries, size_t pattern,
-                        Items* items) const {
+                        bool later, Items* items) const {
   for (Entry& e : entries)
-    if (is_candidate(*dir, e)) items->push_back(file_item(dir, std::move(e), pattern));
+    if (is_candidate(*dir, e)) items->push_back(file_item(dir, std::move(e), pattern, later));
+}
+
+void Source::queue(Item&& item) {
+  if (item.later) kept_.met();
+  queued_.push_back(std::move(item));
 }
 
 void Source::queue_directory_error(int error, const std::string& shown) {
   Item e;
   e.kind = Item::Kind::directory_error;
-  e.pattern = walking_ ? walk_pattern_ : pattern_ - 1;
+  e.pattern = pattern_ - 1;
   e.error = error;
   e.shown = shown;
   queued_.push_back(std::move(e));
+}
+
+void Source::queue_walk_error(int error, const std::string& shown, uint64_t members) {
+  for (size_t m = 0; m < spec_->members.size(); ++m) {
+    if ((members >> m & 1) == 0) continue;
+    Item e;
+    e.kind = Item::Kind::directory_error;
+    e.later = m > 0;
+    e.pattern = spec_->members[m].pattern;
+    e.error = error;
+    e.shown = shown;
+    queue(std::move(e));
+  }
 }
 
 bool Source::look_up_plain(const Directory& dir, const std::string& name,
@@ -172,6 +202,48 @@ bool Source::last_walks(const Directory& dir, const search::PatternParts& parts,
   walk->typed = parts.directory;
   walk->below.assign(1, std::string(kWalk));
   return true;
+}
+
+void Source::start_served(size_t p) {
+  Item start;
+  start.kind = Item::Kind::pattern_start;
+  start.pattern = p;
+  queued_.push_back(std::move(start));
+  std::deque<Item> kept = kept_.take(p);
+  std::move(kept.begin(), kept.end(), std::back_inserter(queued_));
+  Item end;
+  end.kind = Item::Kind::pattern_end;
+  end.pattern = p;
+  queued_.push_back(std::move(end));
+}
+
+bool Source::as_walk(const Directory* top, const std::string& typed, const std::string& pattern,
+                     WalkPattern* walk, std::string* name) {
+  const search::PatternParts parts = search::split_pattern(pattern);
+  if (WalkPattern::parse(parts.directory, walk)) {
+    *name = parts.name;
+    return walk->typed == typed;
+  }
+  if (parts.directory != typed || parts.name != kWalk || !last_walks(*top, parts, walk))
+    return false;
+  static const std::string kEveryName(1, '*');
+  *name = kEveryName;
+  return true;
+}
+
+void Source::join_later(const Directory& top, const std::string& typed, WalkSpec* spec) {
+  if (!sharing_.on) return;
+  for (size_t q = pattern_; q < patterns_.size() && q < pattern_ + kLookForSharing &&
+                            spec->members.size() < kMostSharing;
+       ++q) {
+    // One that an earlier walk serves already keeps what it has.
+    if (kept_.serves(q)) continue;
+    WalkPattern walk;
+    std::string name;
+    if (!as_walk(&top, typed, patterns_[q], &walk, &name)) continue;
+    kept_.join(q);
+    spec->members.push_back(WalkSpec::Member{q, std::move(walk.below), std::move(name)});
+  }
 }
 
 void Source::start_pattern() {
@@ -208,7 +280,7 @@ void Source::start_pattern() {
   }
   if (walks) {
     walk_pattern_ = p;
-    start_walk(dir, walk, *name);
+    start_walk(dir, walk, *name, typed);
     return;
   }
 
@@ -219,17 +291,19 @@ void Source::start_pattern() {
     queued_.push_back(std::move(end));
     return;
   }
-  make_items(dir, std::move(found), p, &queued_);
+  make_items(dir, std::move(found), p, false, &queued_);
   queued_.push_back(std::move(end));
 }
 
-uint64_t WalkSpec::closure(uint64_t states) const {
+uint64_t WalkSpec::closure(size_t member, uint64_t states) const {
+  const std::vector<std::string>& below = members[member].below;
   for (size_t i = 0; i < below.size(); ++i)
     if ((states & (uint64_t{1} << i)) != 0 && below[i] == kWalk) states |= uint64_t{1} << (i + 1);
   return states;
 }
 
-uint64_t WalkSpec::step(uint64_t states, const std::string& entry) const {
+uint64_t WalkSpec::step(size_t member, uint64_t states, const std::string& entry) const {
+  const std::vector<std::string>& below = members[member].below;
   uint64_t next = 0;
   for (size_t i = 0; i < below.size(); ++i) {
     if ((states & (uint64_t{1} << i)) == 0) continue;
@@ -238,11 +312,18 @@ uint64_t WalkSpec::step(uint64_t states, const std::string& entry) const {
     else if (below[i] == entry)
       next |= uint64_t{1} << (i + 1);
   }
-  return closure(next);
+  return closure(member, next);
 }
 
-bool WalkSpec::matches(uint64_t states) const {
-  return (states & (uint64_t{1} << below.size())) != 0;
+bool WalkSpec::matches(size_t member, uint64_t states) const {
+  return (states & (uint64_t{1} << members[member].below.size())) != 0;
+}
+
+size_t WalkSpec::member_of(size_t pattern) const {
+  // The members are in the patterns' order.
+  const auto it = std::lower_bound(members.begin(), members.end(), pattern,
+                                   [](const Member& m, size_t p) { return m.pattern < p; });
+  return static_cast<size_t>(it - members.begin());
 }
 
 void Source::read_rules(WalkNode& node, const Directory& dir,
@@ -262,25 +343,28 @@ void Source::read_rules(WalkNode& node, const Directory& dir,
   node.level = node.spec->rules->level(node.parent_level, node.rel, gitignore);
 }
 
+bool Source::passed_over(const WalkNode& node, const std::string& name, bool is_directory) {
+  const IgnoreRules* rules = node.spec->rules.get();
+  return rules != nullptr && rules->excluded(node.level.get(), name, is_directory);
+}
+
 void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const {
   const WalkSpec& spec = *node.spec;
   node.dir = dir;
   node.info = dir->info();
-  const IgnoreRules* rules = spec.rules.get();
-  if (rules != nullptr && node.level == nullptr) read_rules(node, *dir, entries);
-  const auto passed_over = [&](const std::string& name, bool is_directory) {
-    return rules != nullptr && rules->excluded(node.level.get(), name, is_directory);
-  };
-  if (spec.matches(node.states)) {
+  if (spec.rules != nullptr && node.level == nullptr) read_rules(node, *dir, entries);
+  // The files that each pattern it serves finds here.
+  for (size_t m = 0; m < spec.members.size(); ++m) {
+    if (!spec.matches(m, node.states[m])) continue;
     std::vector<Entry> found;
-    Directories::find_in(entries, spec.name, &found);
-    if (rules != nullptr) {
+    Directories::find_in(entries, spec.members[m].name, &found);
+    if (spec.rules != nullptr) {
       std::vector<Entry> kept;
       for (Entry& e : found)
-        if (!passed_over(e.name, e.kind == platform::EntryKind::directory)) kept.push_back(e);
+        if (!passed_over(node, e.name, e.kind == platform::EntryKind::directory)) kept.push_back(e);
       found.swap(kept);
     }
-    make_items(dir, std::move(found), spec.pattern, &node.files);
+    make_items(dir, std::move(found), spec.members[m].pattern, m > 0, &node.files);
   }
   for (const Entry& e : entries) {
     // Never a name that begins with '.', never a link: only a directory.
@@ -291,23 +375,34 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
       kind = fs_.lstat(dir->fd(), e.name.c_str(), &info) == 0 ? kind_of(info)
                                                               : platform::EntryKind::other;
     }
-    if (kind != platform::EntryKind::directory) continue;
-    const uint64_t states = spec.step(node.states, e.name);
-    if (states == 0) continue;
-    // A directory git ignores is not entered.
-    if (passed_over(e.name, true)) continue;
-    auto child = std::make_shared<WalkNode>();
-    child->spec = node.spec;
-    child->parent = &node;
-    child->name = e.name;
-    child->path = dir->path() + e.name + "/";
-    child->states = states;
-    if (rules != nullptr) {
-      child->rel = node.rel.empty() ? e.name : node.rel + "/" + e.name;
-      child->parent_level = node.level;
-    }
-    node.children.push_back(std::move(child));
+    if (kind == platform::EntryKind::directory) add_child(node, e.name);
   }
+}
+
+void Source::add_child(WalkNode& node, const std::string& name) {
+  const WalkSpec& spec = *node.spec;
+  const size_t members = spec.members.size();
+  std::vector<uint64_t> states(members, 0);
+  uint64_t active = 0;
+  for (size_t m = 0; m < members; ++m) {
+    if (node.states[m] == 0) continue;
+    states[m] = spec.step(m, node.states[m], name);
+    if (states[m] != 0) active |= uint64_t{1} << m;
+  }
+  // A directory that no pattern goes into, or that git ignores, is not entered.
+  if (active == 0 || passed_over(node, name, true)) return;
+  auto child = std::make_shared<WalkNode>();
+  child->spec = node.spec;
+  child->parent = &node;
+  child->name = name;
+  child->path = node.dir->path() + name + "/";
+  child->states = std::move(states);
+  child->active = active;
+  if (spec.rules != nullptr) {
+    child->rel = node.rel.empty() ? name : node.rel + "/" + name;
+    child->parent_level = node.level;
+  }
+  node.children.push_back(std::move(child));
 }
 
 void Source::list(const WalkNodeRef& node) const {
@@ -383,23 +478,26 @@ std::shared_ptr<const IgnoreRules> Source::rules_for(const Directory& top, std::
   return it->second.rules;
 }
 
-void Source::start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name) {
+void Source::start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name,
+                        const std::string& typed) {
   auto spec = std::make_shared<WalkSpec>();
-  spec->pattern = walk_pattern_;
-  spec->below = walk.below;
-  spec->name = name;
+  spec->members.push_back(WalkSpec::Member{walk_pattern_, walk.below, name});
+  join_later(*top, typed, spec.get());
   std::string rel;
   if (ignore_rules_) spec->rules = rules_for(*top, &rel);
+  spec_ = spec;
   walking_ = true;
   frames_.clear();
   walked_.clear();
   to_list_.clear();
   listed_ahead_ = 0;
-  walked_.emplace(top->info().dev, top->info().ino);
+  const size_t members = spec->members.size();
   auto root = std::make_shared<WalkNode>();
   root->spec = spec;
   root->path = top->path();
-  root->states = spec->closure(1);
+  root->states.resize(members);
+  for (size_t m = 0; m < members; ++m) root->states[m] = spec->closure(m, 1);
+  root->active = members == kMostSharing ? ~uint64_t{0} : (uint64_t{1} << members) - 1;
   root->state = WalkNode::State::listed;
   // The typed directory itself is never judged: its rules, those of the
   // directories above it and its own, were found with the work tree.
@@ -410,20 +508,45 @@ void Source::start_walk(const DirectoryRef& top, const WalkPattern& walk, const 
   std::vector<Entry> entries;
   int error = 0;
   if (!directories_.list(*top, &entries, &error)) {
-    queue_directory_error(error, top->shown());
+    queue_walk_error(error, top->shown(), root->active);
     return;
   }
   fill(*root, top, entries);
   place_children(root);
-  enter(root);
+  enter(root, nullptr);
 }
 
-void Source::enter(const WalkNodeRef& node) {
+uint64_t Source::walking_members(WalkNode& node, const WalkNode* parent) {
+  if (parent != nullptr) node.dropped |= parent->dropped;
+  // A pattern given up past the bound of what is kept walks again itself.
+  for (size_t m = 1; m < spec_->members.size(); ++m)
+    if ((node.active >> m & 1) != 0 && (node.dropped >> m & 1) == 0 &&
+        kept_.given_up(spec_->members[m].pattern))
+      node.dropped |= uint64_t{1} << m;
+  uint64_t members = node.active & ~node.dropped;
+  if (node.dir == nullptr || members == 0) return members;
+  // Each directory once for each: a mount of a directory inside itself ends.
+  uint64_t& walked = walked_[std::make_pair(node.info.dev, node.info.ino)];
+  const uint64_t again = walked & members;
+  walked |= members;
+  node.dropped |= again;
+  return members & ~again;
+}
+
+void Source::enter(const WalkNodeRef& node, const WalkNode* parent) {
+  const uint64_t members = walking_members(*node, parent);
   if (node->dir == nullptr) {
-    if (node->error != 0) queue_directory_error(node->error, node->path);
+    if (node->error != 0) queue_walk_error(node->error, node->path, members);
     return;
   }
-  for (Item& f : node->files) queued_.push_back(std::move(f));
+  if (members == 0) {
+    node->dir.reset();
+    pass_over(node);
+    return;
+  }
+  const bool every = members == node->active;
+  for (Item& f : node->files)
+    if (every || (members >> spec_->member_of(f.pattern) & 1) != 0) queue(std::move(f));
   node->files.clear();
   node->files.shrink_to_fit();
   if (node->children.empty()) return;
@@ -448,7 +571,8 @@ bool Source::reopen_above(const WalkNodeRef& parent, const WalkNodeRef& child) {
     return true;
   }
   if (fd >= 0) fs_.release(fd);
-  queue_directory_error(err, parent->path.empty() ? "." : parent->path);
+  queue_walk_error(err, parent->path.empty() ? "." : parent->path,
+                   parent->active & ~parent->dropped);
   return false;
 }
 
@@ -456,6 +580,8 @@ Source::Got Source::walk_on(WalkNodeRef* wanted) {
   while (queued_.empty()) {
     if (frames_.empty()) {
       walking_ = false;
+      spec_.reset();
+      walked_.clear();
       Item end;
       end.kind = Item::Kind::pattern_end;
       end.pattern = walk_pattern_;
@@ -487,13 +613,7 @@ Source::Got Source::walk_on(WalkNodeRef* wanted) {
     }
     ++frame.next;
     if (child->ahead) --listed_ahead_;
-    // Each directory once: a mount of a directory inside itself ends.
-    if (child->dir != nullptr && !walked_.emplace(child->info.dev, child->info.ino).second) {
-      child->dir.reset();
-      pass_over(child);
-      continue;
-    }
-    enter(child);
+    enter(child, frame.node.get());
   }
   return Got::item;
 }

@@ -7,7 +7,11 @@
 // A pattern whose directory part holds a `**` component walks the
 // directories below: depth first, each directory's files before its
 // subdirectories, byte order everywhere, each walked directory opened from
-// its parent's descriptor without following a link. The walk's order is
+// its parent's descriptor without following a link. One walk serves the
+// later `**` patterns of the same typed directory too: each entry is
+// matched against every pattern it serves, and what a later one needs is
+// handed on for the main loop to keep until that pattern's turn
+// (KeptForLater), so that a tree is listed once for all of them. The walk's order is
 // fixed, but its listings need not be made in it: the directories a little
 // ahead of the walk are listed by whichever reader has time (`ahead`,
 // `list`), and the walk takes each one's result when it comes to it.
@@ -29,23 +33,10 @@
 #include "run/directory.h"
 #include "search/wildcard.h"
 #include "walk/directories.h"
+#include "walk/item.h"
+#include "walk/kept.h"
 
 namespace zt::engine {
-
-struct Item {
-  enum class Kind : uint8_t {
-    pattern_start,    // a pattern begins
-    file,             // a candidate: `dir` and `entry`
-    directory_error,  // a directory that exists could not be opened or listed
-    pattern_end,      // the pattern is done
-  };
-  Kind kind = Kind::file;
-  size_t pattern = 0;  // the pattern's place among the patterns, from 0
-  DirectoryRef dir;
-  Entry entry;
-  int error = 0;      // directory_error: its errno
-  std::string shown;  // directory_error: the directory as its line names it
-};
 
 // A pattern's directory part with `**`: the part before the first `**` as
 // typed, and the components after it, each `**` or a name.
@@ -56,18 +47,28 @@ struct WalkPattern {
   static bool parse(std::string_view directory, WalkPattern* walk);
 };
 
-// What a walk looks for: the components after the typed part and the last
-// component. The walk's place in the components is a set of places, one bit
-// each: a `**` stands for any number of directories.
+// The most patterns one walk serves: one bit each in a node's masks.
+inline constexpr size_t kMostSharing = 64;
+
+// What a walk looks for, for each pattern it serves: the components after
+// the typed part and the last component. A pattern's place in the
+// components is a set of places, one bit each: a `**` stands for any number
+// of directories.
 struct WalkSpec {
-  size_t pattern = 0;  // the pattern's place among the patterns
-  std::vector<std::string> below;
-  std::string name;
+  struct Member {
+    size_t pattern = 0;  // the pattern's place among the patterns
+    std::vector<std::string> below;
+    std::string name;
+  };
+  // The pattern in hand first, then the later ones that share its walk.
+  std::vector<Member> members;
   // git's ignore rules, inside a work tree; null outside one.
   std::shared_ptr<const IgnoreRules> rules;
-  uint64_t closure(uint64_t states) const;
-  uint64_t step(uint64_t states, const std::string& name) const;
-  bool matches(uint64_t states) const;
+  uint64_t closure(size_t member, uint64_t states) const;
+  uint64_t step(size_t member, uint64_t states, const std::string& name) const;
+  bool matches(size_t member, uint64_t states) const;
+  // The member that looks for the pattern at `pattern`.
+  size_t member_of(size_t pattern) const;
 };
 
 // A directory of a walk: known by its name in its parent until it is listed;
@@ -75,10 +76,14 @@ struct WalkSpec {
 struct WalkNode {
   enum class State : uint8_t { pending, listing, listed };
   std::shared_ptr<const WalkSpec> spec;
-  WalkNode* parent = nullptr;  // null for the typed directory; lives while this one waits
-  std::string name;            // in the parent
-  std::string path;            // as messages name it, with its '/'
-  uint64_t states = 0;
+  WalkNode* parent = nullptr;    // null for the typed directory; lives while this one waits
+  std::string name;              // in the parent
+  std::string path;              // as messages name it, with its '/'
+  std::vector<uint64_t> states;  // each member's places
+  uint64_t active = 0;           // the members with a place here, one bit each
+  // The members that walked this directory before (a mount of a directory
+  // inside itself) or that walk no more: nothing here or below is theirs.
+  uint64_t dropped = 0;
   State state = State::pending;
   bool ahead = false;       // listed ahead of the walk, not for it
   bool dead = false;        // below a directory the walk passes over: never listed
@@ -112,9 +117,16 @@ class Source {
   // `ignore_rules`: a walk inside a git work tree passes over what git
   // ignores. `listed_ahead`: the most directories a walk keeps listed (and
   // open) ahead of it.
+  // `sharing`: whether a walk serves the later patterns of its typed
+  // directory, and the bounds of what it keeps for them.
+  struct Sharing {
+    bool on = true;
+    size_t most_bytes = size_t{8} << 20;
+    size_t most_directories = 64;
+  };
   Source(platform::Platform& platform, Directories& directories, std::vector<std::string> patterns,
-         const platform::StandardStreams& own_output, bool ignore_rules = true,
-         size_t listed_ahead = 256);
+         const platform::StandardStreams& own_output, bool ignore_rules, size_t listed_ahead,
+         const Sharing& sharing);
 
   enum class Got {
     item,  // *item is the next item
@@ -139,17 +151,33 @@ class Source {
   // The node is listed. Called by one thread at a time.
   void listed(const WalkNodeRef& node);
 
+  // What the walks keep for later patterns: the main loop decides on each
+  // item marked `later`.
+  KeptForLater& kept() { return kept_; }
+
  private:
   struct Frame {
     WalkNodeRef node;
     size_t next = 0;  // its next child to walk
   };
   void start_pattern();
-  void start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name);
+  // The pattern at `p` is served by an earlier walk: what it kept.
+  void start_served(size_t p);
+  void start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name,
+                  const std::string& typed);
+  // The later patterns of the same typed directory `typed` that join a walk
+  // from `top`, into `*spec`.
+  void join_later(const Directory& top, const std::string& typed, WalkSpec* spec);
+  // A pattern as a walk from its typed directory: false where it walks not.
+  bool as_walk(const Directory* top, const std::string& typed, const std::string& pattern,
+               WalkPattern* walk, std::string* name);
   // Walks on until something is queued, the walk is done, or it needs a
   // listing.
   Got walk_on(WalkNodeRef* node);
-  void enter(const WalkNodeRef& node);
+  // `parent`: the node it is entered from (null for the typed directory).
+  void enter(const WalkNodeRef& node, const WalkNode* parent);
+  // Its members still walking, once each directory is walked once by each.
+  uint64_t walking_members(WalkNode& node, const WalkNode* parent);
   bool reopen_above(const WalkNodeRef& parent, const WalkNodeRef& child);
   // The children of a listed node take its place among those yet to list.
   void place_children(const WalkNodeRef& node);
@@ -158,15 +186,22 @@ class Source {
   // Whether an entry may be a file to process: not a directory nor anything
   // else the listing says is no ordinary file, nor the run's own output.
   bool is_candidate(const Directory& dir, const Entry& e) const;
-  static Item file_item(const DirectoryRef& dir, Entry&& e, size_t pattern);
+  static Item file_item(const DirectoryRef& dir, Entry&& e, size_t pattern, bool later);
   // make_items(): the file items of `entries` that are candidates, for the
   // pattern `pattern`, moved onto the end of `*items`: a walked node's files,
   // or the queue itself, so that a listing of thousands is moved once.
   template <class Items>
-  void make_items(const DirectoryRef& dir, std::vector<Entry>&& entries, size_t pattern,
+  void make_items(const DirectoryRef& dir, std::vector<Entry>&& entries, size_t pattern, bool later,
                   Items* items) const;
   void queue_directory_error(int error, const std::string& shown);
+  // The same for every member of the walk in `members`, each for its pattern.
+  void queue_walk_error(int error, const std::string& shown, uint64_t members);
+  void queue(Item&& item);
   void fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const;
+  // A subdirectory of a node being filled, for the patterns that go into it.
+  static void add_child(WalkNode& node, const std::string& name);
+  // Whether git's rules in force in `node` pass over its entry `name`.
+  static bool passed_over(const WalkNode& node, const std::string& name, bool is_directory);
   // The directory's level of git's ignore rules, its own .gitignore read.
   void read_rules(WalkNode& node, const Directory& dir, const std::vector<Entry>& entries) const;
   // A plain name looked at by its own lstat: whether that settles it (then
@@ -200,13 +235,18 @@ class Source {
   // The walk in hand, if any.
   bool walking_ = false;
   size_t walk_pattern_ = 0;
-  std::vector<Frame> frames_;                 // the walk's way down, the typed directory first
-  std::set<std::pair<dev_t, ino_t>> walked_;  // each directory once per pattern
-  size_t listed_ahead_ = 0;                   // listed and not yet entered
+  std::shared_ptr<const WalkSpec> spec_;
+  std::vector<Frame> frames_;  // the walk's way down, the typed directory first
+  // Each directory once per pattern: the members that walked it.
+  std::map<std::pair<dev_t, ino_t>, uint64_t> walked_;
+  size_t listed_ahead_ = 0;  // listed and not yet entered
   const size_t most_listed_ahead_;
   // The directories known and not yet listed (or being listed), in the
   // walk's order: each node's children take its place once it is listed.
   std::list<WalkNodeRef> to_list_;
+
+  const Sharing sharing_;
+  KeptForLater kept_;
 };
 
 }  // namespace zt::engine

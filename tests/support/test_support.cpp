@@ -265,20 +265,24 @@ auto inside(const std::string& cwd, Body body) {
 }  // namespace
 
 cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
-                    const std::vector<std::string>& args, size_t block_size, unsigned workers) {
+                    const std::vector<std::string>& args, size_t block_size, unsigned workers,
+                    const WalkSharing& sharing) {
   std::vector<std::string> all{"zt"};
   all.insert(all.end(), args.begin(), args.end());
   return inside(cwd, [&] {
-    return cli::run_command(platform, all, block_size, workers == 0 ? test_workers() : workers);
+    return cli::run_command(platform, all, block_size, workers == 0 ? test_workers() : workers,
+                            sharing);
   });
 }
 
 int preview_in(const std::string& cwd, platform::FaultyPlatform& platform,
-               const std::vector<std::string>& args, size_t block_size, unsigned workers) {
+               const std::vector<std::string>& args, size_t block_size, unsigned workers,
+               const WalkSharing& sharing) {
   std::vector<std::string> all{"zt-preview"};
   all.insert(all.end(), args.begin(), args.end());
   return inside(cwd, [&] {
-    return cli::run_preview(platform, all, block_size, workers == 0 ? test_workers() : workers);
+    return cli::run_preview(platform, all, block_size, workers == 0 ? test_workers() : workers,
+                            sharing);
   });
 }
 

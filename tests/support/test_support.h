@@ -95,16 +95,16 @@ unsigned test_workers();
 
 // Runs the command in-process inside `cwd` on a test double; returns its
 // outcome. The double's `out` holds what it printed. `workers` 0 takes
-// test_workers().
+// test_workers(). `sharing`: how a walk serves later patterns.
 cli::Outcome run_in(const std::string& cwd, platform::FaultyPlatform& platform,
                     const std::vector<std::string>& args, size_t block_size = kBlockSize,
-                    unsigned workers = 0);
+                    unsigned workers = 0, const WalkSharing& sharing = {});
 
 // Runs the preview in-process inside `cwd` on a test double; returns its exit
 // status. The double's `out` and `err` hold what it printed on each.
 // `workers` 0 is test_workers().
 int preview_in(const std::string& cwd, platform::FaultyPlatform& platform,
                const std::vector<std::string>& args, size_t block_size = kBlockSize,
-               unsigned workers = 0);
+               unsigned workers = 0, const WalkSharing& sharing = {});
 
 }  // namespace zt::test

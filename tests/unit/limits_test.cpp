@@ -35,14 +35,15 @@ static_assert(kSerialRoom + 4 * kPerReaderSmallBlocks > kRoomForTwo);
 // time, each work file swapped in at once, nothing remembered or listed
 // ahead, no descriptor table to make; only the directories kept unsynced
 // still follow the limit.
-Limits serial(size_t most_unsynced) {
+Limits serial(size_t most_unsynced, size_t kept_directories) {
   return Limits{.readers = 0,
                 .window = 1,
                 .most_work_files = 1,
                 .recent_kept = 0,
                 .most_unsynced = most_unsynced,
                 .listed_ahead = 0,
-                .descriptors = 0};
+                .descriptors = 0,
+                .kept_directories = kept_directories};
 }
 
 struct Case {
@@ -57,12 +58,12 @@ struct Case {
 std::vector<Case> cases() {
   return {
       // Serial: one worker, none, or too few descriptors to look ahead with.
-      {.name = "NoWorkers", .open_files = 1024, .workers = 0, .expected = serial(128)},
-      {.name = "OneWorker", .open_files = 1024, .workers = 1, .expected = serial(128)},
-      {.name = "ThirtyOneOpenFiles", .open_files = 31, .workers = 8, .expected = serial(3)},
+      {.name = "NoWorkers", .open_files = 1024, .workers = 0, .expected = serial(128, 64)},
+      {.name = "OneWorker", .open_files = 1024, .workers = 1, .expected = serial(128, 64)},
+      {.name = "ThirtyOneOpenFiles", .open_files = 31, .workers = 8, .expected = serial(3, 1)},
       // Fewer than 8 files: still one directory kept unsynced.
-      {.name = "SevenOpenFiles", .open_files = 7, .workers = 4, .expected = serial(1)},
-      {.name = "NoOpenFiles", .open_files = 0, .workers = 4, .expected = serial(1)},
+      {.name = "SevenOpenFiles", .open_files = 7, .workers = 4, .expected = serial(1, 1)},
+      {.name = "NoOpenFiles", .open_files = 0, .workers = 4, .expected = serial(1, 1)},
 
       // The fewest files that read ahead: every field at its least, and what
       // they hold open is more than the limit, which caps the table.
@@ -75,7 +76,8 @@ std::vector<Case> cases() {
                     .recent_kept = 9,
                     .most_unsynced = 4,
                     .listed_ahead = 2,
-                    .descriptors = 32}},
+                    .descriptors = 32,
+                    .kept_directories = 2}},
       {.name = "FortySevenOpenFiles",
        .open_files = 47,
        .workers = 2,
@@ -85,7 +87,8 @@ std::vector<Case> cases() {
                     .recent_kept = 11,
                     .most_unsynced = 5,
                     .listed_ahead = 2,
-                    .descriptors = 47}},
+                    .descriptors = 47,
+                    .kept_directories = 2}},
       // Enough files for all that the limits hold open: the table is that
       // and the run's own few, short of the limit.
       {.name = "FiveHundredTwelveOpenFiles",
@@ -97,7 +100,8 @@ std::vector<Case> cases() {
                     .recent_kept = 129,
                     .most_unsynced = 64,
                     .listed_ahead = 32,
-                    .descriptors = 432}},
+                    .descriptors = 464,
+                    .kept_directories = 32}},
       // The most work files reached exactly.
       {.name = "ThousandTwentyFourOpenFiles",
        .open_files = 1024,
@@ -108,7 +112,8 @@ std::vector<Case> cases() {
                     .recent_kept = 257,
                     .most_unsynced = 128,
                     .listed_ahead = 64,
-                    .descriptors = 784}},
+                    .descriptors = 848,
+                    .kept_directories = 64}},
       // Above it: the work files and the unsynced directories at their
       // most, the window at 64 items a worker.
       {.name = "WindowAtItsMostForTwoWorkers",
@@ -120,7 +125,8 @@ std::vector<Case> cases() {
                     .recent_kept = 257,
                     .most_unsynced = 256,
                     .listed_ahead = 256,
-                    .descriptors = 1104}},
+                    .descriptors = 1168,
+                    .kept_directories = 64}},
       {.name = "AMillionOpenFilesAndManyWorkers",
        .open_files = size_t{1} << 20,
        .workers = 64,
@@ -130,21 +136,22 @@ std::vector<Case> cases() {
                     .recent_kept = 4225,
                     .most_unsynced = 256,
                     .listed_ahead = 256,
-                    .descriptors = 9040}},
+                    .descriptors = 9104,
+                    .kept_directories = 64}},
 
       // Under an address-space limit: the workers that fit, and serial
       // where fewer than two do.
-      {.name = "NoRoom", .open_files = 1024, .workers = 4, .room = 0, .expected = serial(128)},
+      {.name = "NoRoom", .open_files = 1024, .workers = 4, .room = 0, .expected = serial(128, 64)},
       {.name = "RoomForTheSerialRunOnly",
        .open_files = 1024,
        .workers = 4,
        .room = kSerialRoom,
-       .expected = serial(128)},
+       .expected = serial(128, 64)},
       {.name = "RoomForOneReaderIsSerial",
        .open_files = 1024,
        .workers = 4,
        .room = kRoomForTwo - 1,
-       .expected = serial(128)},
+       .expected = serial(128, 64)},
       // Two of the eight fit, and the window follows the two.
       {.name = "RoomForTwoReaders",
        .open_files = 4096,
@@ -156,7 +163,8 @@ std::vector<Case> cases() {
                     .recent_kept = 257,
                     .most_unsynced = 256,
                     .listed_ahead = 256,
-                    .descriptors = 1104}},
+                    .descriptors = 1168,
+                    .kept_directories = 64}},
       {.name = "SmallerBlocksLeaveRoomForMore",
        .open_files = 4096,
        .workers = 8,
@@ -168,7 +176,8 @@ std::vector<Case> cases() {
                     .recent_kept = 321,
                     .most_unsynced = 256,
                     .listed_ahead = 256,
-                    .descriptors = 1232}},
+                    .descriptors = 1296,
+                    .kept_directories = 64}},
       // Room for more than are asked for gives those asked for.
       {.name = "RoomBeyondTheWorkers",
        .open_files = 1024,
@@ -180,7 +189,8 @@ std::vector<Case> cases() {
                     .recent_kept = 257,
                     .most_unsynced = 128,
                     .listed_ahead = 64,
-                    .descriptors = 784}},
+                    .descriptors = 848,
+                    .kept_directories = 64}},
   };
 }
 
@@ -194,6 +204,7 @@ void expect_limits(const Limits& got, const Limits& want) {
   EXPECT_EQ(got.most_unsynced, want.most_unsynced);
   EXPECT_EQ(got.listed_ahead, want.listed_ahead);
   EXPECT_EQ(got.descriptors, want.descriptors);
+  EXPECT_EQ(got.kept_directories, want.kept_directories);
 }
 
 class PlanLimits : public ::testing::TestWithParam<Case> {};
@@ -234,17 +245,19 @@ TEST(PlanLimits, HoldsForEveryLimit) {
         EXPECT_LE(l.descriptors, files);
         EXPECT_GE(l.most_unsynced, 1u);
         EXPECT_LE(l.most_unsynced, 256u);
+        EXPECT_GE(l.kept_directories, 1u);
+        EXPECT_LE(l.kept_directories, std::max<size_t>(files / 16, 1));
         EXPECT_LE(l.readers, w);
         if (files < 32 || w <= 1) {
           EXPECT_EQ(l.readers, 0u);
         }
         if (l.readers == 0) {
-          expect_limits(l, serial(l.most_unsynced));
+          expect_limits(l, serial(l.most_unsynced, l.kept_directories));
           EXPECT_EQ(l.made_ahead(), 0u);
           continue;
         }
         const size_t held = 2 * l.window + 2 * l.most_work_files + kClosesPerHandOver +
-                            l.listed_ahead + l.most_unsynced;
+                            l.listed_ahead + l.most_unsynced + l.kept_directories;
         EXPECT_GE(l.descriptors, std::min(files, held));
         EXPECT_LE(2 * l.window + 2 * l.most_work_files, files / 2);
         EXPECT_GE(l.window, 1u);
@@ -293,8 +306,9 @@ TEST(PlanFor, ReadsTheHostsLimitsAndReservesTheDescriptors) {
                                                    .recent_kept = 257,
                                                    .most_unsynced = 128,
                                                    .listed_ahead = 64,
-                                                   .descriptors = 784});
-  EXPECT_EQ(p.reservations, (std::vector<size_t>{784}));
+                                                   .descriptors = 848,
+                                                   .kept_directories = 64});
+  EXPECT_EQ(p.reservations, (std::vector<size_t>{848}));
 }
 
 TEST(PlanFor, TheHostsAddressSpaceAndTheBlockSizeDecideTheReaders) {
@@ -303,7 +317,7 @@ TEST(PlanFor, TheHostsAddressSpaceAndTheBlockSizeDecideTheReaders) {
     unsigned readers;
     size_t descriptors;
   };
-  for (const Row& row : {Row{kBlockSize, 2, 1104}, Row{4096, 3, 1232}}) {
+  for (const Row& row : {Row{kBlockSize, 2, 1168}, Row{4096, 3, 1296}}) {
     SCOPED_TRACE(row.block_size);
     platform::FaultyPlatform p;
     p.open_files = 4096;
