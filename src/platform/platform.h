@@ -165,6 +165,16 @@ class Host {
   virtual bool may_override_sticky() = 0;
   // How many files the process may have open at once (its soft limit).
   virtual size_t open_files_limit() = 0;
+  // Raises the soft limit of open files to the hard limit, once at the start
+  // of a run, before its first thread: a run plans from what it may open,
+  // and a soft limit below the hard one only says how far a program would
+  // have gone on its own. The hard limit is never changed, so that one set
+  // on purpose (`ulimit -Hn`) holds. Where the hard limit is unlimited or
+  // the system refuses it, the most the system lets a process open; else
+  // the soft limit stays as it was, with -1 and errno, which the run
+  // ignores. The soft limit the process started with is remembered: the
+  // programs it starts (git) get it back.
+  virtual int raise_open_files_limit() = 0;
   // Makes room for `count` descriptors at once in the process's table, while
   // it still has one thread: the kernel grows a table that threads share
   // only once every thread is past the old one, which holds each of them up
@@ -180,8 +190,9 @@ class Host {
   // The value of an environment variable, or false.
   virtual bool environment(const char* name, std::string* value) = 0;
   // What `git config -z --type=path --get-regexp REGEX` prints when run in
-  // the directory `dir` (git found by PATH); false where git cannot be run,
-  // fails or finds nothing.
+  // the directory `dir` (git found by PATH, started with every signal at its
+  // default, none blocked, and the soft limit of open files the process
+  // started with); false where git cannot be run, fails or finds nothing.
   virtual bool git_config(int dir, const char* regex, std::string* out) = 0;
   // Starts `body` on a new thread with every signal blocked (signals are the
   // main thread's); false when the system has no thread, or no memory for

@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,7 +25,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -201,6 +204,126 @@ sigset_t all_signals() {
   sigset_t set;
   sigfillset(&set);
   return set;
+}
+
+// The most descriptors the system lets one process have (Linux's
+// /proc/sys/fs/nr_open); 0 where it does not say.
+rlim_t most_open_files_of_system() {
+  rlim_t most = 0;
+  if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+    char line[32];
+    if (std::fgets(line, sizeof line, f) != nullptr) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(line, &end, 10);
+      if (end != line && errno == 0) most = static_cast<rlim_t>(n);
+    }
+    std::fclose(f);
+  }
+  return most;
+}
+
+// --- the programs a run starts ----------------------------------------------
+
+// Where a program named `name` is looked for, in turn, as posix_spawnp looks:
+// each directory of PATH (the system's default where it is unset), an empty
+// one meaning the child's working directory; a name with a slash is itself.
+std::vector<std::string> program_paths(const char* name) {
+  if (std::strchr(name, '/') != nullptr) return {name};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> paths;
+  for (size_t i = 0; i <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', i), dirs.size());
+    std::string candidate(dirs.substr(i, end - i));
+    if (!candidate.empty()) candidate += '/';
+    candidate += name;
+    paths.push_back(std::move(candidate));
+    i = end + 1;
+  }
+  return paths;
+}
+
+// All a child needs, made before it exists: it shares the run's memory until
+// it runs the program, so it allocates nothing and takes no lock.
+struct ChildStart {
+  const char* const* paths = nullptr;  // the program's candidates, null-terminated
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int dir = -1;     // its working directory
+  int output = -1;  // its standard output; its input and error are /dev/null
+  bool set_open_files = false;
+  struct rlimit open_files {};  // its limit of open files, where set_open_files
+};
+
+// The kernel's signal set, for the raw calls below.
+constexpr size_t kKernelSigsetBytes = (_NSIG - 1) / 8;
+
+// `from` as descriptor `to`, open across the exec.
+long move_descriptor(int from, int to) {
+  if (from == to) return ::syscall(SYS_fcntl, to, F_SETFD, 0);
+  return ::syscall(SYS_dup3, from, to, 0);
+}
+
+// The child: every call goes straight to the kernel, none through the C
+// library, whose calls a sanitizer wraps with bookkeeping in the memory the
+// child shares with the run. Its status, where no program could be run,
+// ends it (the clone's own exit).
+int child_main(void* arg) {
+  const ChildStart& c = *static_cast<const ChildStart*>(arg);
+  // Every signal at its default while all are still blocked: no handler of
+  // the run ever runs in the child. A zeroed sigaction is SIG_DFL, no flags
+  // and no mask in every layout the kernel has.
+  static const unsigned long kDefaultAction[8] = {};
+  for (int sig = 1; sig < _NSIG; ++sig)
+    (void)::syscall(SYS_rt_sigaction, sig, kDefaultAction, nullptr, kKernelSigsetBytes);
+  // A limit that cannot be put back leaves the program the run's, which
+  // does it no harm.
+  if (c.set_open_files)
+    (void)::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &c.open_files, nullptr);
+  if (::syscall(SYS_fchdir, c.dir) != 0) return 127;
+  const long in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+  const long err = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC);
+  if (in < 0 || err < 0) return 127;
+  if (move_descriptor(static_cast<int>(in), 0) < 0 || move_descriptor(c.output, 1) < 0 ||
+      move_descriptor(static_cast<int>(err), 2) < 0)
+    return 127;
+  static const unsigned long kNoSignals[8] = {};
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, kNoSignals, nullptr, kKernelSigsetBytes);
+  for (const char* const* path = c.paths; *path != nullptr; ++path) {
+    (void)::syscall(SYS_execve, *path, c.argv, c.envp);
+    // On to the next directory where this one has no such program, or
+    // none this user may run; any other failure ends the search.
+    const int e = errno;
+    if (e != ENOENT && e != EACCES && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT)
+      break;
+  }
+  return 127;
+}
+
+static_assert(sizeof(rlim_t) == 8, "prlimit64 takes the limits as 64-bit numbers");
+
+// The stack the child runs on until its exec.
+constexpr size_t kChildStack = size_t{64} << 10;
+
+// Starts the child `start` describes: the one place that makes a process.
+// The parent waits until the child runs its program or ends (CLONE_VFORK),
+// its signals blocked meanwhile so that none is handled on the child's way
+// there. The child's pid, or -1.
+pid_t start_child(const ChildStart& start) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all = all_signals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildStart*>(&start));
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, kChildStack);
+  errno = clone_error;
+  return pid;
 }
 
 class PosixPlatform final : public Platform {
@@ -392,6 +515,22 @@ class PosixPlatform final : public Platform {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
     return static_cast<size_t>(limit.rlim_cur);
   }
+  int raise_open_files_limit() override {
+    std::lock_guard<std::mutex> lock(open_files_mutex_);
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur == limit.rlim_max) return 0;
+    // The hard limit, else the most the system lets a process open: Linux
+    // takes no more than /proc/sys/fs/nr_open, and an unlimited soft limit
+    // would be read as no limit known.
+    if (limit.rlim_max != RLIM_INFINITY && set_soft_open_files(limit, limit.rlim_max)) return 0;
+    const int refused = limit.rlim_max != RLIM_INFINITY ? errno : 0;
+    const rlim_t most = most_open_files_of_system();
+    if (most > limit.rlim_cur && most < limit.rlim_max && set_soft_open_files(limit, most))
+      return 0;
+    errno = refused != 0 ? refused : EPERM;
+    return -1;
+  }
   void reserve_descriptors(size_t count) override {
     if (count == 0 || count > static_cast<size_t>(INT_MAX)) return;
     // Descriptor 0 is always open (the run opens /dev/null on it if it was
@@ -447,31 +586,23 @@ class PosixPlatform final : public Platform {
     return true;
   }
   bool git_config(int dir, const char* regex, std::string* out) override {
+    const char* argv[] = {"git", "config", "-z", "--type=path", "--get-regexp", regex, nullptr};
+    const std::vector<std::string> paths = program_paths("git");
+    std::vector<const char*> path_list;
+    for (const auto& path : paths) path_list.push_back(path.c_str());
+    path_list.push_back(nullptr);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addfchdir_np(&actions, dir);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // The child starts with every signal at its default and none blocked.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all = all_signals();
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const char* argv[] = {"git", "config", "-z", "--type=path", "--get-regexp", regex, nullptr};
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawnp(&pid, "git", &actions, &attr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    ChildStart start;
+    start.paths = path_list.data();
+    start.argv = const_cast<char* const*>(argv);
+    start.envp = environ;
+    start.dir = dir;
+    start.output = pipe_fds[1];
+    start.set_open_files = open_files_started_with(&start.open_files);
+    const pid_t pid = start_child(start);
     ::close(pipe_fds[1]);
-    bool ok = spawned == 0;
+    bool ok = pid > 0;
     out->clear();
     char buf[4096];
     for (ssize_t n; ok && (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
@@ -611,6 +742,28 @@ class PosixPlatform final : public Platform {
     return route;
   }
   std::atomic<LinkRoute> route_{LinkRoute::unknown};
+
+  // The limit of open files a program the run starts is given: the soft
+  // limit the process started with, where the run raised it, under the hard
+  // limit as it is now; false where the run did not raise it.
+  bool open_files_started_with(struct rlimit* limit) {
+    std::lock_guard<std::mutex> lock(open_files_mutex_);
+    if (!open_files_raised_ || ::getrlimit(RLIMIT_NOFILE, limit) != 0) return false;
+    limit->rlim_cur = std::min(open_files_start_, limit->rlim_max);
+    return true;
+  }
+  // The soft limit of open files `to`, the hard one as it is; the soft
+  // limit before the first raise remembered.
+  bool set_soft_open_files(const struct rlimit& now, rlim_t to) {
+    const struct rlimit raised = {to, now.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return false;
+    if (!open_files_raised_) open_files_start_ = now.rlim_cur;
+    open_files_raised_ = true;
+    return true;
+  }
+  std::mutex open_files_mutex_;    // the raise and what it remembers
+  bool open_files_raised_ = false;
+  rlim_t open_files_start_ = 0;    // the soft limit before the first raise
 };
 
 }  // namespace

@@ -38,6 +38,9 @@ Limits plan_limits(size_t open_files, unsigned workers, size_t address_space_roo
 }
 
 Limits plan_for(platform::Host& host, unsigned workers, size_t block_size) {
+  // The soft limit raised first, so that the run plans from what it may
+  // open; one that stays as it was is planned from as it is.
+  (void)host.raise_open_files_limit();
   const Limits limits =
       plan_limits(host.open_files_limit(), workers, host.address_space_room(), block_size);
   if (limits.descriptors > 0) host.reserve_descriptors(limits.descriptors);

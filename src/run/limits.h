@@ -50,10 +50,11 @@ struct Limits {
 // `block_size`).
 Limits plan_limits(size_t open_files, unsigned workers, size_t address_space_room = SIZE_MAX,
                    size_t block_size = kBlockSize);
-// The same from what `host` allows, with the descriptor table made as large
-// as the limits may need. Called before the run's first thread starts: the
-// kernel grows a table that threads share only once every thread is past
-// the old one, which holds each of them up.
+// The same from what `host` allows, its soft limit of open files raised to
+// the hard one first, with the descriptor table made as large as the limits
+// may need. Called before the run's first thread starts: the kernel grows a
+// table that threads share only once every thread is past the old one,
+// which holds each of them up.
 Limits plan_for(platform::Host& host, unsigned workers, size_t block_size);
 
 }  // namespace zt

@@ -1,5 +1,6 @@
 #include "faulty_platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <numeric>
 
@@ -402,6 +403,21 @@ uid_t FaultyPlatform::effective_uid() { return euid != 0 ? euid : base_.effectiv
 bool FaultyPlatform::may_override_sticky() { return sticky_override; }
 size_t FaultyPlatform::open_files_limit() {
   return open_files != 0 ? open_files : base_.open_files_limit();
+}
+int FaultyPlatform::raise_open_files_limit() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ++open_files_raises;
+    if (open_files_raise_error != 0) {
+      errno = open_files_raise_error;
+      return -1;
+    }
+    if (open_files != 0) {
+      open_files = std::max(open_files, open_files_hard);
+      return 0;
+    }
+  }
+  return base_.raise_open_files_limit();
 }
 unsigned FaultyPlatform::online_cores() { return base_.online_cores(); }
 size_t FaultyPlatform::address_space_room() {

@@ -159,6 +159,13 @@ class FaultyPlatform final : public Platform {
   uid_t euid = 0;                // 0: the real one
   bool sticky_override = true;   // the process may rename others' files in a sticky directory
   size_t open_files = 0;         // 0: the real limit
+  // What raise_open_files_limit does: with `open_files` set, it raises it to
+  // `open_files_hard` where that is higher and leaves the process alone;
+  // else it raises the real limit. `open_files_raise_error` fails it with
+  // that errno, nothing raised. `open_files_raises` counts the calls.
+  size_t open_files_hard = 0;
+  int open_files_raise_error = 0;
+  long open_files_raises = 0;
   size_t address_space = 0;      // room under the address-space limit; 0: the real room
   StandardStreams streams{};     // none known: no entry is the run's own output
   bool pass_environment = true;  // the real environment and git; false: neither
@@ -203,6 +210,7 @@ class FaultyPlatform final : public Platform {
   uid_t effective_uid() override;
   bool may_override_sticky() override;
   size_t open_files_limit() override;
+  int raise_open_files_limit() override;
   void reserve_descriptors(size_t count) override {
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
