@@ -279,8 +279,7 @@ int child_main(void* arg) {
     (void)::syscall(SYS_rt_sigaction, sig, kDefaultAction, nullptr, kKernelSigsetBytes);
   // A limit that cannot be put back leaves the program the run's, which
   // does it no harm.
-  if (c.set_open_files)
-    (void)::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &c.open_files, nullptr);
+  if (c.set_open_files) (void)::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &c.open_files, nullptr);
   if (::syscall(SYS_fchdir, c.dir) != 0) return 127;
   const long in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
   const long err = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC);
@@ -589,6 +588,7 @@ class PosixPlatform final : public Platform {
     const char* argv[] = {"git", "config", "-z", "--type=path", "--get-regexp", regex, nullptr};
     const std::vector<std::string> paths = program_paths("git");
     std::vector<const char*> path_list;
+    path_list.reserve(paths.size() + 1);
     for (const auto& path : paths) path_list.push_back(path.c_str());
     path_list.push_back(nullptr);
     int pipe_fds[2];
@@ -761,9 +761,9 @@ class PosixPlatform final : public Platform {
     open_files_raised_ = true;
     return true;
   }
-  std::mutex open_files_mutex_;    // the raise and what it remembers
+  std::mutex open_files_mutex_;  // the raise and what it remembers
   bool open_files_raised_ = false;
-  rlim_t open_files_start_ = 0;    // the soft limit before the first raise
+  rlim_t open_files_start_ = 0;  // the soft limit before the first raise
 };
 
 }  // namespace

@@ -156,9 +156,9 @@ class FaultyPlatform final : public Platform {
   bool signals_blocked() const { return blocked_; }
 
   // The host: what the process is and may do, as a test sets it.
-  uid_t euid = 0;                // 0: the real one
-  bool sticky_override = true;   // the process may rename others' files in a sticky directory
-  size_t open_files = 0;         // 0: the real limit
+  uid_t euid = 0;               // 0: the real one
+  bool sticky_override = true;  // the process may rename others' files in a sticky directory
+  size_t open_files = 0;        // 0: the real limit
   // What raise_open_files_limit does: with `open_files` set, it raises it to
   // `open_files_hard` where that is higher and leaves the process alone;
   // else it raises the real limit. `open_files_raise_error` fails it with

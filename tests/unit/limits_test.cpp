@@ -1,10 +1,12 @@
 // How far a run reads ahead, from the files it may open, the workers it may
 // use and the room under an address-space limit: the figures of chosen
-// limits, what holds for every limit, and the host's limits read and its
-// descriptor table made ready by plan_for.
+// limits, what holds for every limit, and the host's limits read (the soft
+// limit of open files raised first) and its descriptor table made ready by
+// plan_for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -326,6 +328,38 @@ TEST(PlanFor, TheHostsAddressSpaceAndTheBlockSizeDecideTheReaders) {
     EXPECT_EQ(l.readers, row.readers);
     EXPECT_EQ(l.descriptors, row.descriptors);
     EXPECT_EQ(p.reservations, (std::vector<size_t>{row.descriptors}));
+  }
+}
+
+// The soft limit is raised before it is read, once: the run plans from the
+// hard limit where the raise works, from the soft limit as it was where it
+// is refused or nothing lies above it.
+TEST(PlanFor, PlansFromTheSoftLimitRaisedToTheHardOne) {
+  struct Row {
+    const char* why;
+    size_t soft;
+    size_t hard;  // 0: none above the soft limit
+    int refused;  // errno of the raise; 0: it works
+    size_t planned_from;
+    unsigned readers;
+  };
+  for (const Row& row : {Row{"soft below hard", 16, 4096, 0, 4096, 8},
+                         Row{"soft below hard, the raise refused", 16, 4096, EPERM, 16, 0},
+                         Row{"soft below a low hard limit", 16, 64, 0, 64, 8},
+                         Row{"soft as hard", 256, 256, 0, 256, 8},
+                         Row{"nothing above the soft limit", 1024, 0, 0, 1024, 8}}) {
+    SCOPED_TRACE(row.why);
+    platform::FaultyPlatform p;
+    p.open_files = row.soft;
+    p.open_files_hard = row.hard;
+    p.open_files_raise_error = row.refused;
+    p.address_space = size_t{1} << 40;
+    const Limits l = plan_for(p, 8, kBlockSize);
+    EXPECT_EQ(p.open_files_raises, 1);
+    EXPECT_EQ(l.readers, row.readers);
+    expect_limits(l, plan_limits(row.planned_from, 8, size_t{1} << 40, kBlockSize));
+    EXPECT_EQ(p.reservations,
+              l.descriptors > 0 ? std::vector<size_t>{l.descriptors} : std::vector<size_t>{});
   }
 }
 
