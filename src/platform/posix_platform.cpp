@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -265,12 +264,11 @@ long move_descriptor(int from, int to) {
   return ::syscall(SYS_dup3, from, to, 0);
 }
 
-// The child: every call goes straight to the kernel, none through the C
-// library, whose calls a sanitizer wraps with bookkeeping in the memory the
-// child shares with the run. Its status, where no program could be run,
-// ends it (the clone's own exit).
-int child_main(void* arg) {
-  const ChildStart& c = *static_cast<const ChildStart*>(arg);
+// The child, until its exec: every call goes straight to the kernel, none
+// through the C library, whose calls a sanitizer wraps with bookkeeping in
+// the memory the child shares with the run. Where no program can be run it
+// ends with status 127.
+[[noreturn]] void run_child(const ChildStart& c) {
   // Every signal at its default while all are still blocked: no handler of
   // the run ever runs in the child. A zeroed sigaction is SIG_DFL, no flags
   // and no mask in every layout the kernel has.
@@ -280,48 +278,43 @@ int child_main(void* arg) {
   // A limit that cannot be put back leaves the program the run's, which
   // does it no harm.
   if (c.set_open_files) (void)::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &c.open_files, nullptr);
-  if (::syscall(SYS_fchdir, c.dir) != 0) return 127;
   const long in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
   const long err = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC);
-  if (in < 0 || err < 0) return 127;
-  if (move_descriptor(static_cast<int>(in), 0) < 0 || move_descriptor(c.output, 1) < 0 ||
-      move_descriptor(static_cast<int>(err), 2) < 0)
-    return 127;
-  static const unsigned long kNoSignals[8] = {};
-  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, kNoSignals, nullptr, kKernelSigsetBytes);
-  for (const char* const* path = c.paths; *path != nullptr; ++path) {
-    (void)::syscall(SYS_execve, *path, c.argv, c.envp);
-    // On to the next directory where this one has no such program, or
-    // none this user may run; any other failure ends the search.
-    const int e = errno;
-    if (e != ENOENT && e != EACCES && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT)
-      break;
+  if (::syscall(SYS_fchdir, c.dir) == 0 && in >= 0 && err >= 0 &&
+      move_descriptor(static_cast<int>(in), 0) >= 0 && move_descriptor(c.output, 1) >= 0 &&
+      move_descriptor(static_cast<int>(err), 2) >= 0) {
+    static const unsigned long kNoSignals[8] = {};
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, kNoSignals, nullptr, kKernelSigsetBytes);
+    for (const char* const* path = c.paths; *path != nullptr; ++path) {
+      (void)::syscall(SYS_execve, *path, c.argv, c.envp);
+      // On to the next directory where this one has no such program, or
+      // none this user may run; any other failure ends the search.
+      const int e = errno;
+      if (e != ENOENT && e != EACCES && e != ENOTDIR && e != ESTALE && e != ENODEV &&
+          e != ETIMEDOUT)
+        break;
+    }
   }
-  return 127;
+  for (;;) (void)::syscall(SYS_exit_group, 127);
 }
 
 static_assert(sizeof(rlim_t) == 8, "prlimit64 takes the limits as 64-bit numbers");
 
-// The stack the child runs on until its exec.
-constexpr size_t kChildStack = size_t{64} << 10;
-
 // Starts the child `start` describes: the one place that makes a process.
-// The parent waits until the child runs its program or ends (CLONE_VFORK),
-// its signals blocked meanwhile so that none is handled on the child's way
-// there. The child's pid, or -1.
+// The parent waits, its memory shared, until the child runs its program or
+// ends (vfork; a sanitizer that cannot share memory makes it a fork, which
+// the child's raw calls suit as well), its signals blocked meanwhile so that
+// none is handled on the child's way there. The child's pid, or -1.
 pid_t start_child(const ChildStart& start) {
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -1;
   sigset_t all = all_signals();
   sigset_t before;
   ::pthread_sigmask(SIG_BLOCK, &all, &before);
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildStart*>(&start));
-  const int clone_error = errno;
+  // The child makes only raw system calls, and ends by its exec or exit.
+  const pid_t pid = ::vfork();     // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  if (pid == 0) run_child(start);  // NOLINT(clang-analyzer-unix.Vfork)
+  const int vfork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::munmap(stack, kChildStack);
-  errno = clone_error;
+  errno = vfork_error;
   return pid;
 }
 
