@@ -53,8 +53,7 @@ void KeptForLater::keep(Item item, Need need) {
   // A pattern's items come in the walk's order, so a directory's files come
   // together: each run of them holds one directory open.
   const bool new_directory = item.dir != nullptr && item.dir.get() != kept.last_directory;
-  if (bytes_ + bytes > most_bytes_ ||
-      (new_directory && directories_ + 1 > most_directories_)) {
+  if (bytes_ + bytes > most_bytes_ || (new_directory && directories_ + 1 > most_directories_)) {
     give_up(kept);
     return;
   }
