@@ -105,8 +105,15 @@ class Replace final : public Action {
 
   void file(const Item& item, Look look) override {
     between_files();
+    // The file in process is made only where the look leaves something to
+    // do: nothing in a look at the file's turn ends the run at the file,
+    // and a file passed over, or read to its end without an occurrence,
+    // needs none.
+    const bool at_turn = look.kind == Look::Kind::not_taken;
+    if (at_turn) look = look_now(item);
+    if (passes_by(look, at_turn)) return;
     std::unique_ptr<FileInProcess> owned = make_file(item);
-    look = pipeline_.look_at_turn(item, std::move(look), *this);
+    if (!at_turn) look = pipeline_.look_at_turn(item, std::move(look), *this);
     if (!ready_to_copy(look, *owned)) return;
     copy_and_commit(item, std::move(owned), std::move(look));
   }
@@ -195,6 +202,18 @@ class Replace final : public Action {
   void leave_alone() {
     run_.file = nullptr;
     committer_.set_current(nullptr);
+  }
+
+  // A look that settles the file with nothing to report: passed over, or
+  // closed after a scan without an occurrence, as ready_to_copy would take
+  // it. A look taken ahead is so only where the file's turn keeps it (not
+  // stale: look_at_turn would look again).
+  bool passes_by(const Look& look, bool at_turn) {
+    if (look.kind == Look::Kind::passed_over) return true;
+    if (look.kind != Look::Kind::unchanged || look.close_error != 0) return false;
+    if (!at_turn && look_is_stale(look)) return false;
+    announce();
+    return true;
   }
 
   // What the look found, at the file's turn: an error line, a pass-over,
