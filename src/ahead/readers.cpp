@@ -30,7 +30,9 @@ Readers::Readers(platform::Platform& platform, Crew& crew, Wake& wake, Source& s
       own_output_(own_output),
       block_size_(block_size),
       window_(std::max<size_t>(window, 1)),
-      claim_batch_(std::clamp<size_t>(window_ / (size_t{4} * std::max(threads, 1u)), 1, 8)),
+      // Up to 16 items a claim: each claim meets the source's lock, which
+      // every reader waits for between the looks of a few small files.
+      claim_batch_(std::clamp<size_t>(window_ / (size_t{4} * std::max(threads, 1u)), 1, 16)),
       slots_(std::max<size_t>(window, 1)),
       big_buffers_(search::kHeldRoom + block_size, kBigScans) {
   threads_.reserve(threads);
