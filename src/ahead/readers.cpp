@@ -30,9 +30,10 @@ Readers::Readers(platform::Platform& platform, Crew& crew, Wake& wake, Source& s
       own_output_(own_output),
       block_size_(block_size),
       window_(std::max<size_t>(window, 1)),
-      // Up to 16 items a claim: each claim meets the source's lock, which
-      // every reader waits for between the looks of a few small files.
-      claim_batch_(std::clamp<size_t>(window_ / (size_t{4} * std::max(threads, 1u)), 1, 16)),
+      // Up to 32 items a claim, half the window among all readers: each
+      // claim meets the source's lock, which every reader waits for between
+      // the looks of a few small files.
+      claim_batch_(std::clamp<size_t>(window_ / (size_t{2} * std::max(threads, 1u)), 1, 32)),
       slots_(std::max<size_t>(window, 1)),
       big_buffers_(search::kHeldRoom + block_size, kBigScans) {
   threads_.reserve(threads);
