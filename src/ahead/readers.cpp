@@ -11,9 +11,12 @@ namespace zt::engine {
 namespace {
 
 // A file up to this size fits a reader's own buffer; larger ones are
-// scanned by a few readers at a time, in whole-block buffers they share.
+// scanned by a few readers at a time, in buffers they share. A look reads
+// those in steps of half a block: as fast, and the buffers, which stay in
+// the run's memory once used, hold half as much.
 constexpr off_t kSmallFile = off_t{256} << 10;
 constexpr unsigned kBigScans = 4;
+constexpr size_t kBigScanStep = size_t{512} << 10;
 // Threads of a file from kSplitFrom on.
 constexpr unsigned kSplitParts = 4;
 
@@ -35,7 +38,7 @@ Readers::Readers(platform::Platform& platform, Crew& crew, Wake& wake, Source& s
       // the looks of a few small files.
       claim_batch_(std::clamp<size_t>(window_ / (size_t{2} * std::max(threads, 1u)), 1, 32)),
       slots_(std::max<size_t>(window, 1)),
-      big_buffers_(search::kHeldRoom + block_size, kBigScans) {
+      big_buffers_(search::kHeldRoom + std::min(block_size, kBigScanStep), kBigScans) {
   threads_.reserve(threads);
   for (unsigned t = 0; t < threads; ++t) {
     // A reader's own buffer is for small files; read whole in one go, they
