@@ -23,6 +23,7 @@ struct Item {
   // decides whether to keep it for that pattern's turn (a file by its
   // look), and no action sees it now.
   bool later = false;
+  size_t walk = 0;     // later: the walk that met it, from 1
   size_t pattern = 0;  // the pattern's place among the patterns, from 0
   DirectoryRef dir;
   Entry entry;

@@ -12,11 +12,12 @@ size_t bytes_of(const Item& item) {
 
 }  // namespace
 
-void KeptForLater::join(size_t pattern) {
+void KeptForLater::join(size_t pattern, size_t walk) {
   std::lock_guard<std::mutex> lock(mutex_);
   Kept& kept = kept_[pattern];
   give_up(kept);
   kept.given_up = false;
+  kept.walk = walk;
 }
 
 bool KeptForLater::serves(size_t pattern) const {
@@ -29,6 +30,12 @@ bool KeptForLater::given_up(size_t pattern) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = kept_.find(pattern);
   return it != kept_.end() && it->second.given_up;
+}
+
+void KeptForLater::give_up(size_t pattern) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = kept_.find(pattern);
+  if (it != kept_.end()) give_up(it->second);
 }
 
 std::deque<Item> KeptForLater::take(size_t pattern) {
@@ -45,7 +52,8 @@ std::deque<Item> KeptForLater::take(size_t pattern) {
 void KeptForLater::keep(Item item, Need need) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = kept_.find(item.pattern);
-  if (it == kept_.end() || it->second.given_up) return;
+  // An item of an earlier walk that gave this pattern up is not its now.
+  if (it == kept_.end() || it->second.given_up || it->second.walk != item.walk) return;
   Kept& kept = it->second;
   const bool file = item.kind == Item::Kind::file;
   if (need == Need::if_first && (!file || kept.has_file)) return;

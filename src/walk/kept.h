@@ -26,13 +26,16 @@ class KeptForLater {
   KeptForLater(size_t most_bytes, size_t most_directories)
       : most_bytes_(most_bytes), most_directories_(most_directories) {}
 
-  // The source, as a walk starts: `pattern` is served by this walk.
-  void join(size_t pattern);
+  // The source, as walk `walk` starts: `pattern` is served by it, and only
+  // what that walk meets is kept for it.
+  void join(size_t pattern, size_t walk);
   // Whether `pattern` was served by a walk and its items are still kept:
   // then its turn takes them and walks nothing.
   bool serves(size_t pattern) const;
   // Whether `pattern` was given up, past the bound.
   bool given_up(size_t pattern) const;
+  // `pattern` walks again at its turn: what it kept goes.
+  void give_up(size_t pattern);
   // One more item handed on for a later pattern.
   void met() { met_.fetch_add(1, std::memory_order_relaxed); }
   // Whether the main loop has decided on every item met.
@@ -59,6 +62,7 @@ class KeptForLater {
     size_t directories = 0;
     const void* last_directory = nullptr;
     bool has_file = false;
+    size_t walk = 0;  // the walk that serves it
     bool given_up = false;
   };
   void give_up(Kept& kept);

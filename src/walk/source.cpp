@@ -129,10 +129,11 @@ bool Source::is_candidate(const Directory& dir, const Entry& e) const {
   return e.ino == 0 || !is_own_output(own_output_, dir.info().dev, e.ino);
 }
 
-Item Source::file_item(const DirectoryRef& dir, Entry&& e, size_t pattern, bool later) {
+Item Source::file_item(const DirectoryRef& dir, Entry&& e, size_t pattern, size_t walk) {
   Item f;
   f.kind = Item::Kind::file;
-  f.later = later;
+  f.later = walk != 0;
+  f.walk = walk;
   f.pattern = pattern;
   f.dir = dir;
   f.entry = std::move(e);
@@ -141,9 +142,9 @@ Item Source::file_item(const DirectoryRef& dir, Entry&& e, size_t pattern, bool 
 
 template <class Items>
 void Source::make_items(const DirectoryRef& dir, std::vector<Entry>&& entries, size_t pattern,
-                        bool later, Items* items) const {
+                        size_t walk, Items* items) const {
   for (Entry& e : entries)
-    if (is_candidate(*dir, e)) items->push_back(file_item(dir, std::move(e), pattern, later));
+    if (is_candidate(*dir, e)) items->push_back(file_item(dir, std::move(e), pattern, walk));
 }
 
 void Source::queue(Item&& item) {
@@ -166,6 +167,7 @@ void Source::queue_walk_error(int error, const std::string& shown, uint64_t memb
     Item e;
     e.kind = Item::Kind::directory_error;
     e.later = m > 0;
+    e.walk = m > 0 ? spec_->walk : 0;
     e.pattern = spec_->members[m].pattern;
     e.error = error;
     e.shown = shown;
@@ -217,17 +219,58 @@ void Source::start_served(size_t p) {
   queued_.push_back(std::move(end));
 }
 
-bool Source::as_walk(const Directory* top, const std::string& typed, const std::string& pattern,
-                     WalkPattern* walk, std::string* name) {
-  const search::PatternParts parts = search::split_pattern(pattern);
-  if (WalkPattern::parse(parts.directory, walk)) {
-    *name = parts.name;
-    return walk->typed == typed;
-  }
-  if (parts.directory != typed || parts.name != kWalk || !last_walks(*top, parts, walk))
+namespace {
+
+// A walk typed further down than `typed`, as a walk from `typed`: the rest
+// of its typed part put before its components. Only plain names: a hidden
+// one, which no walk enters, keeps it to a walk of its own.
+bool typed_further_down(const std::string& typed, WalkPattern* walk, size_t* typed_depth) {
+  if (walk->typed.size() <= typed.size() || walk->typed.compare(0, typed.size(), typed) != 0)
     return false;
+  std::vector<std::string> below;
+  std::string_view rest = std::string_view(walk->typed).substr(typed.size());
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos || rest[0] == '.') return false;
+    below.emplace_back(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+  }
+  if (below.size() + walk->below.size() > kMostWalkComponents) return false;
+  *typed_depth = below.size();
+  std::move(walk->below.begin(), walk->below.end(), std::back_inserter(below));
+  walk->below = std::move(below);
+  return true;
+}
+
+bool lists(const std::vector<Entry>& entries, std::string_view name) {
+  return std::binary_search(entries.begin(), entries.end(), name, [](const auto& a, const auto& b) {
+    return std::string_view(name_of(a)) < std::string_view(name_of(b));
+  });
+}
+
+}  // namespace
+
+bool Source::as_member(const Directory& top, const std::string& typed, const std::string& pattern,
+                       WalkSpec::Member* member) {
+  const search::PatternParts parts = search::split_pattern(pattern);
+  WalkPattern walk;
   static const std::string kEveryName(1, '*');
-  *name = kEveryName;
+  if (WalkPattern::parse(parts.directory, &walk)) {
+    member->name = parts.name;
+  } else if (parts.name != kWalk) {
+    return false;
+  } else if (parts.directory == typed) {
+    if (!last_walks(top, parts, &walk)) return false;
+    member->name = kEveryName;
+  } else {
+    // Whether its typed directory holds an entry `**` is seen as it is walked.
+    walk.typed = parts.directory;
+    walk.below.assign(1, std::string(kWalk));
+    member->name = kEveryName;
+    member->unless_named = true;
+  }
+  if (walk.typed != typed && !typed_further_down(typed, &walk, &member->typed_depth)) return false;
+  member->below = std::move(walk.below);
   return true;
 }
 
@@ -238,11 +281,11 @@ void Source::join_later(const Directory& top, const std::string& typed, WalkSpec
        ++q) {
     // One that an earlier walk serves already keeps what it has.
     if (kept_.serves(q)) continue;
-    WalkPattern walk;
-    std::string name;
-    if (!as_walk(&top, typed, patterns_[q], &walk, &name)) continue;
-    kept_.join(q);
-    spec->members.push_back(WalkSpec::Member{q, std::move(walk.below), std::move(name)});
+    WalkSpec::Member member;
+    member.pattern = q;
+    if (!as_member(top, typed, patterns_[q], &member)) continue;
+    kept_.join(q, spec->walk);
+    spec->members.push_back(std::move(member));
   }
 }
 
@@ -291,7 +334,7 @@ void Source::start_pattern() {
     queued_.push_back(std::move(end));
     return;
   }
-  make_items(dir, std::move(found), p, false, &queued_);
+  make_items(dir, std::move(found), p, 0, &queued_);
   queued_.push_back(std::move(end));
 }
 
@@ -331,12 +374,7 @@ void Source::read_rules(WalkNode& node, const Directory& dir,
   // Its own .gitignore joins the rules of the directories above it; read
   // only where the listing has one, never through a link.
   std::string gitignore;
-  const bool has =
-      std::binary_search(entries.begin(), entries.end(), std::string_view(".gitignore"),
-                         [](const auto& a, const auto& b) {
-                           return std::string_view(name_of(a)) < std::string_view(name_of(b));
-                         });
-  if (has) {
+  if (lists(entries, ".gitignore")) {
     const int fd = fs_.open_read(dir.fd(), ".gitignore");
     if (fd >= 0) gitignore = read_whole_file(fs_, fd).value_or("");
   }
@@ -353,6 +391,7 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
   node.dir = dir;
   node.info = dir->info();
   if (spec.rules != nullptr && node.level == nullptr) read_rules(node, *dir, entries);
+  if (spec.members.size() > 1) check_typed_way(node, entries);
   // The files that each pattern it serves finds here.
   for (size_t m = 0; m < spec.members.size(); ++m) {
     if (!spec.matches(m, node.states[m])) continue;
@@ -364,7 +403,7 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
         if (!passed_over(node, e.name, e.kind == platform::EntryKind::directory)) kept.push_back(e);
       found.swap(kept);
     }
-    make_items(dir, std::move(found), spec.members[m].pattern, m > 0, &node.files);
+    make_items(dir, std::move(found), spec.members[m].pattern, m > 0 ? spec.walk : 0, &node.files);
   }
   for (const Entry& e : entries) {
     // Never a name that begins with '.', never a link: only a directory.
@@ -389,7 +428,9 @@ void Source::add_child(WalkNode& node, const std::string& name) {
     states[m] = spec.step(m, node.states[m], name);
     if (states[m] != 0) active |= uint64_t{1} << m;
   }
-  // A directory that no pattern goes into, or that git ignores, is not entered.
+  // A directory that no pattern goes into, or that git ignores, is not
+  // entered: a pattern typed into an ignored one is not come to, and walks
+  // itself.
   if (active == 0 || passed_over(node, name, true)) return;
   auto child = std::make_shared<WalkNode>();
   child->spec = node.spec;
@@ -403,6 +444,37 @@ void Source::add_child(WalkNode& node, const std::string& name) {
     child->parent_level = node.level;
   }
   node.children.push_back(std::move(child));
+}
+
+void Source::check_typed_way(const WalkNode& node, const std::vector<Entry>& entries) const {
+  const WalkSpec& spec = *node.spec;
+  for (size_t m = 1; m < spec.members.size(); ++m) {
+    if (!spec.members[m].on_typed_way(node.states[m])) continue;
+    // Its own walk would find its rules from its typed directory up: a
+    // repository on the way, or a mount, may make them others.
+    const WalkSpec::Member& member = spec.members[m];
+    const bool its_typed = (node.states[m] >> member.typed_depth & 1) != 0;
+    if (node.info.dev != spec.top_device || lists(entries, ".git") ||
+        (its_typed && member.unless_named && lists(entries, kWalk)))
+      kept_.give_up(member.pattern);
+  }
+}
+
+void Source::note_typed_reached(const WalkNode& node, uint64_t members) {
+  for (size_t m = 1; m < spec_->members.size(); ++m) {
+    const WalkSpec::Member& member = spec_->members[m];
+    if ((members >> m & 1) != 0 && member.typed_depth > 0 &&
+        (node.states[m] >> member.typed_depth & 1) != 0)
+      typed_reached_ |= uint64_t{1} << m;
+  }
+}
+
+void Source::give_up_unreached() {
+  // Not come to as its own walk would come to it (a link on the way, one
+  // that cannot be read, none there): walked again at its turn.
+  for (size_t m = 1; m < spec_->members.size(); ++m)
+    if (spec_->members[m].typed_depth > 0 && (typed_reached_ >> m & 1) == 0)
+      kept_.give_up(spec_->members[m].pattern);
 }
 
 void Source::list(const WalkNodeRef& node) const {
@@ -481,7 +553,10 @@ std::shared_ptr<const IgnoreRules> Source::rules_for(const Directory& top, std::
 void Source::start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name,
                         const std::string& typed) {
   auto spec = std::make_shared<WalkSpec>();
-  spec->members.push_back(WalkSpec::Member{walk_pattern_, walk.below, name});
+  spec->members.push_back(WalkSpec::Member{walk_pattern_, walk.below, name, 0});
+  spec->top_device = top->info().dev;
+  spec->walk = ++walks_;
+  typed_reached_ = 0;
   join_later(*top, typed, spec.get());
   std::string rel;
   if (ignore_rules_) spec->rules = rules_for(*top, &rel);
@@ -544,6 +619,7 @@ void Source::enter(const WalkNodeRef& node, const WalkNode* parent) {
     pass_over(node);
     return;
   }
+  note_typed_reached(*node, members);
   const bool every = members == node->active;
   for (Item& f : node->files)
     if (every || (members >> spec_->member_of(f.pattern) & 1) != 0) queue(std::move(f));
@@ -580,6 +656,7 @@ Source::Got Source::walk_on(WalkNodeRef* wanted) {
   while (queued_.empty()) {
     if (frames_.empty()) {
       walking_ = false;
+      give_up_unreached();
       spec_.reset();
       walked_.clear();
       Item end;

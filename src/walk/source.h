@@ -59,9 +59,23 @@ struct WalkSpec {
     size_t pattern = 0;  // the pattern's place among the patterns
     std::vector<std::string> below;
     std::string name;
+    // A pattern typed further down than the walk's typed directory: its first
+    // components are the rest of its typed part, and from the last of them
+    // it walks. It is served only where the walk comes to that directory.
+    size_t typed_depth = 0;
+    // A last component `**` typed further down: it walks unless its typed
+    // directory holds an entry of that name, which it then finds alone.
+    bool unless_named = false;
+    // Whether `states` puts it in its own typed directory, or on its way
+    // there, below the walk's.
+    bool on_typed_way(uint64_t states) const {
+      return typed_depth > 0 && (states & ((uint64_t{2} << typed_depth) - 2)) != 0;
+    }
   };
   // The pattern in hand first, then the later ones that share its walk.
   std::vector<Member> members;
+  dev_t top_device = 0;  // of the walk's typed directory
+  size_t walk = 0;       // the walk's number in the run, from 1
   // git's ignore rules, inside a work tree; null outside one.
   std::shared_ptr<const IgnoreRules> rules;
   uint64_t closure(size_t member, uint64_t states) const;
@@ -169,8 +183,9 @@ class Source {
   // from `top`, into `*spec`.
   void join_later(const Directory& top, const std::string& typed, WalkSpec* spec);
   // A pattern as a walk from its typed directory: false where it walks not.
-  bool as_walk(const Directory* top, const std::string& typed, const std::string& pattern,
-               WalkPattern* walk, std::string* name);
+  // `pattern` as a member of a walk from `top`, whose typed part is `typed`.
+  bool as_member(const Directory& top, const std::string& typed, const std::string& pattern,
+                 WalkSpec::Member* member);
   // Walks on until something is queued, the walk is done, or it needs a
   // listing.
   Got walk_on(WalkNodeRef* node);
@@ -178,6 +193,13 @@ class Source {
   void enter(const WalkNodeRef& node, const WalkNode* parent);
   // Its members still walking, once each directory is walked once by each.
   uint64_t walking_members(WalkNode& node, const WalkNode* parent);
+  // A pattern typed further down is served only where the walk came to its
+  // typed directory as that pattern's own walk would: else it walks again.
+  void note_typed_reached(const WalkNode& node, uint64_t members);
+  void give_up_unreached();
+  // Whether a pattern typed further down may be served where `node` is on
+  // its typed way: no repository of its own there, no other file system.
+  void check_typed_way(const WalkNode& node, const std::vector<Entry>& entries) const;
   bool reopen_above(const WalkNodeRef& parent, const WalkNodeRef& child);
   // The children of a listed node take its place among those yet to list.
   void place_children(const WalkNodeRef& node);
@@ -186,13 +208,14 @@ class Source {
   // Whether an entry may be a file to process: not a directory nor anything
   // else the listing says is no ordinary file, nor the run's own output.
   bool is_candidate(const Directory& dir, const Entry& e) const;
-  static Item file_item(const DirectoryRef& dir, Entry&& e, size_t pattern, bool later);
+  // `walk`: the walk that meets it for a later pattern, else 0.
+  static Item file_item(const DirectoryRef& dir, Entry&& e, size_t pattern, size_t walk);
   // make_items(): the file items of `entries` that are candidates, for the
   // pattern `pattern`, moved onto the end of `*items`: a walked node's files,
   // or the queue itself, so that a listing of thousands is moved once.
   template <class Items>
-  void make_items(const DirectoryRef& dir, std::vector<Entry>&& entries, size_t pattern, bool later,
-                  Items* items) const;
+  void make_items(const DirectoryRef& dir, std::vector<Entry>&& entries, size_t pattern,
+                  size_t walk, Items* items) const;
   void queue_directory_error(int error, const std::string& shown);
   // The same for every member of the walk in `members`, each for its pattern.
   void queue_walk_error(int error, const std::string& shown, uint64_t members);
@@ -235,6 +258,7 @@ class Source {
   // The walk in hand, if any.
   bool walking_ = false;
   size_t walk_pattern_ = 0;
+  size_t walks_ = 0;  // walks started
   std::shared_ptr<const WalkSpec> spec_;
   std::vector<Frame> frames_;  // the walk's way down, the typed directory first
   // Each directory once per pattern: the members that walked it.
@@ -246,7 +270,9 @@ class Source {
   std::list<WalkNodeRef> to_list_;
 
   const Sharing sharing_;
-  KeptForLater kept_;
+  // Locked within; a listing (const, on any reader) may give a pattern up.
+  mutable KeptForLater kept_;
+  uint64_t typed_reached_ = 0;  // the members typed further down whose typed directory was walked
 };
 
 }  // namespace zt::engine

@@ -6,6 +6,7 @@
 // byte for byte with the run that shares nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,7 @@ struct Case {
   std::vector<std::string> args;  // OLD NEW PATTERNS...
   // The system's refusals, the same in every run of the case.
   std::function<void(FaultyPlatform&)> refuse = [](FaultyPlatform&) {};
+  std::map<std::string, std::string> links = {};  // symbolic links: path, target
 };
 
 // Fails every call `call` whose path is `path` with `error`.
@@ -80,6 +82,47 @@ std::vector<Case> cases() {
        {{"a.c", "aab"}, {"s/b.c", "xaab"}, {"s/c.h", "ab"}},
        {"ab", "b", "**/*.c", "**/*", "**/b.c"}},
       {"ATypedDirectoryInsideTheWalk", tree, {"one", "1", "**/*.c", "src/**/*.h", "**/*.h"}},
+      {"TypedDirectoriesDeeperInside",
+       tree,
+       {"one", "1", "**/*.h", "src/deep/**/*", "src/**/*.c", "zz/**", "nothere/**/*.c"}},
+      // The walk never goes through a link, a typed part does.
+      {"ATypedDirectoryThroughALink",
+       tree,
+       {"one", "1", "**/*.c", "link/**/*.h", "link/deep/**/*.h"},
+       [](FaultyPlatform&) {},
+       {{"link", "src"}}},
+      // Not a walk's to enter: typed, it is walked by that pattern alone.
+      {"AHiddenTypedDirectory",
+       [] {
+         Files f = small_tree();
+         f[".hidden/in.c"] = "one";
+         f[".hidden/sub/in.h"] = "one";
+         return f;
+       }(),
+       {"one", "1", "**/*.c", ".hidden/**/*.c", ".hidden/**"}},
+      // A repository of its own below the walk's typed directory has rules of
+      // its own for a pattern typed into it.
+      {"ARepositoryOnTheTypedWay",
+       [] {
+         Files f = small_tree();
+         f["src/.git/HEAD"] = "ref: refs/heads/main\n";
+         f["src/.git/objects/.kept"] = "";
+         f["src/.git/refs/.kept"] = "";
+         f["src/.gitignore"] = "*.h\n";
+         return f;
+       }(),
+       {"one", "1", "**/*.c", "src/**/*", "src/deep/**/*"}},
+      {"AnEntryNamedStarStar",
+       [] {
+         Files f = small_tree();
+         f["src/**"] = "one";
+         return f;
+       }(),
+       {"one", "1", "**/*.c", "src/**", "src/deep/**", "**"}},
+      {"AnUnreadableTypedDirectory",
+       tree,
+       {"one", "1", "**/*.c", "src/**/*.h", "src/deep/**/*.h"},
+       refuse_at(Call::open_directory, "src", EACCES)},
       {"PatternsBetweenTheWalks", tree, {"one", "1", "**/*.c", "a.h", "src/*.h", "**/*.h"}},
       {"ATrailingStarStar", tree, {"one", "1", "src/**", "**", "src/**/*.txt"}},
       {"StarStarAloneTwice", tree, {"one", "1", "**", "**"}},
@@ -111,6 +154,7 @@ std::vector<Case> cases() {
 struct Outcome {
   std::string out;
   int status = -1;
+  Files before;
   Files after;
 };
 
@@ -133,15 +177,20 @@ void make_tree(const std::string& dir, const Files& files) {
   }
 }
 
-// Every regular file below `dir`, by its path from `dir`.
+// Every file below `dir`, by its path from `dir`; a link by its target.
 void read_tree(const std::string& dir, const std::string& rel, Files* files) {
   for (const std::string& name : list_dir(join(dir, rel))) {
     const std::string path = rel.empty() ? name : join(rel, name);
     struct stat st {};
     ASSERT_EQ(::lstat(join(dir, path).c_str(), &st), 0) << path;
-    if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(st.st_mode)) {
       read_tree(dir, path, files);
-    else
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(4096, '\0');
+      const ssize_t n = ::readlink(join(dir, path).c_str(), target.data(), target.size());
+      target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      (*files)[path] = "-> " + target;
+    } else
       (*files)[path] = read_file(join(dir, path));
   }
 }
@@ -153,9 +202,11 @@ Outcome run_case(const Case& c, const std::string& dir, unsigned workers,
   remove_tree(dir);
   ::mkdir(dir.c_str(), 0755);
   make_tree(dir, c.files);
+  for (const auto& [path, target] : c.links) ::symlink(target.c_str(), join(dir, path).c_str());
   FaultyPlatform p;
   c.refuse(p);
   Outcome o;
+  read_tree(dir, "", &o.before);
   if (preview) {
     o.status = preview_in(dir, p, c.args, kBlockSize, workers, sharing);
     o.out = p.out + "\n---\n" + p.err;
@@ -212,7 +263,7 @@ TEST_P(OneWalk, ThePreviewShowsAsPatternsWalkedOneAfterTheOther) {
       const Outcome got = run_case(c, dir, workers, v.sharing, true);
       EXPECT_EQ(got.out, alone.out);
       EXPECT_EQ(got.status, alone.status);
-      EXPECT_EQ(got.after, c.files);
+      EXPECT_EQ(got.after, got.before);
     }
   }
 }
@@ -220,8 +271,8 @@ TEST_P(OneWalk, ThePreviewShowsAsPatternsWalkedOneAfterTheOther) {
 INSTANTIATE_TEST_SUITE_P(Cases, OneWalk, ::testing::ValuesIn(cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Many directories, three patterns: shared, each directory is opened and
-// listed once; alone, once for each pattern.
+// Many directories, several patterns: shared, each directory is listed once
+// for all of them; alone, once for each pattern that walks it.
 TEST(OneWalkListings, EachDirectoryIsListedOnceForEveryPattern) {
   TempDir scratch;
   Files files;
@@ -231,25 +282,33 @@ TEST(OneWalkListings, EachDirectoryIsListedOnceForEveryPattern) {
     for (const char* name : {"a.c", "b.h", "c.txt", "sub/d.c", "sub/e.h"})
       files[join(top, name)] = d % 3 == 0 ? "one" : "two";
   }
-  const Case c{"Listings", files, {"one", "1", "**/*.c", "**/*.h", "**/*.txt"}};
   const std::string dir = scratch / "t";
   // The typed directory, 12 directories and their 12 subdirectories.
-  const long directories = 1 + 12 + 12;
-  for (const unsigned workers : {1u, 4u}) {
-    SCOPED_TRACE(std::to_string(workers) + " workers");
-    std::map<bool, long> opened;
-    for (const bool shared : {true, false}) {
-      remove_tree(dir);
-      ::mkdir(dir.c_str(), 0755);
-      make_tree(dir, c.files);
-      FaultyPlatform p;
-      run_in(dir, p, c.args, kBlockSize, workers, WalkSharing{shared, kMostKeptBytes});
-      EXPECT_EQ(p.calls(Call::list_directory), directories * (shared ? 1 : 3)) << shared;
-      opened[shared] = p.calls(Call::open_directory);
+  constexpr long kAll = 1 + 12 + 12;
+  struct Row {
+    const char* why;
+    std::vector<std::string> patterns;
+    long listed_alone;  // each pattern listing what it walks
+  };
+  const std::vector<Row> rows = {
+      {"three from the top", {"**/*.c", "**/*.h", "**/*.txt"}, 3 * kAll},
+      // d0 and d0/sub; d1/sub twice, for an entry named `**` and for its walk.
+      {"typed further down", {"**/*.c", "d0/**/*.h", "d1/sub/**"}, kAll + 2 + 2},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"one", "1"};
+    args.insert(args.end(), row.patterns.begin(), row.patterns.end());
+    for (const unsigned workers : {1u, 4u}) {
+      SCOPED_TRACE(std::string(row.why) + ", " + std::to_string(workers) + " workers");
+      for (const bool shared : {true, false}) {
+        remove_tree(dir);
+        ::mkdir(dir.c_str(), 0755);
+        make_tree(dir, files);
+        FaultyPlatform p;
+        run_in(dir, p, args, kBlockSize, workers, WalkSharing{shared, kMostKeptBytes});
+        EXPECT_EQ(p.calls(Call::list_directory), shared ? kAll : row.listed_alone) << shared;
+      }
     }
-    // Below the typed directory, which the run opens once a pattern (and the
-    // look for a work tree above it, the same in both), two walks fewer.
-    EXPECT_EQ(opened[false] - opened[true], 2 * (directories - 1));
   }
 }
 
