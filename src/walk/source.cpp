@@ -161,9 +161,12 @@ void Source::queue_directory_error(int error, const std::string& shown) {
   queued_.push_back(std::move(e));
 }
 
-void Source::queue_walk_error(int error, const std::string& shown, uint64_t members) {
+void Source::queue_walk_error(int error, const std::string& shown, uint64_t members,
+                              const std::vector<uint64_t>& states) {
   for (size_t m = 0; m < spec_->members.size(); ++m) {
-    if ((members >> m & 1) == 0) continue;
+    // Above its typed directory a pattern's own walk reads nothing: one it
+    // is not come to walks itself.
+    if ((members >> m & 1) == 0 || spec_->members[m].above_its_typed(states[m])) continue;
     Item e;
     e.kind = Item::Kind::directory_error;
     e.later = m > 0;
@@ -303,6 +306,7 @@ void Source::start_pattern() {
 
   WalkPattern walk;
   bool walks = WalkPattern::parse(parts.directory, &walk);
+  if (walks && start_outer_walk(p, walk, parts.name)) return;
   const std::string& typed = walks ? walk.typed : parts.directory;
   int error = 0;
   DirectoryRef dir = directories_.open(typed, &error);
@@ -323,7 +327,7 @@ void Source::start_pattern() {
   }
   if (walks) {
     walk_pattern_ = p;
-    start_walk(dir, walk, *name, typed);
+    start_walk(dir, WalkSpec::Member{p, walk.below, *name}, typed);
     return;
   }
 
@@ -391,7 +395,7 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
   node.dir = dir;
   node.info = dir->info();
   if (spec.rules != nullptr && node.level == nullptr) read_rules(node, *dir, entries);
-  if (spec.members.size() > 1) check_typed_way(node, entries);
+  check_typed_way(node, entries);
   // The files that each pattern it serves finds here.
   for (size_t m = 0; m < spec.members.size(); ++m) {
     if (!spec.matches(m, node.states[m])) continue;
@@ -448,20 +452,24 @@ void Source::add_child(WalkNode& node, const std::string& name) {
 
 void Source::check_typed_way(const WalkNode& node, const std::vector<Entry>& entries) const {
   const WalkSpec& spec = *node.spec;
-  for (size_t m = 1; m < spec.members.size(); ++m) {
+  for (size_t m = 0; m < spec.members.size(); ++m) {
     if (!spec.members[m].on_typed_way(node.states[m])) continue;
     // Its own walk would find its rules from its typed directory up: a
     // repository on the way, or a mount, may make them others.
     const WalkSpec::Member& member = spec.members[m];
     const bool its_typed = (node.states[m] >> member.typed_depth & 1) != 0;
     if (node.info.dev != spec.top_device || lists(entries, ".git") ||
-        (its_typed && member.unless_named && lists(entries, kWalk)))
-      kept_.give_up(member.pattern);
+        (its_typed && member.unless_named && lists(entries, kWalk))) {
+      if (m == 0)
+        lead_given_up_ = true;
+      else
+        kept_.give_up(member.pattern);
+    }
   }
 }
 
 void Source::note_typed_reached(const WalkNode& node, uint64_t members) {
-  for (size_t m = 1; m < spec_->members.size(); ++m) {
+  for (size_t m = 0; m < spec_->members.size(); ++m) {
     const WalkSpec::Member& member = spec_->members[m];
     if ((members >> m & 1) != 0 && member.typed_depth > 0 &&
         (node.states[m] >> member.typed_depth & 1) != 0)
@@ -469,12 +477,13 @@ void Source::note_typed_reached(const WalkNode& node, uint64_t members) {
   }
 }
 
-void Source::give_up_unreached() {
+bool Source::give_up_unreached() {
   // Not come to as its own walk would come to it (a link on the way, one
   // that cannot be read, none there): walked again at its turn.
   for (size_t m = 1; m < spec_->members.size(); ++m)
     if (spec_->members[m].typed_depth > 0 && (typed_reached_ >> m & 1) == 0)
       kept_.give_up(spec_->members[m].pattern);
+  return !lead_.nested || ((typed_reached_ & 1) != 0 && !lead_given_up_);
 }
 
 void Source::list(const WalkNodeRef& node) const {
@@ -502,6 +511,9 @@ void Source::list(const WalkNodeRef& node) const {
 
 void Source::listed(const WalkNodeRef& node) {
   node->state = WalkNode::State::listed;
+  // Listed ahead for a walk that has ended meanwhile (passed over there):
+  // its place went with that walk's list.
+  if (node->spec != spec_) return;
   if (node->dead) {
     to_list_.erase(node->place);
     pass_over(node);
@@ -550,10 +562,62 @@ std::shared_ptr<const IgnoreRules> Source::rules_for(const Directory& top, std::
   return it->second.rules;
 }
 
-void Source::start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name,
-                        const std::string& typed) {
+bool Source::start_outer_walk(size_t p, const WalkPattern& walk, const std::string& name) {
+  if (!sharing_.on) return false;
+  // The later pattern typed furthest up above it, if any.
+  std::string outer;
+  bool found = false;
+  for (size_t q = pattern_; q < patterns_.size() && q < pattern_ + kLookForSharing; ++q) {
+    WalkPattern other;
+    if (kept_.serves(q) ||
+        !WalkPattern::parse(search::split_pattern(patterns_[q]).directory, &other))
+      continue;
+    WalkPattern inside = walk;
+    size_t depth = 0;
+    if ((!found || other.typed.size() < outer.size()) &&
+        typed_further_down(other.typed, &inside, &depth)) {
+      outer = other.typed;
+      found = true;
+    }
+  }
+  if (!found) return false;
+  int error = 0;
+  const DirectoryRef top = directories_.open(outer, &error);
+  if (top == nullptr) return false;
+  WalkSpec::Member lead{p, walk.below, name};
+  WalkPattern inside = walk;
+  typed_further_down(outer, &inside, &lead.typed_depth);
+  lead.below = std::move(inside.below);
+  walk_pattern_ = p;
+  start_walk(top, std::move(lead), outer);
+  lead_.nested = true;
+  lead_.walk = walk;
+  lead_.name = name;
+  return true;
+}
+
+void Source::walk_alone(size_t p, const WalkPattern& walk, const std::string& name) {
+  const std::string& typed = walk.typed;
+  int error = 0;
+  const DirectoryRef dir = directories_.open(typed, &error);
+  if (dir == nullptr) {
+    if (error != ENOENT && error != ENOTDIR)
+      queue_directory_error(error, typed.empty() ? "." : typed);
+    Item end;
+    end.kind = Item::Kind::pattern_end;
+    end.pattern = p;
+    queued_.push_back(std::move(end));
+    return;
+  }
+  walk_pattern_ = p;
+  start_walk(dir, WalkSpec::Member{p, walk.below, name}, typed);
+}
+
+void Source::start_walk(const DirectoryRef& top, WalkSpec::Member lead, const std::string& typed) {
   auto spec = std::make_shared<WalkSpec>();
-  spec->members.push_back(WalkSpec::Member{walk_pattern_, walk.below, name, 0});
+  spec->members.push_back(std::move(lead));
+  lead_ = Lead{};
+  lead_given_up_ = false;
   spec->top_device = top->info().dev;
   spec->walk = ++walks_;
   typed_reached_ = 0;
@@ -583,7 +647,7 @@ void Source::start_walk(const DirectoryRef& top, const WalkPattern& walk, const 
   std::vector<Entry> entries;
   int error = 0;
   if (!directories_.list(*top, &entries, &error)) {
-    queue_walk_error(error, top->shown(), root->active);
+    queue_walk_error(error, top->shown(), root->active, root->states);
     return;
   }
   fill(*root, top, entries);
@@ -598,6 +662,7 @@ uint64_t Source::walking_members(WalkNode& node, const WalkNode* parent) {
     if ((node.active >> m & 1) != 0 && (node.dropped >> m & 1) == 0 &&
         kept_.given_up(spec_->members[m].pattern))
       node.dropped |= uint64_t{1} << m;
+  if (lead_given_up_) node.dropped |= 1;
   uint64_t members = node.active & ~node.dropped;
   if (node.dir == nullptr || members == 0) return members;
   // Each directory once for each: a mount of a directory inside itself ends.
@@ -611,7 +676,7 @@ uint64_t Source::walking_members(WalkNode& node, const WalkNode* parent) {
 void Source::enter(const WalkNodeRef& node, const WalkNode* parent) {
   const uint64_t members = walking_members(*node, parent);
   if (node->dir == nullptr) {
-    if (node->error != 0) queue_walk_error(node->error, node->path, members);
+    if (node->error != 0) queue_walk_error(node->error, node->path, members, node->states);
     return;
   }
   if (members == 0) {
@@ -648,7 +713,7 @@ bool Source::reopen_above(const WalkNodeRef& parent, const WalkNodeRef& child) {
   }
   if (fd >= 0) fs_.release(fd);
   queue_walk_error(err, parent->path.empty() ? "." : parent->path,
-                   parent->active & ~parent->dropped);
+                   parent->active & ~parent->dropped, parent->states);
   return false;
 }
 
@@ -656,9 +721,17 @@ Source::Got Source::walk_on(WalkNodeRef* wanted) {
   while (queued_.empty()) {
     if (frames_.empty()) {
       walking_ = false;
-      give_up_unreached();
+      const bool lead_served = give_up_unreached();
       spec_.reset();
       walked_.clear();
+      if (!lead_served) {
+        // Its lines are its own walk's, after everything the walk met was
+        // for later patterns.
+        const Lead lead = std::move(lead_);
+        lead_ = Lead{};
+        walk_alone(walk_pattern_, lead.walk, lead.name);
+        continue;
+      }
       Item end;
       end.kind = Item::Kind::pattern_end;
       end.pattern = walk_pattern_;

@@ -66,6 +66,10 @@ struct WalkSpec {
     // A last component `**` typed further down: it walks unless its typed
     // directory holds an entry of that name, which it then finds alone.
     bool unless_named = false;
+    // Whether `states` puts it in a directory above its own typed one.
+    bool above_its_typed(uint64_t states) const {
+      return typed_depth > 0 && (states & ((uint64_t{1} << typed_depth) - 1)) != 0;
+    }
     // Whether `states` puts it in its own typed directory, or on its way
     // there, below the walk's.
     bool on_typed_way(uint64_t states) const {
@@ -177,8 +181,15 @@ class Source {
   void start_pattern();
   // The pattern at `p` is served by an earlier walk: what it kept.
   void start_served(size_t p);
-  void start_walk(const DirectoryRef& top, const WalkPattern& walk, const std::string& name,
-                  const std::string& typed);
+  // A walk from `top`, typed `typed`, for `lead` (the pattern in hand) and
+  // the later patterns that join it.
+  void start_walk(const DirectoryRef& top, WalkSpec::Member lead, const std::string& typed);
+  // The pattern in hand, `walk` typed further down than a later pattern:
+  // one walk from that pattern's typed directory for both; false where
+  // there is none, or its directory cannot be opened.
+  bool start_outer_walk(size_t p, const WalkPattern& walk, const std::string& name);
+  // The pattern in hand walks itself, from its own typed directory `typed`.
+  void walk_alone(size_t p, const WalkPattern& walk, const std::string& name);
   // The later patterns of the same typed directory `typed` that join a walk
   // from `top`, into `*spec`.
   void join_later(const Directory& top, const std::string& typed, WalkSpec* spec);
@@ -196,7 +207,8 @@ class Source {
   // A pattern typed further down is served only where the walk came to its
   // typed directory as that pattern's own walk would: else it walks again.
   void note_typed_reached(const WalkNode& node, uint64_t members);
-  void give_up_unreached();
+  // False where the pattern in hand was not come to: it walks itself.
+  bool give_up_unreached();
   // Whether a pattern typed further down may be served where `node` is on
   // its typed way: no repository of its own there, no other file system.
   void check_typed_way(const WalkNode& node, const std::vector<Entry>& entries) const;
@@ -218,7 +230,9 @@ class Source {
                   size_t walk, Items* items) const;
   void queue_directory_error(int error, const std::string& shown);
   // The same for every member of the walk in `members`, each for its pattern.
-  void queue_walk_error(int error, const std::string& shown, uint64_t members);
+  // Not for a member above its own typed directory at `states`.
+  void queue_walk_error(int error, const std::string& shown, uint64_t members,
+                        const std::vector<uint64_t>& states);
   void queue(Item&& item);
   void fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const;
   // A subdirectory of a node being filled, for the patterns that go into it.
@@ -273,6 +287,16 @@ class Source {
   // Locked within; a listing (const, on any reader) may give a pattern up.
   mutable KeptForLater kept_;
   uint64_t typed_reached_ = 0;  // the members typed further down whose typed directory was walked
+  // The pattern in hand, where the walk is from a later pattern's typed
+  // directory above its own: what it walks alone where the walk does not
+  // come to its own as its walk would.
+  struct Lead {
+    bool nested = false;
+    WalkPattern walk;
+    std::string name;
+  };
+  Lead lead_;
+  mutable std::atomic<bool> lead_given_up_{false};  // set by a listing, on any reader
 };
 
 }  // namespace zt::engine

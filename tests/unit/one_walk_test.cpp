@@ -112,6 +112,34 @@ std::vector<Case> cases() {
          return f;
        }(),
        {"one", "1", "**/*.c", "src/**/*", "src/deep/**/*"}},
+      // The pattern in hand typed further down than a later one: one walk from
+      // the later one's directory serves both.
+      {"ALaterPatternTypedFurtherUp", tree, {"one", "1", "src/**/*.c", "**/*.h", "src/deep/**"}},
+      {"LaterPatternsTypedFurtherUpTwice",
+       tree,
+       {"one", "1", "src/deep/**/*", "src/**/*.h", "**/*.c", "**/*.h"}},
+      {"APatternInHandTypedThroughALink",
+       tree,
+       {"one", "1", "link/**/*.h", "**/*.c", "**/*.h"},
+       [](FaultyPlatform&) {},
+       {{"link", "src"}}},
+      {"APatternInHandTypedIntoARepository",
+       [] {
+         Files f = small_tree();
+         f["src/.git/HEAD"] = "ref: refs/heads/main\n";
+         f["src/.git/objects/.kept"] = "";
+         f["src/.git/refs/.kept"] = "";
+         f["src/.gitignore"] = "*.h\n";
+         return f;
+       }(),
+       {"one", "1", "src/**/*", "**/*.c", "**/*"}},
+      {"APatternInHandTypedIntoAnIgnoredDirectory",
+       work_tree(),
+       {"one", "1", "build/**/*.c", "**/*.c", "**/*.h"}},
+      {"APatternInHandTypedIntoAnUnreadableDirectory",
+       tree,
+       {"one", "1", "src/deep/**/*", "**/*.c", "**/*.h"},
+       refuse_at(Call::open_directory, "src", EACCES)},
       {"AnEntryNamedStarStar",
        [] {
          Files f = small_tree();
@@ -294,6 +322,7 @@ TEST(OneWalkListings, EachDirectoryIsListedOnceForEveryPattern) {
       {"three from the top", {"**/*.c", "**/*.h", "**/*.txt"}, 3 * kAll},
       // d0 and d0/sub; d1/sub twice, for an entry named `**` and for its walk.
       {"typed further down", {"**/*.c", "d0/**/*.h", "d1/sub/**"}, kAll + 2 + 2},
+      {"typed further up", {"d0/**/*.h", "d1/sub/**/*", "**/*.c"}, 2 + 1 + kAll},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args = {"one", "1"};
