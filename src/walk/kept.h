@@ -1,7 +1,8 @@
 // What one walk meets for the patterns after the one in hand, kept until
 // each pattern's turn: the files whose look found an occurrence or a
-// failure, and the directories that could not be read, each pattern's in
-// the walk's order. A file whose look found nothing is not kept: no run
+// failure, the directories that could not be read, and each pattern's
+// first file (its turn announces the pattern by it), each pattern's in the
+// walk's order. Another file whose look found nothing is not kept: no run
 // changes a file without an occurrence, so its turn would find nothing too.
 //
 // The source hands such an item on (`met`) and the main loop decides on it
