@@ -690,7 +690,13 @@ void Source::enter(const WalkNodeRef& node, const WalkNode* parent) {
     if (every || (members >> spec_->member_of(f.pattern) & 1) != 0) queue(std::move(f));
   node->files.clear();
   node->files.shrink_to_fit();
-  if (node->children.empty()) return;
+  if (node->children.empty()) {
+    // Nothing below it to walk: its descriptor goes now, not with its
+    // parent's walk (its files' items hold it while they need it), so that
+    // a directory of many such is walked with few descriptors.
+    node->dir.reset();
+    return;
+  }
   frames_.push_back(Frame{node, 0});
   // Deep in a tree the directories far above let their descriptors go.
   if (frames_.size() > kOpenFrames) frames_[frames_.size() - kOpenFrames - 1].node->dir.reset();

@@ -4,6 +4,7 @@
 // would not, and the preview's diff names every file.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -75,6 +76,37 @@ TEST_P(LowOpenFilesLimit, PreviewNamesEveryFileAndZtChangesEveryFile) {
   for (const auto& name : names)
     EXPECT_EQ(read_file(dir / name), "line one\nx pin y\nline three\n") << name;
   EXPECT_EQ(list_dir(dir.path()), names);
+}
+
+// A walk over more directories than the limit has descriptors, each with
+// files to change: each directory's descriptor goes once it is walked and
+// its files are done, so the run needs a few whatever their number.
+TEST_P(LowOpenFilesLimit, AWalkOverMoreDirectoriesThanTheLimit) {
+  constexpr int kDirectories = 40;
+  std::vector<std::string> paths;
+  ASSERT_EQ(::mkdir((dir / "tree").c_str(), 0755), 0);
+  for (int d = 0; d < kDirectories; ++d) {
+    char sub[16];
+    std::snprintf(sub, sizeof sub, "tree/d%02d", d);
+    ASSERT_EQ(::mkdir((dir / sub).c_str(), 0755), 0);
+    for (const char* name : {"a.txt", "b.txt"}) {
+      paths.push_back(std::string(sub) + "/" + name);
+      write_file(dir / paths.back(), "x needle y\n");
+    }
+  }
+  std::string expected = line::pattern("TREE/**/*.TXT");
+  for (const auto& path : paths) expected += line::replacing("needle", "pin", path, 1);
+  expected += line::summary("needle", "pin", static_cast<int>(paths.size()), "TREE/**/*.TXT");
+  for (const char* workers : {"1", "8"}) {
+    SCOPED_TRACE(std::string(workers) + " workers");
+    const ProcessResult z = run(zt_command({"needle", "pin", "tree/**/*.txt"}), workers, true);
+    EXPECT_EQ(z.status, 0) << z.out;
+    EXPECT_TRUE(z.out == expected) << first_difference(z.out, expected);
+    for (const auto& path : paths) {
+      EXPECT_EQ(read_file(dir / path), "x pin y\n") << path;
+      write_file(dir / path, "x needle y\n");
+    }
+  }
 }
 
 // 48 leaves the readers a few descriptors each; at 32 the commands still
