@@ -69,6 +69,16 @@ Files work_tree() {
   return files;
 }
 
+// A repository of its own in src/, whose rules pass over *.h.
+Files repository_in_src() {
+  Files files = small_tree();
+  files["src/.git/HEAD"] = "ref: refs/heads/main\n";
+  files["src/.git/objects/.kept"] = "";
+  files["src/.git/refs/.kept"] = "";
+  files["src/.gitignore"] = "*.h\n";
+  return files;
+}
+
 std::vector<Case> cases() {
   const Files tree = small_tree();
   return {
@@ -103,14 +113,7 @@ std::vector<Case> cases() {
       // A repository of its own below the walk's typed directory has rules of
       // its own for a pattern typed into it.
       {"ARepositoryOnTheTypedWay",
-       [] {
-         Files f = small_tree();
-         f["src/.git/HEAD"] = "ref: refs/heads/main\n";
-         f["src/.git/objects/.kept"] = "";
-         f["src/.git/refs/.kept"] = "";
-         f["src/.gitignore"] = "*.h\n";
-         return f;
-       }(),
+       repository_in_src(),
        {"one", "1", "**/*.c", "src/**/*", "src/deep/**/*"}},
       // The pattern in hand typed further down than a later one: one walk from
       // the later one's directory serves both.
@@ -124,14 +127,7 @@ std::vector<Case> cases() {
        [](FaultyPlatform&) {},
        {{"link", "src"}}},
       {"APatternInHandTypedIntoARepository",
-       [] {
-         Files f = small_tree();
-         f["src/.git/HEAD"] = "ref: refs/heads/main\n";
-         f["src/.git/objects/.kept"] = "";
-         f["src/.git/refs/.kept"] = "";
-         f["src/.gitignore"] = "*.h\n";
-         return f;
-       }(),
+       repository_in_src(),
        {"one", "1", "src/**/*", "**/*.c", "**/*"}},
       {"APatternInHandTypedIntoAnIgnoredDirectory",
        work_tree(),
