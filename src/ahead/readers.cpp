@@ -201,9 +201,19 @@ Source::Got Readers::claim_batch(size_t room, std::vector<size_t>* mine, WalkNod
   return last;
 }
 
-size_t Readers::claim(std::vector<size_t>* mine, search::AlignedBuffer& buffer) {
+size_t Readers::claim(std::vector<size_t>* mine, search::AlignedBuffer& buffer,
+                      Source::Released* released) {
   mine->clear();
   std::unique_lock<SpinningMutex> lock(source_mutex_);
+  const size_t n = claim_locked(lock, mine, buffer);
+  source_.hand_over_released(released);
+  lock.unlock();
+  released->clear();
+  return n;
+}
+
+size_t Readers::claim_locked(std::unique_lock<SpinningMutex>& lock, std::vector<size_t>* mine,
+                             search::AlignedBuffer& buffer) {
   for (;;) {
     if (stop_ || source_done_) return 0;
     const size_t room = next_take_.load() + window_ - next_claim_;
@@ -251,8 +261,9 @@ size_t Readers::claim(std::vector<size_t>* mine, search::AlignedBuffer& buffer) 
 
 void Readers::work(search::AlignedBuffer& buffer) {
   std::vector<size_t> mine;
+  Source::Released released;
   const bool making = budget_.load() > 0;
-  while (claim(&mine, buffer) > 0) {
+  while (claim(&mine, buffer, &released) > 0) {
     for (size_t i : mine) {
       Slot& slot = slots_[i % window_];
       bool waits = false;

@@ -106,7 +106,12 @@ class Readers {
   void work(search::AlignedBuffer& buffer);
   // The next few items for a reader to look at: how many, their numbers in
   // *mine; 0 when there are none or the readers stop.
-  size_t claim(std::vector<size_t>* mine, search::AlignedBuffer& buffer);
+  // What the source let go of meanwhile comes back in `*released`, to be
+  // freed without the source's lock.
+  size_t claim(std::vector<size_t>* mine, search::AlignedBuffer& buffer,
+               Source::Released* released);
+  size_t claim_locked(std::unique_lock<SpinningMutex>& lock, std::vector<size_t>* mine,
+                      search::AlignedBuffer& buffer);
   // With the source's lock held: up to a batch of the items that fit in
   // `room`, claimed into `mine`; what the source said last (a directory to
   // list, in `*node`, or one being listed).

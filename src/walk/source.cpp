@@ -108,10 +108,17 @@ Source::Got Source::next(Item* item, WalkNodeRef* node) {
   return Got::item;
 }
 
+void Source::Released::clear() {
+  nodes.clear();
+  files.clear();
+}
+
 bool Source::next(Item* item) {
   for (;;) {
     WalkNodeRef node;
     const Got got = next(item, &node);
+    // Alone, no lock to keep it from: freed at once.
+    released_.clear();
     if (got == Got::item) return true;
     if (got == Got::end) return false;
     // Alone, nobody else lists: what the walk needs is listed here.
@@ -688,8 +695,8 @@ void Source::enter(const WalkNodeRef& node, const WalkNode* parent) {
   const bool every = members == node->active;
   for (Item& f : node->files)
     if (every || (members >> spec_->member_of(f.pattern) & 1) != 0) queue(std::move(f));
+  if (node->files.capacity() != 0) released_.files.push_back(std::move(node->files));
   node->files.clear();
-  node->files.shrink_to_fit();
   if (node->children.empty()) {
     // Nothing below it to walk: its descriptor goes now, not with its
     // parent's walk (its files' items hold it while they need it), so that
@@ -755,8 +762,8 @@ Source::Got Source::walk_on(WalkNodeRef* wanted) {
       // files hold the directory themselves), so that a deep tree costs a
       // few descriptors however far it goes.
       done->dir.reset();
+      released_.nodes.push_back(std::move(done->children));
       done->children.clear();
-      done->children.shrink_to_fit();
       continue;
     }
     const WalkNodeRef child = frame.node->children[frame.next];

@@ -173,6 +173,24 @@ class Source {
   // item marked `later`.
   KeptForLater& kept() { return kept_; }
 
+  // What a walk let go of: the nodes below a walked directory, and the
+  // buffers of the files it moved on. next() gathers it and the caller
+  // frees it, so that the frees happen outside whatever lock guards the
+  // source (a walked directory's descriptor still goes at once).
+  struct Released {
+    std::vector<std::vector<WalkNodeRef>> nodes;
+    std::vector<std::vector<Item>> files;
+    // Frees it all, keeping the room of the lists themselves.
+    void clear();
+  };
+  // Swaps what was let go since with `*into`, which should be cleared: the
+  // source keeps the room of the lists it gets back. Called by one thread
+  // at a time, as next().
+  void hand_over_released(Released* into) {
+    std::swap(released_.nodes, into->nodes);
+    std::swap(released_.files, into->files);
+  }
+
  private:
   struct Frame {
     WalkNodeRef node;
@@ -297,6 +315,7 @@ class Source {
   };
   Lead lead_;
   mutable std::atomic<bool> lead_given_up_{false};  // set by a listing, on any reader
+  Released released_;
 };
 
 }  // namespace zt::engine
