@@ -522,8 +522,10 @@ void Source::listed(const WalkNodeRef& node) {
   // its place went with that walk's list.
   if (node->spec != spec_) return;
   if (node->dead) {
+    // Passed over while it was listed: its subdirectories were never
+    // placed among those to list, and go with it.
     to_list_.erase(node->place);
-    pass_over(node);
+    node->children.clear();
     return;
   }
   if (node->ahead) ++listed_ahead_;

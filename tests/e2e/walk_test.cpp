@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "expected_lines.h"
+#include "mount_support.h"
 #include "spawn_support.h"
 #include "test_support.h"
 #include "walk_support.h"
@@ -198,6 +199,44 @@ TEST(Walk, AFileReachedTwiceByOnePatternIsProcessedOnce) {
     for (const std::string& p : c.lines) want[p] = replace_all(want[p], walk::kOld, doubled);
     EXPECT_EQ(walk::snapshot(dir.path()), want);
     for (const std::string& p : c.lines) write_file(dir / p, before.at(p));
+  }
+}
+
+// A directory mounted inside itself is walked once: the walk knows each
+// directory by device and inode, through more directories than its table
+// first holds, for each pattern that shares the walk. The second way in is
+// passed over while the readers may still list below it, which each run
+// meets at another moment: a few runs of each.
+TEST(Walk, ADirectoryMountedInsideItselfIsWalkedOnce) {
+  TempDir dir;
+  std::vector<std::string> entries = {"x.c", "a/loop/"};
+  std::vector<std::string> files = {"x.c"};
+  for (int i = 0; i < 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "a/d%03d/x.c", i);
+    entries.emplace_back(name);
+    files.emplace_back(name);
+  }
+  make_tree(dir.path(), entries);
+  Mount loop = Mount::bind(dir.path(), dir / "a/loop");
+  if (!loop.ok()) GTEST_SKIP() << "no bind mount here (" << loop.error() << ")";
+  std::vector<std::string> twice = files;
+  twice.insert(twice.end(), files.begin(), files.end());
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"**/*.c"}, files},
+      {{"**/*.c", "**/x.c"}, twice},
+  };
+  const std::string doubled = walk::kOld + walk::kOld;
+  for (const auto& [patterns, want] : cases) {
+    SCOPED_TRACE(patterns.back());
+    std::vector<std::string> args = {walk::kOld, doubled};
+    args.insert(args.end(), patterns.begin(), patterns.end());
+    for (int run = 0; run < 5; ++run) {
+      const ProcessResult r = run_zt(args, dir.path());
+      ASSERT_EQ(r.status, 0) << "signal " << r.signal << ", " << r.err;
+      EXPECT_EQ(walk::changed_paths(r.out, walk::kOld, doubled), want) << r.out;
+      for (const std::string& p : files) write_file(dir / p, walk::kContent);
+    }
   }
 }
 

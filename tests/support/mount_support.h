@@ -28,6 +28,18 @@ class Mount {
     }
     return m;
   }
+  // A view of `source` at `where`.
+  static Mount bind(const std::string& source, const std::string& where) {
+    Mount m(where);
+    if (::geteuid() != 0) {
+      m.error_ = "not root";
+    } else if (::mount(source.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      m.error_ = std::string("bind mount: ") + std::strerror(errno);
+    } else {
+      m.mounted_ = true;
+    }
+    return m;
+  }
   // A read-only view of `source` at `where`.
   static Mount read_only_bind(const std::string& source, const std::string& where) {
     Mount m(where);
