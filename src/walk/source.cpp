@@ -44,6 +44,39 @@ constexpr size_t kLookForSharing = 256;
 
 }  // namespace
 
+size_t WalkedDirectories::find(const std::vector<Slot>& slots, dev_t dev, ino_t ino) const {
+  // Inodes of one device are mostly near each other: mixed before they
+  // pick a slot.
+  uint64_t h = (static_cast<uint64_t>(ino) ^ (static_cast<uint64_t>(dev) << 32)) *
+               uint64_t{0x9E3779B97F4A7C15};
+  const size_t mask = slots.size() - 1;
+  for (size_t i = static_cast<size_t>(h >> 20) & mask;; i = (i + 1) & mask)
+    if (!slots[i].used || (slots[i].dev == dev && slots[i].ino == ino)) return i;
+}
+
+void WalkedDirectories::grow() {
+  std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+  for (const Slot& s : slots_)
+    if (s.used) bigger[find(bigger, s.dev, s.ino)] = s;
+  slots_.swap(bigger);
+}
+
+uint64_t& WalkedDirectories::members(dev_t dev, ino_t ino) {
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  Slot& slot = slots_[find(slots_, dev, ino)];
+  if (!slot.used) {
+    slot = Slot{dev, ino, 0, true};
+    ++used_;
+  }
+  return slot.members;
+}
+
+void WalkedDirectories::clear() {
+  if (used_ == 0) return;
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  used_ = 0;
+}
+
 bool is_own_output(const platform::StandardStreams& own, dev_t dev, ino_t ino) {
   return (own.output_known && own.output.dev == dev && own.output.ino == ino) ||
          (own.error_known && own.error.dev == dev && own.error.ino == ino);
@@ -675,7 +708,7 @@ uint64_t Source::walking_members(WalkNode& node, const WalkNode* parent) {
   uint64_t members = node.active & ~node.dropped;
   if (node.dir == nullptr || members == 0) return members;
   // Each directory once for each: a mount of a directory inside itself ends.
-  uint64_t& walked = walked_[std::make_pair(node.info.dev, node.info.ino)];
+  uint64_t& walked = walked_.members(node.info.dev, node.info.ino);
   const uint64_t again = walked & members;
   walked |= members;
   node.dropped |= again;

@@ -124,6 +124,30 @@ struct WalkNode {
 };
 using WalkNodeRef = std::shared_ptr<WalkNode>;
 
+// The directories a walk has been through, by device and inode, each with
+// the members that walked it: an open-addressed table, as the walk meets
+// one at each directory under the source's lock and a node per entry would
+// cost an allocation each.
+class WalkedDirectories {
+ public:
+  // The members that walked `dev`/`ino`, 0 for one not met yet, for the
+  // caller to add to.
+  uint64_t& members(dev_t dev, ino_t ino);
+  void clear();
+
+ private:
+  struct Slot {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t members = 0;
+    bool used = false;
+  };
+  size_t find(const std::vector<Slot>& slots, dev_t dev, ino_t ino) const;
+  void grow();
+  std::vector<Slot> slots_;  // a power of two of them, at most half used
+  size_t used_ = 0;
+};
+
 // `is_own_output`: whether the file `dev`/`ino` is the run's standard output
 // or error (`own`), which a run never takes for one of its entries.
 bool is_own_output(const platform::StandardStreams& own, dev_t dev, ino_t ino);
@@ -294,7 +318,7 @@ class Source {
   std::shared_ptr<const WalkSpec> spec_;
   std::vector<Frame> frames_;  // the walk's way down, the typed directory first
   // Each directory once per pattern: the members that walked it.
-  std::map<std::pair<dev_t, ino_t>, uint64_t> walked_;
+  WalkedDirectories walked_;
   size_t listed_ahead_ = 0;  // listed and not yet entered
   const size_t most_listed_ahead_;
   // The directories known and not yet listed (or being listed), in the
