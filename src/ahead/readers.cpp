@@ -280,10 +280,19 @@ void Readers::work(search::AlignedBuffer& buffer) {
         waiting_.insert(i);
         waiting_count_.store(waiting_.size());
       }
+      // A look that leaves the main loop nothing to do but take it: a
+      // wake-up for it alone would cost more than it saves, as the loop
+      // would wait again for the next of these items.
+      const bool light = slot.item.kind == Item::Kind::file &&
+                         ((slot.look.kind == Look::Kind::unchanged && slot.look.close_error == 0) ||
+                          slot.look.kind == Look::Kind::passed_over);
       slot.state.store(kDone);
-      // Only the main loop's wait for this very item is worth a wake-up.
-      if (waiting_for_.load() == i) wake_.notify();
+      // Only the main loop's wait for this very item is worth a wake-up,
+      // and for a light one only once these items are all done.
+      if (!light && waiting_for_.load() == i) wake_.notify();
     }
+    // Every one of them is done now: a wait for any of them ends.
+    if (const size_t w = waiting_for_.load(); w >= mine.front() && w <= mine.back()) wake_.notify();
     if (making) prefetch_waiting(buffer);
   }
 }
