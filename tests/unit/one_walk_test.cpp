@@ -226,7 +226,8 @@ Outcome run_case(const Case& c, const std::string& dir, unsigned workers,
   remove_tree(dir);
   ::mkdir(dir.c_str(), 0755);
   make_tree(dir, c.files);
-  for (const auto& [path, target] : c.links) ::symlink(target.c_str(), join(dir, path).c_str());
+  for (const auto& [path, target] : c.links)
+    if (::symlink(target.c_str(), join(dir, path).c_str()) != 0) ADD_FAILURE() << "link " << path;
   FaultyPlatform p;
   c.refuse(p);
   Outcome o;
