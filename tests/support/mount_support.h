@@ -42,16 +42,10 @@ class Mount {
   }
   // A read-only view of `source` at `where`.
   static Mount read_only_bind(const std::string& source, const std::string& where) {
-    Mount m(where);
-    if (::geteuid() != 0) {
-      m.error_ = "not root";
-    } else if (::mount(source.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      m.error_ = std::string("bind mount: ") + std::strerror(errno);
-    } else {
-      m.mounted_ = true;
-      if (::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-        m.error_ = std::string("read-only remount of the bind mount: ") + std::strerror(errno);
-    }
+    Mount m = bind(source, where);
+    if (m.mounted_ &&
+        ::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      m.error_ = std::string("read-only remount of the bind mount: ") + std::strerror(errno);
     return m;
   }
 
