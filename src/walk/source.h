@@ -8,15 +8,17 @@
 // directories below: depth first, each directory's files before its
 // subdirectories, byte order everywhere, each walked directory opened from
 // its parent's descriptor without following a link. One walk serves the
-// later `**` patterns of the same typed directory too: each entry is
-// matched against every pattern it serves, and what a later one needs is
-// handed on for the main loop to keep until that pattern's turn
-// (KeptForLater), so that a tree is listed once for all of them. The walk's order is
-// fixed, but its listings need not be made in it: the directories a little
-// ahead of the walk are listed by whichever reader has time (`ahead`,
-// `list`), and the walk takes each one's result when it comes to it.
+// later `**` patterns of its typed directory, and of the directories inside
+// it, too: each entry is matched against every pattern it serves, and what
+// a later one needs is handed on for the main loop to keep until that
+// pattern's turn (KeptForLater), so that a tree is listed once for all of
+// them. The walk's order is fixed, but its listings need not be made in
+// it: the directories a little ahead of the walk are listed by whichever
+// reader has time (`ahead`, `list`), and the walk takes each one's result
+// when it comes to it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
