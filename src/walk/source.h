@@ -33,6 +33,7 @@
 #include "ignore/gitignore.h"
 #include "platform/platform.h"
 #include "run/directory.h"
+#include "run/limits.h"
 #include "search/wildcard.h"
 #include "walk/directories.h"
 #include "walk/item.h"
@@ -165,8 +166,8 @@ class Source {
   // directory, and the bounds of what it keeps for them.
   struct Sharing {
     bool on = true;
-    size_t most_bytes = size_t{8} << 20;
-    size_t most_directories = 64;
+    size_t most_bytes = kMostKeptBytes;
+    size_t most_directories = 1;
   };
   Source(platform::Platform& platform, Directories& directories, std::vector<std::string> patterns,
          const platform::StandardStreams& own_output, bool ignore_rules, size_t listed_ahead,

@@ -18,6 +18,7 @@
 
 #include "test_support.h"
 #include "walk/item.h"
+#include "walk_support.h"
 
 namespace zt::test {
 namespace {
@@ -184,38 +185,13 @@ struct Outcome {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::string join(const std::string& dir, const std::string& name) {
-  std::string path = dir;
-  path += '/';
-  path += name;
-  return path;
-}
-
 // The files, with the directories they need, below `dir`.
 void make_tree(const std::string& dir, const Files& files) {
   for (const auto& [path, bytes] : files) {
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1))
-      ::mkdir(join(dir, path.substr(0, slash)).c_str(), 0755);
-    write_file(join(dir, path), bytes);
-  }
-}
-
-// Every file below `dir`, by its path from `dir`; a link by its target.
-void read_tree(const std::string& dir, const std::string& rel, Files* files) {
-  for (const std::string& name : list_dir(join(dir, rel))) {
-    const std::string path = rel.empty() ? name : join(rel, name);
-    struct stat st {};
-    ASSERT_EQ(::lstat(join(dir, path).c_str(), &st), 0) << path;
-    if (S_ISDIR(st.st_mode)) {
-      read_tree(dir, path, files);
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(4096, '\0');
-      const ssize_t n = ::readlink(join(dir, path).c_str(), target.data(), target.size());
-      target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      (*files)[path] = "-> " + target;
-    } else
-      (*files)[path] = read_file(join(dir, path));
+      ::mkdir(walk::in(dir, path.substr(0, slash)).c_str(), 0755);
+    write_file(walk::in(dir, path), bytes);
   }
 }
 
@@ -227,11 +203,12 @@ Outcome run_case(const Case& c, const std::string& dir, unsigned workers,
   ::mkdir(dir.c_str(), 0755);
   make_tree(dir, c.files);
   for (const auto& [path, target] : c.links)
-    if (::symlink(target.c_str(), join(dir, path).c_str()) != 0) ADD_FAILURE() << "link " << path;
+    if (::symlink(target.c_str(), walk::in(dir, path).c_str()) != 0)
+      ADD_FAILURE() << "link " << path;
   FaultyPlatform p;
   c.refuse(p);
   Outcome o;
-  read_tree(dir, "", &o.before);
+  o.before = walk::snapshot(dir);
   if (preview) {
     o.status = preview_in(dir, p, c.args, kBlockSize, workers, sharing);
     o.out = p.out + "\n---\n" + p.err;
@@ -239,7 +216,7 @@ Outcome run_case(const Case& c, const std::string& dir, unsigned workers,
     o.status = run_in(dir, p, c.args, kBlockSize, workers, sharing).status;
     o.out = p.out;
   }
-  read_tree(dir, "", &o.after);
+  o.after = walk::snapshot(dir);
   return o;
 }
 
@@ -305,7 +282,7 @@ TEST(OneWalkListings, EachDirectoryIsListedOnceForEveryPattern) {
     std::string top(1, 'd');
     top += std::to_string(d);
     for (const char* name : {"a.c", "b.h", "c.txt", "sub/d.c", "sub/e.h"})
-      files[join(top, name)] = d % 3 == 0 ? "one" : "two";
+      files[walk::in(top, name)] = d % 3 == 0 ? "one" : "two";
   }
   const std::string dir = scratch / "t";
   // The typed directory, 12 directories and their 12 subdirectories.
