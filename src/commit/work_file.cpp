@@ -42,40 +42,57 @@ bool next_name_other_than(platform::FileSystem& fs, TempNames& names, const Dire
   return false;
 }
 
+// The backup name the messages print: where the file system exchanges two
+// names, the work name, which then holds the old content; else the backup's
+// own name.
+void name_backup_in_messages(const Run& run, FileInProcess& file) {
+  file.backup_path = run.exchanges_on(file.directory->info().dev)
+                         ? file.work_path
+                         : file.directory->path() + file.backup_name;
+}
+
 // create_under_new_name(): picks the work and backup names and creates the
-// work file, unnamed where the file system can (nothing finds it before its
-// swap), else under the work name. The descriptor, or -1 with errno set.
-int create_under_new_name(Run& run, TempNames& names, FileInProcess& file) {
+// work file into *fd, unnamed where the file system can (nothing finds it
+// before its swap), else under the work name.
+Failure create_under_new_name(Run& run, TempNames& names, FileInProcess& file, int* fd) {
   auto& fs = run.platform;
   const Directory& dir = *file.directory;
   std::string backup;
-  int fd = -1;
+  *fd = -1;
   if (!file.work_name.empty()) {
     // Done again after a failure that was not its own: the names it had.
     backup = file.backup_name;
   } else if (!names.next(fs, dir, &file.work_name) || !names.next(fs, dir, &backup)) {
     file.work_path = dir.path() + file.work_name;
     file.backup_path = dir.path() + file.backup_name;
-    return -1;
+    return Failure::of(rows::kOpenWork, errno);
   }
   file.backup_name = backup;
   file.backup_path = dir.path() + backup;
   file.work_path = dir.path() + file.work_name;
   if (!file.premade.refused) {
     // Tried once per file: ahead of its turn or here.
-    fd = fs.create_unnamed(dir.fd(), file.name.c_str());
-    if (fd >= 0) {
+    *fd = fs.create_unnamed(dir.fd(), file.name.c_str());
+    if (*fd >= 0) {
       file.work_unnamed = true;
-      return fd;
+      return Failure{};
     }
-    if (!no_unnamed_files(errno)) return -1;
+    if (!no_unnamed_files(errno)) return Failure::of(rows::kOpenWork, errno);
+  }
+  // A work file under its name could never be removed from there again:
+  // the file fails as its swap would.
+  if (fs.append_only(dir.fd())) {
+    name_backup_in_messages(run, file);
+    return Failure::of(rows::kRenameToBackup, EPERM);
   }
   for (;;) {
     file.work_path = dir.path() + file.work_name;
-    fd = fs.create_exclusive(dir.fd(), file.work_name.c_str());
-    if (fd >= 0 || errno != EEXIST) return fd;
+    *fd = fs.create_exclusive(dir.fd(), file.work_name.c_str());
+    if (*fd >= 0) return Failure{};
+    if (errno != EEXIST) return Failure::of(rows::kOpenWork, errno);
     // Taken since it was tested: the next candidate.
-    if (!next_name_other_than(fs, names, dir, &file.work_name, backup)) return -1;
+    if (!next_name_other_than(fs, names, dir, &file.work_name, backup))
+      return Failure::of(rows::kOpenWork, errno);
   }
 }
 
@@ -219,27 +236,44 @@ Failure check_work_name(platform::FileSystem& fs, const FileInProcess& file) {
   return Failure{};
 }
 
+// check_backup(): whether the backup just linked is the file that was read.
+// A program that saved the file by rename since its check has its own file
+// at the name, which the rename would then replace: the link goes (the
+// file keeps its name) and the file is changed by another program. A
+// refused look cannot tell, and the swap goes on.
+Failure check_backup(Run& run, FileInProcess& file) {
+  auto& fs = run.platform;
+  platform::FileInfo backup;
+  const int dir = file.directory->fd();
+  if (fs.lstat(dir, file.backup_name.c_str(), &backup) != 0 || backup.same_file(file.info))
+    return Failure{};
+  const int err = fs.unlink(dir, file.backup_name.c_str()) == 0 ? 0 : errno;
+  fs.unblock_signals();
+  if (err != 0) return Failure::of(rows::kDeleteBackup, err);
+  return Failure::of(rows::kChanged, 0);
+}
+
 // check_placed(): whether the rename put this run's work file in place.
-// Another program (a second run, say) may have put its own file, perhaps a
-// copy of this work file half written, under the work name since its check:
-// the file is then put back from its backup. A refused look cannot tell, and
-// the swap goes on.
+// Another program may have put its own file at the name since, or under the
+// work name before the rename moved it there. Either way the name holds
+// another program's file, which stays; the backup keeps what was read, and
+// the file is reported as changed by another program. A refused look cannot
+// tell, and the swap goes on.
 Failure check_placed(Run& run, FileInProcess& file) {
   auto& fs = run.platform;
   platform::FileInfo placed;
   const int dir = file.directory->fd();
   if (fs.lstat(dir, file.name.c_str(), &placed) != 0 || placed.same_file(file.work_info))
     return Failure{};
-  if (fs.rename(dir, file.backup_name.c_str(), file.name.c_str()) != 0) {
-    const int err = errno;
-    fs.unblock_signals();
-    return Failure::of(rows::kRestore, err);
-  }
   fs.unblock_signals();
   // Its name went with the other program's file.
   file.work_file_exists = false;
   return Failure::of(rows::kChanged, 0);
 }
+
+// Whether the file system refused the exchange of two names, rather than
+// failing it: the swap is then made in three steps.
+bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 }  // namespace
 
@@ -296,8 +330,9 @@ Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
     file.stage = Stage::copying;
     return Failure{};
   }
-  int fd = create_under_new_name(run, names, file);
-  if (fd < 0) return unless_gone(run.platform, file, Failure::of(rows::kOpenWork, errno));
+  int fd = -1;
+  if (Failure f = create_under_new_name(run, names, file, &fd))
+    return unless_gone(run.platform, file, f);
   file.work_file_exists = true;
   file.work.attach(fd);
   file.stage = Stage::copying;
@@ -360,12 +395,20 @@ namespace {
 Failure ready_to_swap(Run& run, TempNames& names, FileInProcess& file) {
   if (sticky_forbids(run.platform, file.directory->info(), file.info))
     return Failure::of(rows::kRenameToBackup, EPERM);
+  // Found before its work name is linked: in such a directory no name of
+  // the swap could be removed again.
+  if (file.work_unnamed && run.platform.append_only(file.directory->fd()))
+    return Failure::of(rows::kRenameToBackup, EPERM);
   if (file.work_unnamed) {
+    // Just linked under its name: what stands there when the names trade
+    // is looked at after the exchange (or the rename).
     if (Failure f = name_work_file(run, names, file)) return f;
+  } else if (Failure f = check_work_name(run.platform, file)) {
+    // Under its name since the copy began.
+    return f;
   }
-  // The file's own check last: the less time between it and the rename,
+  // The file's own check last: the less time between it and the swap,
   // the less another program's change can slip in unseen.
-  if (Failure f = check_work_name(run.platform, file)) return f;
   return check_still_as_read(run.platform, file);
 }
 
@@ -397,16 +440,66 @@ Failure finish_swap(Run& run, FileInProcess& file) {
 
 }  // namespace
 
-Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored) {
-  file.expect(Stage::durable);
+namespace {
+
+// traded_as_read(): whether the exchange traded the file that was read for
+// this run's work file. Another program may have saved its own file at the
+// name since the check, or put one under the work name since it was
+// linked: the exchange then traded that file. A refused look cannot tell.
+bool traded_as_read(platform::FileSystem& fs, const FileInProcess& file) {
+  const int dir = file.directory->fd();
+  platform::FileInfo placed;
+  platform::FileInfo old;
+  return (fs.lstat(dir, file.name.c_str(), &placed) != 0 || placed.same_file(file.work_info)) &&
+         (fs.lstat(dir, file.work_name.c_str(), &old) != 0 || old.same_content(file.info));
+}
+
+// swap_by_exchange(): the work file and the file trade names, so that the
+// file's name holds the new content and the work name, from then on also
+// the backup name, the old. The old content must be the file that was read
+// and the new the work file: when another program put its own file at the
+// name since the check, or under the work name since it was linked, the
+// exchange is made again, which puts that file back. *refused when the file
+// system cannot exchange two names: nothing has moved, and the caller makes
+// the three steps.
+Failure swap_by_exchange(Run& run, FileInProcess& file, bool* refused) {
   auto& fs = run.platform;
-  *restored = false;
-  fs.block_signals();
-  file.stage = Stage::swapping;
-  if (Failure f = ready_to_swap(run, names, file)) {
+  const int dir = file.directory->fd();
+  *refused = !run.exchanges_on(file.directory->info().dev);
+  if (*refused) return Failure{};
+  if (fs.exchange(dir, file.work_name.c_str(), file.name.c_str()) != 0) {
+    const int err = errno;
+    if (no_exchange(err)) {
+      // Asked once for each file system: the rest of its swaps take three
+      // steps too.
+      run.no_exchange.push_back(file.directory->info().dev);
+      *refused = true;
+      return Failure{};
+    }
+    file.backup_name = file.work_name;
+    file.backup_path = file.work_path;
     fs.unblock_signals();
-    return f;
+    // Gone since its check a moment ago, as the check would have said.
+    if (err == ENOENT) return Failure::of(rows::kChanged, 0);
+    return Failure::of(rows::kRenameToBackup, err);
   }
+  file.backup_name = file.work_name;
+  file.backup_path = file.work_path;
+  if (traded_as_read(fs, file)) return finish_swap(run, file);
+  if (fs.exchange(dir, file.work_name.c_str(), file.name.c_str()) != 0) {
+    const int err = errno;
+    fs.unblock_signals();
+    return Failure::of(rows::kRestore, err);
+  }
+  fs.unblock_signals();
+  return Failure::of(rows::kChanged, 0);
+}
+
+// swap_in_three_steps(): the backup name, the rename of the work file onto
+// the file's name, and the backup's removal, for a file system that cannot
+// exchange two names.
+Failure swap_in_three_steps(Run& run, TempNames& names, FileInProcess& file, bool* restored) {
+  auto& fs = run.platform;
   bool linked = false;
   if (int err = make_backup(fs, names, file, &linked)) {
     fs.unblock_signals();
@@ -414,6 +507,9 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
     // program, as the check would have said.
     if (err == ENOENT) return Failure::of(rows::kChanged, 0);
     return Failure::of(rows::kRenameToBackup, err);
+  }
+  if (linked) {
+    if (Failure f = check_backup(run, file)) return f;
   }
   if (fs.rename(file.directory->fd(), file.work_name.c_str(), file.name.c_str()) != 0) {
     set_last_error(run, errno);
@@ -424,6 +520,25 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
   }
   if (Failure f = check_placed(run, file)) return f;
   return finish_swap(run, file);
+}
+
+}  // namespace
+
+Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored) {
+  file.expect(Stage::durable);
+  auto& fs = run.platform;
+  *restored = false;
+  fs.block_signals();
+  file.stage = Stage::swapping;
+  if (Failure f = ready_to_swap(run, names, file)) {
+    name_backup_in_messages(run, file);
+    fs.unblock_signals();
+    return f;
+  }
+  bool refused = false;
+  Failure f = swap_by_exchange(run, file, &refused);
+  if (!refused) return f;
+  return swap_in_three_steps(run, names, file, restored);
 }
 
 }  // namespace zt::engine

@@ -38,6 +38,10 @@ struct FileInfo {
   bool is_regular() const;
   bool is_directory() const;
   bool same_file(const FileInfo& other) const { return dev == other.dev && ino == other.ino; }
+  // The same file with the same bytes as far as its size and modification
+  // time tell: what a rename of it, which changes only its change time,
+  // leaves as it was.
+  bool same_content(const FileInfo& other) const;
   // The same file, not written, truncated, linked or re-moded since: what a
   // change by another program would alter.
   bool same_version(const FileInfo& other) const;
@@ -116,6 +120,13 @@ class FileSystem {
   virtual int rename(int dir, const char* from, const char* to) = 0;
   // A rename that fails with EEXIST instead of replacing `to`.
   virtual int rename_noreplace(int dir, const char* from, const char* to) = 0;
+  // Trades the two names `a` and `b` in one step (renameat2 with
+  // RENAME_EXCHANGE): each then names what the other named. A file system
+  // that cannot fails with EINVAL, ENOSYS or EOPNOTSUPP, and nothing moves.
+  virtual int exchange(int dir, const char* a, const char* b) = 0;
+  // Whether entries may be added to the directory `dir` but not removed or
+  // renamed (the append-only attribute); false where the system cannot say.
+  virtual bool append_only(int dir) = 0;
   virtual int unlink(int dir, const char* name) = 0;
 
   // --- open files ------------------------------------------------------

@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -38,6 +40,11 @@ static_assert(kCurrentDirectory == AT_FDCWD);
 
 bool FileInfo::is_regular() const { return S_ISREG(mode); }
 bool FileInfo::is_directory() const { return S_ISDIR(mode); }
+
+bool FileInfo::same_content(const FileInfo& other) const {
+  return same_file(other) && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+         mtime.tv_nsec == other.mtime.tv_nsec;
+}
 
 bool FileInfo::same_version(const FileInfo& other) const {
   return same_file(other) && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
@@ -446,6 +453,19 @@ class PosixPlatform final : public Platform {
     }
     return ::renameat(dir, from, dir, to);
   }
+  int exchange(int dir, const char* a, const char* b) override {
+#if defined(SYS_renameat2)
+    return static_cast<int>(::syscall(SYS_renameat2, dir, a, dir, b, 2u /* RENAME_EXCHANGE */));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+  }
+  bool append_only(int dir) override {
+    // The kernel writes an int, whatever the request's declared type says.
+    int flags = 0;
+    return ::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  }
   int unlink(int dir, const char* name) override { return ::unlinkat(dir, name, 0); }
 
   int fstat(int fd, FileInfo* info) override {
@@ -679,6 +699,10 @@ class PosixPlatform final : public Platform {
 
   void install_interrupt_handler() override {
     ::signal(SIGPIPE, SIG_IGN);
+    // A work file past the file size limit (ulimit -f) then fails its write
+    // with EFBIG, which the run reports and ends by, instead of dying
+    // between two files with nothing said and no directory synced.
+    ::signal(SIGXFSZ, SIG_IGN);
     // A parent that started the command with the key ignored (a script's
     // background job) asked for it not to stop the command.
     struct sigaction before;

@@ -78,6 +78,16 @@ struct Run {
     return unsynced_directories.size() >= most_unsynced;
   }
 
+  // The file systems (by device) that refused to exchange two names: their
+  // swaps take three steps, and only there is the backup name a name of its
+  // own in the messages. The swap adds; main thread only.
+  std::vector<dev_t> no_exchange;
+  bool exchanges_on(dev_t dev) const {
+    for (dev_t d : no_exchange)
+      if (d == dev) return false;
+    return true;
+  }
+
   // Found and neither committed nor left alone yet; null between files. The
   // engine owns it and sets this while it exists; nothing else changes it.
   // An ending reads the file of its failure instead (Failure::file).

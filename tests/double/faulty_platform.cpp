@@ -32,6 +32,7 @@ const char* call_name(Call c) {
       "link",
       "rename",
       "rename_noreplace",
+      "exchange",
       "unlink",
       "sync_directory",
       "exists",
@@ -295,6 +296,24 @@ int FaultyPlatform::rename_noreplace(int dir, const char* from, const char* to) 
   const std::string path = path_in(dir, from);
   ZT_FAULT_AT(Call::rename_noreplace, path.c_str());
   return base_.rename_noreplace(dir, from, to);
+}
+int FaultyPlatform::exchange(int dir, const char* a, const char* b) {
+  const std::string path = path_in(dir, a);
+  ZT_FAULT_AT(Call::exchange, path.c_str());
+  if (refuse_exchange) {
+    errno = EINVAL;
+    return -1;
+  }
+  return base_.exchange(dir, a, b);
+}
+bool FaultyPlatform::append_only(int dir) {
+  const std::string path = directory_path(dir);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const std::string& d : append_only_directories)
+      if (d == path) return true;
+  }
+  return base_.append_only(dir);
 }
 int FaultyPlatform::unlink(int dir, const char* name) {
   const std::string path = path_in(dir, name);

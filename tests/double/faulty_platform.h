@@ -51,6 +51,7 @@ enum class Call : int {
   link,
   rename,
   rename_noreplace,
+  exchange,
   unlink,
   sync_directory,
   fallible_end,
@@ -149,6 +150,12 @@ class FaultyPlatform final : public Platform {
   // A file system that cannot make a file without a name (EOPNOTSUPP):
   // work files are then made under their names.
   bool refuse_unnamed = false;
+  // A file system that cannot exchange two names (EINVAL, as FUSE and NFS
+  // say): the swap is then made in three steps.
+  bool refuse_exchange = false;
+  // The directories (by their path, as for the hooks: "." for the current
+  // one) that are append-only: entries may be added, never removed.
+  std::vector<std::string> append_only_directories;
 
   // The interrupt key, as a test presses it. While signals are held off it
   // stays pending and takes effect when they are let through again.
@@ -190,6 +197,8 @@ class FaultyPlatform final : public Platform {
   int link(int dir, const char* from, const char* to) override;
   int rename(int dir, const char* from, const char* to) override;
   int rename_noreplace(int dir, const char* from, const char* to) override;
+  int exchange(int dir, const char* a, const char* b) override;
+  bool append_only(int dir) override;
   int unlink(int dir, const char* name) override;
   int fstat(int fd, FileInfo* info) override;
   ssize_t read(int fd, void* buf, size_t n) override;

@@ -78,6 +78,15 @@ size_t work_files_a_kill_may_leave(const std::string& dir) {
   return workers != nullptr && std::string(workers) == "1" ? 1 : kMostWorkFiles;
 }
 
+// How many generated names one kill may leave in all: with unnamed work
+// files and the exchange, the one name of the file in its swap, which holds
+// its new content before the names trade and its old after. Else the work
+// files above and, during a swap, a backup beside them.
+size_t generated_names_a_kill_may_leave(const std::string& dir) {
+  if (makes_unnamed_files(dir) && exchanges_names(dir)) return 1;
+  return work_files_a_kill_may_leave(dir) + 1;
+}
+
 // True when the child had already ended before the kill.
 bool kill_after(pid_t pid, std::chrono::microseconds delay, int* wstatus) {
   struct timespec ts {
@@ -150,6 +159,8 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
   }
 
   const size_t most_left = work_files_a_kill_may_leave(dir.path());
+  const size_t most_names = generated_names_a_kill_may_leave(dir.path());
+  size_t most_names_left = 0;
   const int runs = 100;
   long checked = 0, ended_first = 0, partial_work_files = 0, backups_left = 0, mixed = 0;
   size_t most_work_files_left = 0;
@@ -176,10 +187,11 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
     std::map<std::string, std::string> new_of;
     for (const auto& [name, old_bytes] : files) new_of[name] = replace_all(old_bytes, from, to);
     int changed = 0, unchanged = 0;
-    size_t work_files = 0;
+    size_t work_files = 0, names = 0;
     for (const auto& name : list_dir(dir.path())) {
       if (files.count(name)) continue;
       ASSERT_TRUE(is_own_temp_name(name, pid)) << "run " << run << ": stray name " << name;
+      ++names;
       std::string left = read_file(dir / name);
       // A work file holds a start of some file's new bytes; a backup, some
       // file's complete old bytes.
@@ -204,6 +216,8 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
       ::unlink((dir / name).c_str());
     }
     EXPECT_LE(work_files, most_left) << "run " << run;
+    EXPECT_LE(names, most_names) << "run " << run;
+    most_names_left = std::max(most_names_left, names);
     most_work_files_left = std::max(most_work_files_left, work_files);
     for (auto& [name, old_bytes] : files) {
       ASSERT_TRUE(file_exists(dir / name)) << "run " << run << ": " << name << " is gone";
@@ -229,9 +243,10 @@ TEST(KilledAtRandomMoments, EveryFileKeepsCompleteOldOrNewBytes) {
   std::printf(
       "kill test (seed %u): %d runs, %ld files checked; a full run takes %ld us; %ld runs ended "
       "before the kill, %ld were killed with some files changed and others not, %ld work files "
-      "cut short and %ld backups were left, at most %zu work files after one kill\n",
+      "cut short and %ld backups were left, at most %zu work files and %zu generated names after "
+      "one kill\n",
       seed, runs, checked, static_cast<long>(full.count()), ended_first, mixed, partial_work_files,
-      backups_left, most_work_files_left);
+      backups_left, most_work_files_left, most_names_left);
   // If hardly any kill landed inside a run, the moments above were not covered.
   EXPECT_LT(ended_first, runs / 2);
 }

@@ -388,11 +388,13 @@ std::string many_name(int i) {
   return buf;
 }
 
-// Counts the renames into a directory: each is a changed file swapped in.
+// Counts the removals in a directory: each swap ends with the removal of
+// the one generated name that held the old content, whether the names were
+// exchanged or the work file renamed onto the file.
 class Swaps {
  public:
   explicit Swaps(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO) < 0)
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_DELETE) < 0)
       throw std::runtime_error("inotify on " + dir + ": " + std::strerror(errno));
   }
   ~Swaps() { ::close(fd_); }

@@ -130,7 +130,7 @@ TEST(SwapInProcess, FileWithoutAnOccurrenceIsOnlyRead) {
     for (Call call :
          {Call::create_exclusive, Call::create_unnamed, Call::link_unnamed, Call::write,
           Call::writev, Call::copy_file_range, Call::fchmod, Call::fchown, Call::fdatasync,
-          Call::link, Call::rename, Call::rename_noreplace, Call::unlink})
+          Call::link, Call::rename, Call::rename_noreplace, Call::exchange, Call::unlink})
       EXPECT_EQ(p.calls(call), 0) << platform::call_name(call);
     EXPECT_EQ(p.calls(Call::open_read), 1);
     EXPECT_EQ(read_file(dir / "a.txt"), c.content);
@@ -177,40 +177,84 @@ TEST(SwapInProcess, WorkFileIsWrittenOutAndSyncedBeforeTheBackupIsMade) {
        std::string(5 * 4096 + 17, '.') + "old" + std::string(3000, '.'), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    write_file(dir / "a.txt", c.content);
-    FaultyPlatform p;
-    std::vector<Call> log;
-    record_calls(p,
-                 {Call::write, Call::writev, Call::copy_file_range, Call::fdatasync, Call::close,
-                  Call::link, Call::rename, Call::rename_noreplace, Call::unlink},
-                 &log);
-    auto outcome = run_in(dir.path(), p, {"old", "new", "a.txt"}, 4096);
-    ASSERT_EQ(outcome.status, 0) << p.out;
-    EXPECT_EQ(read_file(dir / "a.txt"), replace_all(c.content, "old", "new"));
+    for (const bool exchange : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (exchange ? ", exchange" : ", three steps"));
+      TempDir dir;
+      write_file(dir / "a.txt", c.content);
+      FaultyPlatform p;
+      p.refuse_exchange = !exchange;
+      std::vector<Call> log;
+      record_calls(p,
+                   {Call::write, Call::writev, Call::copy_file_range, Call::fdatasync, Call::close,
+                    Call::link, Call::rename, Call::rename_noreplace, Call::unlink},
+                   &log);
+      // Only the exchange that trades the names: a refused one moves nothing.
+      p.set_hook([&](Call call, long, const char*, size_t*) {
+        if (call == Call::exchange && exchange) log.push_back(call);
+        return 0;
+      });
+      auto outcome = run_in(dir.path(), p, {"old", "new", "a.txt"}, 4096);
+      ASSERT_EQ(outcome.status, 0) << p.out;
+      EXPECT_EQ(read_file(dir / "a.txt"), replace_all(c.content, "old", "new"));
 
-    ASSERT_EQ(p.calls(Call::fdatasync), 1);
-    ASSERT_EQ(p.calls(Call::link), 1);
-    const size_t sync = first_of(log, Call::fdatasync);
-    const size_t link = first_of(log, Call::link);
-    const size_t rename = first_of(log, Call::rename);
-    const size_t unlink = first_of(log, Call::unlink);
-    const size_t last_data = last_of(log, {Call::write, Call::writev, Call::copy_file_range});
-    ASSERT_LT(last_data, log.size()) << "nothing was written";
-    EXPECT_LT(last_data, sync);
-    EXPECT_LT(sync, link);
-    EXPECT_LT(link, rename);
-    EXPECT_LT(rename, unlink);
-    // Both files closed between the sync and the backup.
-    EXPECT_EQ(std::count(log.begin() + static_cast<long>(sync),
-                         log.begin() + static_cast<long>(link), Call::close),
-              2);
-    EXPECT_EQ(p.calls(Call::rename_noreplace), 0);
-    if (c.bulk_prefix) {
-      EXPECT_GT(p.calls(Call::copy_file_range) + p.calls(Call::pread), 0);
+      // The backup is the link, or with the exchange the work name itself.
+      const Call backup_step = exchange ? Call::exchange : Call::link;
+      const Call in_place = exchange ? Call::exchange : Call::rename;
+      ASSERT_EQ(p.calls(Call::fdatasync), 1);
+      ASSERT_EQ(p.calls(Call::link), exchange ? 0 : 1);
+      const size_t sync = first_of(log, Call::fdatasync);
+      const size_t backup = first_of(log, backup_step);
+      const size_t placed = first_of(log, in_place);
+      const size_t unlink = first_of(log, Call::unlink);
+      const size_t last_data = last_of(log, {Call::write, Call::writev, Call::copy_file_range});
+      ASSERT_LT(last_data, log.size()) << "nothing was written";
+      ASSERT_LT(backup, log.size());
+      EXPECT_LT(last_data, sync);
+      EXPECT_LT(sync, backup);
+      EXPECT_LE(backup, placed);
+      EXPECT_LT(placed, unlink);
+      EXPECT_LT(unlink, log.size());
+      // Both files closed between the sync and the backup.
+      EXPECT_EQ(std::count(log.begin() + static_cast<long>(sync),
+                           log.begin() + static_cast<long>(backup), Call::close),
+                2);
+      EXPECT_EQ(p.calls(Call::rename_noreplace), 0);
+      if (c.bulk_prefix) {
+        EXPECT_GT(p.calls(Call::copy_file_range) + p.calls(Call::pread), 0);
+      }
     }
   }
+}
+
+// With the exchange the work name is the one generated name beside the
+// file: it holds the new content until the names trade, the old after.
+TEST(SwapInProcess, TheExchangeLeavesTheOldContentUnderTheWorkNameUntilItIsRemoved) {
+  TempDir dir;
+  write_file(dir / "a.txt", "old content");
+  const ino_t original = stat_of(dir / "a.txt").st_ino;
+  FaultyPlatform p;
+  bool traded = false;
+  p.on(Call::exchange, 1, [&] {
+    EXPECT_TRUE(p.signals_blocked());
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"_15.AAA", "a.txt"}));
+    EXPECT_EQ(read_file(dir / "_15.AAA"), "new content");
+    EXPECT_EQ(stat_of(dir / "a.txt").st_ino, original);
+  });
+  p.on(Call::unlink, 1, [&] {
+    traded = true;
+    EXPECT_TRUE(p.signals_blocked());
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"_15.AAA", "a.txt"}));
+    EXPECT_EQ(read_file(dir / "a.txt"), "new content");
+    EXPECT_EQ(stat_of(dir / "_15.AAA").st_ino, original);
+  });
+  auto outcome = run_in(dir.path(), p, {"old", "new", "a.txt"});
+  EXPECT_EQ(outcome.status, 0) << p.out;
+  EXPECT_TRUE(traded);
+  EXPECT_FALSE(p.signals_blocked());
+  EXPECT_EQ(p.calls(Call::exchange), 1);
+  EXPECT_EQ(p.calls(Call::link) + p.calls(Call::rename) + p.calls(Call::rename_noreplace), 0);
+  EXPECT_EQ(read_file(dir / "a.txt"), "new content");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});
 }
 
 TEST(SwapInProcess, BackupIsASecondNameOfTheFileWhileTheWorkFileTakesItsPlace) {
@@ -224,6 +268,7 @@ TEST(SwapInProcess, BackupIsASecondNameOfTheFileWhileTheWorkFileTakesItsPlace) {
     write_file(dir / "a.txt", "old content");
     const ino_t original = stat_of(dir / "a.txt").st_ino;
     FaultyPlatform p;
+    p.refuse_exchange = true;  // the three steps
     if (!c.hard_links) p.fail(Call::link, 1, EPERM);
     bool checked = false;
     p.on(Call::rename, 1, [&] {

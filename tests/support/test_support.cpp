@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +148,18 @@ bool makes_unnamed_files(const std::string& dir) {
   // The refusals a run takes for "no such files here"; any other failure is
   // the run's to report, not a way of working.
   return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL;
+}
+
+bool exchanges_names(const std::string& dir) {
+  const std::string a = dir + "/.exchange-probe-a";
+  const std::string b = dir + "/.exchange-probe-b";
+  write_file(a, "a");
+  write_file(b, "b");
+  const bool traded = ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                                2u /* RENAME_EXCHANGE */) == 0;
+  ::unlink(a.c_str());
+  ::unlink(b.c_str());
+  return traded;
 }
 
 size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }

@@ -43,6 +43,9 @@ size_t unnamed_files_open(pid_t pid, const std::string& dir);
 // Where it refuses, a run makes each work file under its generated name, and
 // that name is in the directory for the whole of the file's copy.
 bool makes_unnamed_files(const std::string& dir);
+// Whether the file system of `dir` can exchange two names in one step
+// (renameat2 RENAME_EXCHANGE), as the swap does where it can.
+bool exchanges_names(const std::string& dir);
 
 // The directory `path` ("" for the current one) held open, as a run holds
 // the directory of a pattern; its path as messages print it is `path`.

@@ -24,7 +24,7 @@ using platform::FaultyPlatform;
 // run had got.
 struct Sync {
   std::string directory;
-  long renames_before;
+  long renames_before;  // the swaps (exchanges) made before it
   std::string printed_before;
 };
 
@@ -38,7 +38,7 @@ class DurableDirectories : public ::testing::Test {
     write_file(dir / "sub/d.txt", "one");
     write_file(dir / "sub/e.dat", "one one");
     p.set_hook([this](Call c, long, const char* path, size_t*) {
-      if (c == Call::sync_directory) syncs.push_back({path, p.calls(Call::rename), p.out});
+      if (c == Call::sync_directory) syncs.push_back({path, p.calls(Call::exchange), p.out});
       return 0;
     });
   }
@@ -154,7 +154,7 @@ TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
     write_file(d / "b.txt", "one");
     FaultyPlatform fp;
     long renames_at_sync = -1;
-    fp.on(Call::sync_directory, 1, [&] { renames_at_sync = fp.calls(Call::rename); });
+    fp.on(Call::sync_directory, 1, [&] { renames_at_sync = fp.calls(Call::exchange); });
     c.arm(fp);
     run_in(d.path(), fp, {"one", "1", "*.txt"}, 4096);
     EXPECT_EQ(fp.calls(Call::sync_directory), c.syncs) << fp.out;

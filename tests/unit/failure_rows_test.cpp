@@ -55,6 +55,16 @@ const Files kThreeOld = {{"a.txt", "one two one"}, {"b.txt", "two three"}, {"c.t
 const std::string kA = "1 two 1";
 const std::string kC = "1 more";
 
+// The files with one more, or one fewer.
+Files with(Files f, const std::string& name, const std::string& bytes) {
+  f[name] = bytes;
+  return f;
+}
+Files without(Files f, const std::string& name) {
+  f.erase(name);
+  return f;
+}
+
 struct Row {
   const char* name;
   std::function<void(FaultyPlatform&)> arm;
@@ -63,9 +73,150 @@ struct Row {
   Files left;  // the whole directory afterwards
 };
 
+// The swap's rows where the file system cannot exchange two names: the
+// backup, the rename of the work file and the removal of the backup.
+void add_three_step_rows(std::vector<Row>* rows, const Files& a_changed,
+                         const Files& both_changed) {
+  using namespace line;
+  const std::string P = pattern("*.TXT");
+  const std::string HA = header("a.txt");
+  const std::string HC = header("c.txt");
+  auto S = [](int n) { return summary(n); };
+  std::vector<Row> swap_rows = {
+      // Making the backup name. One taken since it was chosen is passed
+      // over, as the work file's is.
+      {"BackupNameMeetsExistingNameTakesNext",
+       [](FaultyPlatform& p) { p.fail(Call::link, 1, EEXIST); },
+       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
+      {"BackupLinkFailsPermission", [](FaultyPlatform& p) { p.fail(Call::link, 1, EACCES); },
+       P + HA + err_backup("Permission denied", "_15.AAB") + unchanged("a.txt") + S(0), 1,
+       kThreeOld},
+      {"NoHardLinksFallsBackToRename", [](FaultyPlatform& p) { p.fail(Call::link, 1, EPERM); },
+       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
+      {"NoHardLinksAndFallbackRenameMeetsExistingNameTakesNext",
+       [](FaultyPlatform& p) {
+         p.fail(Call::link, 1, EPERM);
+         p.fail(Call::rename_noreplace, 1, EEXIST);
+       },
+       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
+      {"NoHardLinksAndFallbackRenameFails",
+       [](FaultyPlatform& p) {
+         p.fail(Call::link, 1, EPERM);
+         p.fail(Call::rename_noreplace, 1, EACCES);
+       },
+       P + HA + err_backup("Permission denied", "_15.AAB") + unchanged("a.txt") + S(0), 1,
+       kThreeOld},
+
+      // Putting the work file in place. Restore succeeds: the run goes on,
+      // the work file with the changed content stays.
+      {"RenameOfWorkFileFailsAndRestoreSucceeds",
+       [](FaultyPlatform& p) { p.fail(Call::rename, 1, EACCES); },
+       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") + unchanged("a.txt") + HC +
+           count(1) + S(1),
+       1, with(with(kThreeOld, "c.txt", kC), "_15.AAA", kA)},
+      // The restore is the removal of the backup link; when that fails the
+      // file still has its old content and so does the backup name.
+      {"RenameOfWorkFileFailsAndRestoreFails",
+       [](FaultyPlatform& p) {
+         p.fail(Call::rename, 1, EACCES);
+         p.fail(Call::unlink, 1, EIO);
+       },
+       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") +
+           err_restore("unknown error", "a.txt") + S(0),
+       1, with(kThreeOld, "_15.AAB", "one two one")},
+      {"RenamedBackupRenameOfWorkFileFailsAndRestoreSucceeds",
+       [](FaultyPlatform& p) {
+         p.fail(Call::link, 1, EPERM);
+         p.fail(Call::rename, 1, EACCES);
+       },
+       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") + unchanged("a.txt") + HC +
+           count(1) + S(1),
+       1, with(with(kThreeOld, "c.txt", kC), "_15.AAA", kA)},
+      // With a renamed backup a failed restore leaves the old content under
+      // the backup name only.
+      {"RenamedBackupRenameOfWorkFileFailsAndRestoreFails",
+       [](FaultyPlatform& p) {
+         p.fail(Call::link, 1, EPERM);
+         p.fail(Call::rename, 1, EACCES);
+         p.fail(Call::rename_noreplace, 2, EIO);
+       },
+       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") +
+           err_restore("unknown error", "a.txt") + S(0),
+       1, with(without(kThreeOld, "a.txt"), "_15.AAB", "one two one")},
+
+      // Removing the backup: the file is changed, the backup stays, no count
+      // line, not counted.
+      {"UnlinkOfBackupFails", [](FaultyPlatform& p) { p.fail(Call::unlink, 1, EACCES); },
+       P + HA + err_delete_backup("Permission denied", "_15.AAB") + S(0), 1,
+       with(a_changed, "_15.AAB", "one two one")},
+      {"UnlinkOfSecondBackupFails", [](FaultyPlatform& p) { p.fail(Call::unlink, 2, EACCES); },
+       P + HA + count(2) + HC + err_delete_backup("Permission denied", "_15.AAD") + S(1), 1,
+       with(both_changed, "_15.AAD", "one more")},
+
+  };
+  rows->insert(rows->end(), swap_rows.begin(), swap_rows.end());
+}
+
+// The swap's rows where it is one exchange: the work name is the backup
+// name of every message, and holds the old content once the names traded.
+void add_exchange_rows(std::vector<Row>* rows, const Files& a_changed, const Files& both_changed) {
+  using namespace line;
+  const std::string P = pattern("*.TXT");
+  const std::string HA = header("a.txt");
+  const std::string HC = header("c.txt");
+  auto S = [](int n) { return summary(n); };
+  // What another program saves by rename at the file's name in the instant
+  // before its exchange (hooked inside that call).
+  auto saved_before = [](long nth) {
+    return [nth](FaultyPlatform& p) {
+      p.on(Call::exchange, nth, [] {
+        write_file("saved.tmp", "saved");
+        ASSERT_EQ(::rename("saved.tmp", "a.txt"), 0);
+      });
+    };
+  };
+  std::vector<Row> exchange_rows = {
+      // Nothing has changed: the work file goes, as after a failed backup.
+      {"ExchangeFailsPermission", [](FaultyPlatform& p) { p.fail(Call::exchange, 1, EACCES); },
+       P + HA + err_backup("Permission denied", "_15.AAA") + unchanged("a.txt") + S(0), 1,
+       kThreeOld},
+      // The file gone since its check.
+      {"ExchangeMeetsNoFile", [](FaultyPlatform& p) { p.fail(Call::exchange, 1, ENOENT); },
+       P + HA + changed_by_another("a.txt") + unchanged("a.txt") + S(0), 1, kThreeOld},
+      // Another program's save at the name is found under the work name
+      // after the exchange and put back; the work file goes.
+      {"SavedByAnotherProgramJustBeforeTheExchangeIsPutBack", saved_before(1),
+       P + HA + changed_by_another("a.txt") + unchanged("a.txt") + S(0), 1,
+       with(kThreeOld, "a.txt", "saved")},
+      // The exchange that puts it back fails: the name holds the changed
+      // content, the work name the other program's file.
+      {"ExchangeBackFails",
+       [=](FaultyPlatform& p) {
+         saved_before(1)(p);
+         p.fail(Call::exchange, 2, EIO);
+       },
+       P + HA + err_restore("unknown error", "a.txt") + S(0), 1,
+       with(with(kThreeOld, "a.txt", kA), "_15.AAA", "saved")},
+      // Removing the work name, which holds the old content by then.
+      {"UnlinkOfWorkNameAfterTheExchangeFails",
+       [](FaultyPlatform& p) { p.fail(Call::unlink, 1, EACCES); },
+       P + HA + err_delete_backup("Permission denied", "_15.AAA") + S(0), 1,
+       with(a_changed, "_15.AAA", "one two one")},
+      {"UnlinkOfSecondWorkNameFails", [](FaultyPlatform& p) { p.fail(Call::unlink, 2, EACCES); },
+       P + HA + count(2) + HC + err_delete_backup("Permission denied", "_15.AAC") + S(1), 1,
+       with(both_changed, "_15.AAC", "one more")},
+      // A file system that refuses it (FUSE, NFS) has the three steps.
+      {"ExchangeRefusedTakesThreeSteps",
+       [](FaultyPlatform& p) { p.fail_from(Call::exchange, 1, EINVAL); },
+       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
+  };
+  rows->insert(rows->end(), exchange_rows.begin(), exchange_rows.end());
+}
+
 // The rows for work files without a name (`unnamed`), or for a file system
-// that cannot make them, where every work file is made under its name.
-std::vector<Row> three_file_rows(bool unnamed) {
+// that cannot make them, where every work file is made under its name; for
+// a swap by exchange, or in three steps where the file system cannot.
+std::vector<Row> three_file_rows(bool unnamed, bool exchange) {
   using namespace line;
   const Call create = unnamed ? Call::create_unnamed : Call::create_exclusive;
   // How the create of a file's work file is known: by the file it is for
@@ -81,14 +232,6 @@ std::vector<Row> three_file_rows(bool unnamed) {
   a_changed["a.txt"] = kA;
   Files both_changed = a_changed;
   both_changed["c.txt"] = kC;
-  auto with = [](Files f, const std::string& name, const std::string& bytes) {
-    f[name] = bytes;
-    return f;
-  };
-  auto without = [](Files f, const std::string& name) {
-    f.erase(name);
-    return f;
-  };
 
   std::vector<Row> rows = {
       {"NoFailureChangesBothFiles", [](FaultyPlatform&) {},
@@ -177,75 +320,13 @@ std::vector<Row> three_file_rows(bool unnamed) {
        [](FaultyPlatform& p) { p.fail_at(Call::close, "b.txt", 1, EIO); },
        P + HA + count(2) + err_close("unknown error"), 1, a_changed},
 
-      // Making the backup name. One taken since it was chosen is passed
-      // over, as the work file's is.
-      {"BackupNameMeetsExistingNameTakesNext",
-       [](FaultyPlatform& p) { p.fail(Call::link, 1, EEXIST); },
-       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
-      {"BackupLinkFailsPermission", [](FaultyPlatform& p) { p.fail(Call::link, 1, EACCES); },
-       P + HA + err_backup("Permission denied", "_15.AAB") + unchanged("a.txt") + S(0), 1,
+      // A directory whose entries cannot be removed: found before any name
+      // is linked into it (a named work file's, at its create), nothing
+      // left. Its backup is the work name: no exchange has been refused yet.
+      // A named work file fails before it exists, so before the header.
+      {"AppendOnlyDirectory", [](FaultyPlatform& p) { p.append_only_directories = {"."}; },
+       P + (unnamed ? HA : "") + err_backup("Permission denied", "_15.AAA") + unchanged("a.txt") + S(0), 1,
        kThreeOld},
-      {"NoHardLinksFallsBackToRename", [](FaultyPlatform& p) { p.fail(Call::link, 1, EPERM); },
-       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
-      {"NoHardLinksAndFallbackRenameMeetsExistingNameTakesNext",
-       [](FaultyPlatform& p) {
-         p.fail(Call::link, 1, EPERM);
-         p.fail(Call::rename_noreplace, 1, EEXIST);
-       },
-       P + HA + count(2) + HC + count(1) + S(2), 0, both_changed},
-      {"NoHardLinksAndFallbackRenameFails",
-       [](FaultyPlatform& p) {
-         p.fail(Call::link, 1, EPERM);
-         p.fail(Call::rename_noreplace, 1, EACCES);
-       },
-       P + HA + err_backup("Permission denied", "_15.AAB") + unchanged("a.txt") + S(0), 1,
-       kThreeOld},
-
-      // Putting the work file in place. Restore succeeds: the run goes on,
-      // the work file with the changed content stays.
-      {"RenameOfWorkFileFailsAndRestoreSucceeds",
-       [](FaultyPlatform& p) { p.fail(Call::rename, 1, EACCES); },
-       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") + unchanged("a.txt") + HC +
-           count(1) + S(1),
-       1, with(with(kThreeOld, "c.txt", kC), "_15.AAA", kA)},
-      // The restore is the removal of the backup link; when that fails the
-      // file still has its old content and so does the backup name.
-      {"RenameOfWorkFileFailsAndRestoreFails",
-       [](FaultyPlatform& p) {
-         p.fail(Call::rename, 1, EACCES);
-         p.fail(Call::unlink, 1, EIO);
-       },
-       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") +
-           err_restore("unknown error", "a.txt") + S(0),
-       1, with(kThreeOld, "_15.AAB", "one two one")},
-      {"RenamedBackupRenameOfWorkFileFailsAndRestoreSucceeds",
-       [](FaultyPlatform& p) {
-         p.fail(Call::link, 1, EPERM);
-         p.fail(Call::rename, 1, EACCES);
-       },
-       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") + unchanged("a.txt") + HC +
-           count(1) + S(1),
-       1, with(with(kThreeOld, "c.txt", kC), "_15.AAA", kA)},
-      // With a renamed backup a failed restore leaves the old content under
-      // the backup name only.
-      {"RenamedBackupRenameOfWorkFileFailsAndRestoreFails",
-       [](FaultyPlatform& p) {
-         p.fail(Call::link, 1, EPERM);
-         p.fail(Call::rename, 1, EACCES);
-         p.fail(Call::rename_noreplace, 2, EIO);
-       },
-       P + HA + err_rename_work("Permission denied", "_15.AAA", "a.txt") +
-           err_restore("unknown error", "a.txt") + S(0),
-       1, with(without(kThreeOld, "a.txt"), "_15.AAB", "one two one")},
-
-      // Removing the backup: the file is changed, the backup stays, no count
-      // line, not counted.
-      {"UnlinkOfBackupFails", [](FaultyPlatform& p) { p.fail(Call::unlink, 1, EACCES); },
-       P + HA + err_delete_backup("Permission denied", "_15.AAB") + S(0), 1,
-       with(a_changed, "_15.AAB", "one two one")},
-      {"UnlinkOfSecondBackupFails", [](FaultyPlatform& p) { p.fail(Call::unlink, 2, EACCES); },
-       P + HA + count(2) + HC + err_delete_backup("Permission denied", "_15.AAD") + S(1), 1,
-       with(both_changed, "_15.AAD", "one more")},
 
       // Reading: no work file yet, so nothing to delete.
       {"ReadFailsBeforeAnyWorkFile",
@@ -256,6 +337,10 @@ std::vector<Row> three_file_rows(bool unnamed) {
        P + HA + count(2) + err_read("unknown error", "b.txt") + unchanged("b.txt") + S(1), 1,
        a_changed},
   };
+  if (exchange)
+    add_exchange_rows(&rows, a_changed, both_changed);
+  else
+    add_three_step_rows(&rows, a_changed, both_changed);
   if (unnamed) {
     // Naming the work file as its swap begins: its failure is that of
     // making it, under the name chosen for it; nothing is left.
@@ -275,12 +360,15 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class ThreeFiles : public ::testing::TestWithParam<Row> {};
 class ThreeFilesNamed : public ThreeFiles {};
+class ThreeFilesNoExchange : public ThreeFiles {};
+class ThreeFilesNamedNoExchange : public ThreeFiles {};
 
-void check_row(const Row& row, bool unnamed) {
+void check_row(const Row& row, bool unnamed, bool exchange) {
   TempDir dir;
   for (const auto& [name, bytes] : kThreeOld) write_file(dir / name, bytes);
   FaultyPlatform p;
   p.refuse_unnamed = !unnamed;
+  p.refuse_exchange = !exchange;
   row.arm(p);
   const size_t descriptors = open_descriptors();
   auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
@@ -291,13 +379,24 @@ void check_row(const Row& row, bool unnamed) {
   EXPECT_EQ(snapshot(dir.path()), row.left);
 }
 
-TEST_P(ThreeFiles, PrintsItsRowAndLeavesWhatItSays) { check_row(GetParam(), true); }
-TEST_P(ThreeFilesNamed, PrintsItsRowAndLeavesWhatItSays) { check_row(GetParam(), false); }
+TEST_P(ThreeFiles, PrintsItsRowAndLeavesWhatItSays) { check_row(GetParam(), true, true); }
+TEST_P(ThreeFilesNamed, PrintsItsRowAndLeavesWhatItSays) { check_row(GetParam(), false, true); }
+TEST_P(ThreeFilesNoExchange, PrintsItsRowAndLeavesWhatItSays) {
+  check_row(GetParam(), true, false);
+}
+TEST_P(ThreeFilesNamedNoExchange, PrintsItsRowAndLeavesWhatItSays) {
+  check_row(GetParam(), false, false);
+}
 
-INSTANTIATE_TEST_SUITE_P(Rows, ThreeFiles, ::testing::ValuesIn(three_file_rows(true)),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Rows, ThreeFilesNamed, ::testing::ValuesIn(three_file_rows(false)),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+std::string row_name(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Rows, ThreeFiles, ::testing::ValuesIn(three_file_rows(true, true)),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(Rows, ThreeFilesNamed, ::testing::ValuesIn(three_file_rows(false, true)),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(Rows, ThreeFilesNoExchange,
+                         ::testing::ValuesIn(three_file_rows(true, false)), row_name);
+INSTANTIATE_TEST_SUITE_P(Rows, ThreeFilesNamedNoExchange,
+                         ::testing::ValuesIn(three_file_rows(false, false)), row_name);
 
 // A run that ends because the work file cannot be created closes the
 // input's descriptor too: runs in one process leak none.
@@ -329,12 +428,10 @@ TEST(WorkFileNames, NameMetTakenUsesNextCandidate) {
     p.on(Call::fdatasync, 1, [&] { at_sync = list_dir(dir.path()); });
     std::vector<std::string> during_swap;
     long synced_before_swap = -1;
-    p.on(Call::link, 1, [&] {
+    p.on(Call::exchange, 1, [&] {
       during_swap = list_dir(dir.path());
       synced_before_swap = p.calls(Call::fdatasync);
     });
-    std::vector<std::string> after_link;
-    p.on(Call::rename, 1, [&] { after_link = list_dir(dir.path()); });
     auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
     EXPECT_EQ(outcome.status, 0);
     if (unnamed) {
@@ -345,8 +442,8 @@ TEST(WorkFileNames, NameMetTakenUsesNextCandidate) {
       EXPECT_EQ(p.calls(Call::create_exclusive), 2);
       EXPECT_EQ(at_sync, (std::vector<std::string>{"_15.AAC", "a.txt"}));
     }
+    // One generated name beside the file as the names trade.
     EXPECT_EQ(during_swap, (std::vector<std::string>{"_15.AAC", "a.txt"}));
-    EXPECT_EQ(after_link, (std::vector<std::string>{"_15.AAB", "_15.AAC", "a.txt"}));
     EXPECT_EQ(synced_before_swap, 1);
     EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", "1 two 1"}}));
   }
@@ -589,29 +686,41 @@ TEST(PrefixCopy, FileCutShortDuringKernelCopyIsAChange) {
 // entry, and whose copy may hold only part of the work file): that file is
 // not left standing in for this one. The file is put back from its backup
 // as it was, and the run says that another program changed it.
-TEST(CheckedSwap, AFilePutUnderTheWorkNameBeforeTheRenameIsNotSwappedIn) {
+// Another program puts a file under the work name in the instant before the
+// swap. The exchange then trades that file for the old content; it is found
+// after it and traded back, so the file keeps its old content and the other
+// program's file stays where it put it. In three steps the rename has moved
+// it to the file's name by the time it is found: it stays there, and the
+// backup keeps the old content.
+TEST(CheckedSwap, AFilePutUnderTheWorkNameBeforeTheSwapIsNotSwappedIn) {
   for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "named");
-    TempDir dir;
-    write_file(dir / "a.txt", "one two one");
-    FaultyPlatform p;
-    p.refuse_unnamed = !unnamed;
-    bool put = false;
-    p.on(Call::rename, 1, [&] {
-      // The work file is the name beside a.txt that holds the new bytes.
-      for (const auto& name : list_dir(dir.path())) {
-        if (name == "a.txt" || read_file(dir / name) != "1 two 1") continue;
-        write_file(dir / "other", "1 tw");
-        put = ::rename((dir / "other").c_str(), (dir / name).c_str()) == 0;
-      }
-    });
-    auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
-    ASSERT_TRUE(put) << "no work file was found under its name at the swap's rename";
-    EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
-                                            line::changed_by_another("a.txt") +
-                                            line::unchanged("a.txt") + summary(0));
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", "one two one"}}));
+    for (const bool exchange : {true, false}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") +
+                   (exchange ? ", exchange" : ", three steps"));
+      TempDir dir;
+      write_file(dir / "a.txt", "one two one");
+      FaultyPlatform p;
+      p.refuse_unnamed = !unnamed;
+      p.refuse_exchange = !exchange;
+      bool put = false;
+      p.on(exchange ? Call::exchange : Call::rename, 1, [&] {
+        // The work file is the name beside a.txt that holds the new bytes.
+        for (const auto& name : list_dir(dir.path())) {
+          if (name == "a.txt" || read_file(dir / name) != "1 two 1") continue;
+          write_file(dir / "other", "1 tw");
+          put = ::rename((dir / "other").c_str(), (dir / name).c_str()) == 0;
+        }
+      });
+      auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096);
+      ASSERT_TRUE(put) << "no work file was found under its name at the swap";
+      EXPECT_EQ(from_pattern_line(p.out), line::pattern("*.TXT") + header("a.txt") +
+                                              line::changed_by_another("a.txt") +
+                                              line::unchanged("a.txt") + summary(0));
+      EXPECT_EQ(outcome.status, 1);
+      const Files left = exchange ? Files{{"_15.AAA", "1 tw"}, {"a.txt", "one two one"}}
+                                  : Files{{"_15.AAB", "one two one"}, {"a.txt", "1 tw"}};
+      EXPECT_EQ(snapshot(dir.path()), left);
+    }
   }
 }
 

@@ -64,6 +64,19 @@ std::vector<Scenario> scenarios() {
        {{"a.txt", "one two"}, {"b.txt", "two"}, {"c.txt", "one"}},
        {"one", "1", "*.txt"},
        kNoHardLinks},
+      // A file system that cannot exchange two names: every swap is made in
+      // three steps, with and without hard links.
+      {"NoExchange",
+       {{"a.txt", big_file()}, {"b.txt", "nothing to see"}, {"c.txt", "and one more"}},
+       {"one", "ONE!", "*.txt"},
+       [](FaultyPlatform& p) { p.refuse_exchange = true; }},
+      {"NoExchangeNoHardLinks",
+       {{"a.txt", "one two"}, {"b.txt", "two"}, {"c.txt", "one"}},
+       {"one", "1", "*.txt"},
+       [](FaultyPlatform& p) {
+         p.refuse_exchange = true;
+         kNoHardLinks(p);
+       }},
       // A file system that cannot make a file without a name: every work
       // file is made under its name.
       {"NamedWorkFiles",
@@ -97,6 +110,8 @@ std::vector<int> errors_for(Call c) {
     case Call::create_unnamed: return {EACCES, EOPNOTSUPP};
     case Call::link_unnamed:
       return {ENOSPC, EEXIST};  // EEXIST: the next name is taken
+    // EINVAL: the names cannot be exchanged, the swap takes three steps.
+    case Call::exchange: return {EACCES, EINVAL};
     // EPERM: no hard links, the backup is renamed; EEXIST: the next name is taken.
     case Call::link: return {EACCES, EPERM, EEXIST};
     case Call::fchown:  // EPERM: not ours to give; the group is tried
@@ -118,6 +133,7 @@ bool passed_over(Call c, int e) {
     case Call::create_unnamed: return e == EOPNOTSUPP;
     case Call::copy_file_range: return e == EXDEV;
     case Call::link: return e == EPERM || e == EEXIST;
+    case Call::exchange: return e == EINVAL;
     case Call::fchown: return e == EPERM;
     default: return false;
   }

@@ -208,9 +208,13 @@ TEST(InterruptedRun, DuringTheSwapTheFileIsCommittedAndTheRunEndsRightAfter) {
     const char* name;
     Call call;  // the swap step inside which the key is pressed
     bool no_hard_links;
-    bool later_file;  // another file with an occurrence follows
+    bool later_file;          // another file with an occurrence follows
+    bool three_steps = true;  // a file system that cannot exchange two names
   };
   const Case cases[] = {
+      {"exchanging the names", Call::exchange, false, true, false},
+      {"removing the work name", Call::unlink, false, true, false},
+      {"removing the work name of the last file", Call::unlink, false, false, false},
       {"making the backup link", Call::link, false, true},
       {"making the backup by rename, no hard links", Call::rename_noreplace, true, true},
       {"putting the work file in place", Call::rename, false, true},
@@ -223,6 +227,7 @@ TEST(InterruptedRun, DuringTheSwapTheFileIsCommittedAndTheRunEndsRightAfter) {
     write_file(dir / "a.txt", "one OLD two");
     if (c.later_file) write_file(dir / "b.txt", "OLD again");
     FaultyPlatform p;
+    p.refuse_exchange = c.three_steps;
     if (c.no_hard_links) p.fail(Call::link, 1, EPERM);
     bool held_off = false;
     p.on(c.call, 1, [&] {

@@ -251,11 +251,14 @@ std::vector<Tree> trees() {
     Call call;
     const char* path_end;
     int error;
+    bool three_steps = false;  // a file system that cannot exchange two names
   };
   const SwapFailure swap_failures[] = {
-      {"BackupLinkFailsAtAFile", Call::link, "f120.txt", EACCES},
-      {"WorkFileRenameFailsAndTheRunGoesOn", Call::rename, "_15.AAK", EACCES},
-      {"BackupRemovalFails", Call::unlink, "_15.AAN", EACCES},
+      {"ExchangeFailsAtAFile", Call::exchange, "_15.AAK", EACCES},
+      {"WorkNameRemovalFails", Call::unlink, "_15.AAM", EACCES},
+      {"BackupLinkFailsAtAFile", Call::link, "f120.txt", EACCES, true},
+      {"WorkFileRenameFailsAndTheRunGoesOn", Call::rename, "_15.AAK", EACCES, true},
+      {"BackupRemovalFails", Call::unlink, "_15.AAN", EACCES, true},
       // Files this small (their copies fit the readers' buffers behind them)
       // are copied by the readers ahead of their turn: what such a copy
       // meets is reported at the file's turn, as the serial run reports it;
@@ -270,6 +273,12 @@ std::vector<Tree> trees() {
     for (int i = 0; i < 40; ++i)
       t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, size, "needle", 1 + i % 2);
     t.arm = fail_at(f.call, f.path_end, f.error);
+    if (f.three_steps) {
+      t.arm = [fail = t.arm](FaultyPlatform& p, const std::string& dir) {
+        p.refuse_exchange = true;
+        fail(p, dir);
+      };
+    }
     t.fails = true;
     all.push_back(t);
   }

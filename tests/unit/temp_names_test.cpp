@@ -40,58 +40,68 @@ struct SwapMoment {
   std::vector<std::string> names;  // everything in the directory
 };
 
-// Records a SwapMoment at every rename of the run, for the file `file_of(n)`
-// of the n-th rename.
+// Records a SwapMoment at every rename or exchange of the run, for the file
+// `file_of(n)` of the n-th swap. An exchange has no backup name: the work
+// name takes the old content.
 void watch_swaps(FaultyPlatform& p, const std::string& dir,
                  const std::function<std::string(size_t)>& file_of,
                  std::vector<SwapMoment>* moments) {
-  FaultyPlatform::Rule r;
-  r.call = Call::rename;
-  r.nth = 1;
-  r.every = true;
-  r.before = [&p, dir, file_of, moments] {
-    (void)p;
-    SwapMoment m;
-    m.names = list_dir(dir);
-    const std::string in_dir = dir + "/";
-    ino_t file = inode_of(in_dir + file_of(moments->size()));
-    for (const auto& n : m.names) {
-      if (n.rfind("_", 0) != 0) continue;
-      if (inode_of(in_dir + n) == file)
-        m.backup = n;
-      else
-        m.work += (m.work.empty() ? "" : ",") + n;
-    }
-    moments->push_back(m);
-  };
-  p.add(r);
+  for (const Call call : {Call::rename, Call::exchange}) {
+    FaultyPlatform::Rule r;
+    r.call = call;
+    r.nth = 1;
+    r.every = true;
+    r.before = [&p, call, dir, file_of, moments] {
+      // A refused exchange moves nothing: the rename after it swaps.
+      if (call == Call::exchange && p.refuse_exchange) return;
+      SwapMoment m;
+      m.names = list_dir(dir);
+      const std::string in_dir = dir + "/";
+      ino_t file = inode_of(in_dir + file_of(moments->size()));
+      for (const auto& n : m.names) {
+        if (n.rfind("_", 0) != 0) continue;
+        if (inode_of(in_dir + n) == file)
+          m.backup = n;
+        else
+          m.work += (m.work.empty() ? "" : ",") + n;
+      }
+      moments->push_back(m);
+    };
+    p.add(r);
+  }
 }
 
+// The names are chosen two a file whether the swap is one exchange (the
+// work name then also serves as the backup) or three steps.
 TEST(TempNames, WorkAndBackupNamesRunOnOverFilesAndPatterns) {
-  TempDir dir;
-  write_file(dir / "a.txt", "x");
-  write_file(dir / "b.txt", "x x");
-  write_file(dir / "c.dat", "xx");
-  FaultyPlatform p;  // process id 37: 15 in base 32
-  std::vector<SwapMoment> moments;
-  const std::vector<std::string> files = {"a.txt", "b.txt", "c.dat"};
-  watch_swaps(
-      p, dir.path(), [&](size_t n) { return files.at(n); }, &moments);
-  auto outcome = run_in(dir.path(), p, {"x", "y", "*.txt", "c.dat"});
-  ASSERT_EQ(outcome.status, 0) << p.out;
-  ASSERT_EQ(moments.size(), 3u);
-  // With readers ahead the work files of later files may exist already; the
-  // one swapped in is the oldest of them.
-  const auto swapped = [](const SwapMoment& m) { return m.work.substr(0, m.work.find(',')); };
-  EXPECT_EQ(swapped(moments[0]), "_15.AAA");
-  EXPECT_EQ(moments[0].backup, "_15.AAB");
-  EXPECT_EQ(swapped(moments[1]), "_15.AAC");
-  EXPECT_EQ(moments[1].backup, "_15.AAD");
-  // The second pattern goes on where the first stopped.
-  EXPECT_EQ(swapped(moments[2]), "_15.AAE");
-  EXPECT_EQ(moments[2].backup, "_15.AAF");
-  EXPECT_EQ(list_dir(dir.path()), files);
-  EXPECT_EQ(read_file(dir / "b.txt"), "y y");
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "three steps");
+    TempDir dir;
+    write_file(dir / "a.txt", "x");
+    write_file(dir / "b.txt", "x x");
+    write_file(dir / "c.dat", "xx");
+    FaultyPlatform p;  // process id 37: 15 in base 32
+    p.refuse_exchange = !exchange;
+    std::vector<SwapMoment> moments;
+    const std::vector<std::string> files = {"a.txt", "b.txt", "c.dat"};
+    watch_swaps(
+        p, dir.path(), [&](size_t n) { return files.at(n); }, &moments);
+    auto outcome = run_in(dir.path(), p, {"x", "y", "*.txt", "c.dat"});
+    ASSERT_EQ(outcome.status, 0) << p.out;
+    ASSERT_EQ(moments.size(), 3u);
+    // With readers ahead the work files of later files may exist already; the
+    // one swapped in is the oldest of them.
+    const auto swapped = [](const SwapMoment& m) { return m.work.substr(0, m.work.find(',')); };
+    EXPECT_EQ(swapped(moments[0]), "_15.AAA");
+    EXPECT_EQ(moments[0].backup, exchange ? "" : "_15.AAB");
+    EXPECT_EQ(swapped(moments[1]), "_15.AAC");
+    EXPECT_EQ(moments[1].backup, exchange ? "" : "_15.AAD");
+    // The second pattern goes on where the first stopped.
+    EXPECT_EQ(swapped(moments[2]), "_15.AAE");
+    EXPECT_EQ(moments[2].backup, exchange ? "" : "_15.AAF");
+    EXPECT_EQ(list_dir(dir.path()), files);
+    EXPECT_EQ(read_file(dir / "b.txt"), "y y");
+  }
 }
 
 TEST(TempNames, WorkFileStaysUnderItsNameWhenItCannotTakeTheFilesPlace) {
@@ -101,6 +111,7 @@ TEST(TempNames, WorkFileStaysUnderItsNameWhenItCannotTakeTheFilesPlace) {
   write_file(dir / "a.txt", "one x");
   write_file(dir / "b.txt", "two x");
   FaultyPlatform p;
+  p.refuse_exchange = true;  // a rename of the work file onto the file
   p.fail(Call::rename, 1, EACCES);
   std::vector<SwapMoment> moments;
   const std::vector<std::string> files = {"a.txt", "b.txt"};
@@ -151,6 +162,7 @@ TEST(TempNames, NamesTakenInTheCurrentOrThePatternsDirectoryArePassedOver) {
     write_file(dir / "sub/a.txt", "x");
     for (const auto& t : c.taken) write_file(dir / t, "taken " + t);
     FaultyPlatform p;
+    p.refuse_exchange = true;  // the swap that makes a backup name
     std::vector<SwapMoment> moments;
     watch_swaps(
         p, dir / "sub", [](size_t) { return std::string("a.txt"); }, &moments);
@@ -201,6 +213,7 @@ TEST(TempNames, NameTakenBetweenItsTestAndItsUseIsPassedOver) {
       write_file(dir / "a.txt", "x");
       FaultyPlatform p;
       p.refuse_unnamed = !unnamed;
+      p.refuse_exchange = true;  // the swap that makes a backup name
       const Call use = unnamed ? Call::link_unnamed : Call::create_exclusive;
       std::vector<std::string> left = {"_15.AAA", "a.txt"};
       p.on(use, 1, [&] { write_file(dir / "_15.AAA", "someone else's"); });
@@ -246,6 +259,7 @@ TEST(TempNames, BackupNameTakenAtItsUseWhenOnlyTwoWereFreeFailsTheBackup) {
   write_file(dir / "a.txt", "x");
   take_all_names_but_the_first_two(dir);
   FaultyPlatform p;
+  p.refuse_exchange = true;  // the swap that makes a backup name
   p.on(Call::link, 1, [&] { write_file(dir / "_15.AAB", "someone else's"); });
   auto outcome = run_in(dir.path(), p, {"x", "y", "a.txt"});
   EXPECT_EQ(outcome.status, 1);
