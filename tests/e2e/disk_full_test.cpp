@@ -3,6 +3,7 @@
 // not allowed), the built command run inside them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "expected_lines.h"
 #include "mount_support.h"
+#include "spawn_support.h"
 #include "test_support.h"
 
 namespace zt::test {
@@ -139,6 +141,38 @@ TEST(DiskWithRoom, SameRunChangesTheFile) {
   changed.replace(10, 6, "pin");
   EXPECT_TRUE(read_file(dir / "a.txt") == changed);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"a.txt"});
+}
+
+// A file size limit (ulimit -f) below a changed file's size: the work file's
+// write past it fails with EFBIG, which is a full disk's number, and the run
+// ends by its row, with the summary of the files changed before it, instead
+// of being killed between two files by SIGXFSZ.
+TEST(FileSizeLimit, AWorkFilePastItFailsItsWriteAndTheRunEndsByItsRow) {
+  for (const std::string workers : {"1", ""}) {
+    SCOPED_TRACE(workers.empty() ? "readers" : "one worker");
+    TempDir dir;
+    write_file(dir / "a.txt", "x needle y\n");
+    std::string big = content(size_t{8} << 20);
+    big.replace(100, 6, "needle");
+    write_file(dir / "b.txt", big);
+    write_file(dir / "c.txt", "needle again\n");
+    SpawnOptions o;
+    o.cwd = dir.path();
+    o.limits = {{RLIMIT_FSIZE, 1 << 20}};
+    Spawned zt(zt_command({"needle", "pin", "*.txt"}), with_workers(o, workers));
+    const ProcessResult r = zt.wait();
+    ASSERT_EQ(r.signal, 0) << "ended by a signal; printed:" << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, line::pattern("*.TXT") + line::replacing("needle", "pin", "a.txt", 1) +
+                         line::replacing("needle", "pin", "b.txt") +
+                         line::err_regular_putc("No space left on device") +
+                         line::unchanged("b.txt") + line::kDiskFull +
+                         line::summary("needle", "pin", 1, "*.TXT"));
+    EXPECT_EQ(read_file(dir / "a.txt"), "x pin y\n");
+    EXPECT_TRUE(read_file(dir / "b.txt") == big);
+    EXPECT_EQ(read_file(dir / "c.txt"), "needle again\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  }
 }
 
 // A read-only file system: the write check of the first file fails with

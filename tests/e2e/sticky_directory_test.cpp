@@ -66,5 +66,42 @@ TEST(StickyDirectory, FileOfAnotherUserIsLeftWithNoNameAdded) {
   EXPECT_EQ(after.st_mode & 07777, 0666u);
 }
 
+// A directory whose entries may be added but never removed or renamed
+// (chattr +a): found before any name is linked into it, so the file fails
+// as a refused backup would, and nothing is left beside it.
+TEST(AppendOnlyDirectory, TheFileFailsAsItsBackupAndNoNameIsAdded) {
+  for (const std::string workers : {"1", ""}) {
+    SCOPED_TRACE(workers.empty() ? "readers" : "one worker");
+    TempDir dir;
+    const std::string kept = dir / "kept";
+    ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+    write_file(kept + "/f.txt", "xx a yy\n");
+    const ProcessResult set = run_process({"/usr/bin/chattr", "+a", kept});
+    if (set.status != 0) GTEST_SKIP() << "chattr +a is refused here: " << set.out << set.err;
+    SpawnOptions o;
+    o.cwd = dir.path();
+    Spawned zt(zt_command({"a", "b", "kept/f.txt"}), with_workers(o, workers));
+    const ProcessResult r = zt.wait();
+    const std::vector<std::string> left = list_dir(kept);
+    const std::string bytes = read_file(kept + "/f.txt");
+    ASSERT_EQ(run_process({"/usr/bin/chattr", "-a", kept}).status, 0);
+    ASSERT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 1);
+    // The backup named is the work name, the run's own.
+    const std::string backup = "kept/" + temp_base_of(zt.pid()) + "[A-Z]{3}";
+    const std::string error = line::err_backup("Permission denied", "\x01");
+    const size_t at = error.find('\x01');
+    const std::string expected =
+        literal(line::pattern("KEPT/F.TXT") + line::replacing("a", "b", "kept/f.txt") +
+                error.substr(0, at)) +
+        backup +
+        literal(error.substr(at + 1) + line::unchanged("kept/f.txt") +
+                line::summary("a", "b", 0, "KEPT/F.TXT"));
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
+    EXPECT_EQ(left, std::vector<std::string>{"f.txt"});
+    EXPECT_EQ(bytes, "xx a yy\n");
+  }
+}
+
 }  // namespace
 }  // namespace zt::test
