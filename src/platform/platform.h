@@ -226,7 +226,7 @@ class Host {
 
   // --- signals -------------------------------------------------------
   // Catches SIGINT once (the handler only records it), unless the process
-  // was started with it ignored, and ignores SIGPIPE.
+  // was started with it ignored, and ignores SIGPIPE and SIGXFSZ.
   virtual void install_interrupt_handler() = 0;
   // Whether the interrupt key has been pressed and not yet acted on.
   virtual bool interrupt_requested() = 0;
