@@ -325,8 +325,9 @@ std::vector<Row> three_file_rows(bool unnamed, bool exchange) {
       // left. Its backup is the work name: no exchange has been refused yet.
       // A named work file fails before it exists, so before the header.
       {"AppendOnlyDirectory", [](FaultyPlatform& p) { p.append_only_directories = {"."}; },
-       P + (unnamed ? HA : "") + err_backup("Permission denied", "_15.AAA") + unchanged("a.txt") + S(0), 1,
-       kThreeOld},
+       P + (unnamed ? HA : "") + err_backup("Permission denied", "_15.AAA") + unchanged("a.txt") +
+           S(0),
+       1, kThreeOld},
 
       // Reading: no work file yet, so nothing to delete.
       {"ReadFailsBeforeAnyWorkFile",
