@@ -121,11 +121,12 @@ void Preview::file_at_turn(const Item& item, Look look) {
       return stop(item, Failure::of(rows::kReading, look.error));
     case K::found: {
       // What zt meets next, before it changes anything: its work file is
-      // made in the file's directory, and the swap renames in it.
+      // made in the file's directory, and the swap renames and removes in it.
       Failure f;
       if (platform_.check_creatable(item.dir->fd()) != 0)
         f = Failure::of(rows::kOpenWork, errno);
-      else if (sticky_forbids(platform_, item.dir->info(), look.info))
+      else if (sticky_forbids(platform_, item.dir->info(), look.info) ||
+               platform_.append_only(item.dir->fd()))
         f = Failure::of(rows::kRenameToBackup, EPERM);
       if (f) {
         drop(platform_, &look);

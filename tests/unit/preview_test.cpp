@@ -329,6 +329,28 @@ TEST_F(PreviewStop, AtAFileThatASwapInAStickyDirectoryCouldNotRename) {
   EXPECT_EQ(read_file(dir / "c.txt"), "x\n");
 }
 
+// b.txt, moved into a directory whose entries cannot be removed: zt fails it
+// before it adds a name there, and the preview stops at it with that line.
+TEST_F(PreviewStop, AtAFileInAnAppendOnlyDirectory) {
+  ASSERT_EQ(::mkdir((dir / "kept").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((dir / "b.txt").c_str(), (dir / "kept/b.txt").c_str()), 0);
+  const std::string line = line::err_backup("Permission denied", "kept/" + pv::kWorkName);
+  platform::FaultyPlatform preview;
+  platform::FaultyPlatform zt;
+  for (platform::FaultyPlatform* q : {&preview, &zt}) q->append_only_directories = {"kept/"};
+  const std::vector<std::string> args = {"x", "y", "a.txt", "kept/b.txt", "c.txt"};
+  EXPECT_EQ(preview_in(dir.path(), preview, args, 4096), 2);
+  EXPECT_EQ(preview.out, pv::names("a.txt") + "@@ -1 +1 @@\n-x\n+y\n");
+  EXPECT_EQ(preview.err, pv::pattern("A.TXT", 1, 1) + line + pv::stop("kept/b.txt") +
+                             pv::pattern("KEPT/B.TXT", 0, 0) + pv::total(1, 1));
+
+  EXPECT_EQ(run_in(dir.path(), zt, args, 4096).status, 1);
+  EXPECT_NE(without_process_id(zt.out).find(line), std::string::npos) << zt.out;
+  EXPECT_EQ(read_file(dir / "a.txt"), "y\n");
+  EXPECT_EQ(list_dir(dir / "kept"), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(read_file(dir / "c.txt"), "x\n");
+}
+
 TEST_F(PreviewStop, NotAtAFileWithoutAnOccurrenceInADirectoryWithoutWrite) {
   // zt makes no work file for a file it only reads.
   write_file(dir / "b.txt", "nothing\n");
