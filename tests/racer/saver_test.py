@@ -23,8 +23,9 @@ steps, so that it is far shorter than the watched rename), in rounds that save.
           just after the rename and meet the check that follows it; a quarter from there over
           the rest of the swap (the removal of the old content's name); a quarter from there
           to zt's exit (the directory's sync, the last lines)
-The rounds go on for ZT_SAVER_SECONDS (default 40) seconds; every round counts, those of the
-crossover's measure too.
+The rounds go on for ZT_SAVER_SECONDS (default 40) seconds, up to twice as long while the
+case's window has been met fewer than 200 times; every round counts, those of the crossover's
+measure too.
 
 Status: 0 passed, 1 failed."""
 
@@ -161,7 +162,6 @@ def one_round(zt, saver, directory, n, delay_ns):
     with open(os.path.join(directory, NAME), "wb") as f:
         f.write(BEFORE_SAVE)
     saver.arm(n, delay_ns)
-    started = time.monotonic_ns()
     problems = []
     try:
         run = subprocess.run([zt, OLD.decode(), NEW.decode(), NAME], cwd=directory,
@@ -184,10 +184,14 @@ def one_round(zt, saver, directory, n, delay_ns):
         problems.append("none of zt's generated names appeared: the moment never came")
     save = save_of(n)
     at_name = read_regular(os.path.join(directory, NAME))
-    elsewhere = []
+    elsewhere, left = [], []
     for e in sorted(os.listdir(directory)):
-        if e not in (NAME, NAME + ".saving") and read_regular(os.path.join(directory, e)) == save:
+        if e in (NAME, NAME + ".saving"):
+            continue
+        if read_regular(os.path.join(directory, e)) == save:
             elsewhere.append(e)
+        if GENERATED.fullmatch(e):
+            left.append(e)
     events = seen["events"]
     i_save = save_index(events)
     moves = zt_moves_onto_name(events)
@@ -199,24 +203,24 @@ def one_round(zt, saver, directory, n, delay_ns):
         window = "after"
     said = changed_line() in out
     if at_name == save:
-        outcome = "kept"
-    elif said:
-        outcome = "reported, save under " + ", ".join(elsewhere) if elsewhere else (
-            "reported, save destroyed")
+        outcome = "kept, said" if said else "kept"
     else:
-        outcome = "LOST, save under " + ", ".join(elsewhere) if elsewhere else (
-            "LOST, save destroyed")
+        outcome = ("reported" if said else "LOST") + (
+            ", save destroyed" if not elsewhere else
+            ", save under a generated name" if any(GENERATED.fullmatch(e) for e in elsewhere)
+            else ", save under another name")
     if window == "none" and outcome != "kept":
         outcome = "no save made"
     trigger = seen["trigger"]
     return {
         "n": n, "delay": delay_ns, "window": window, "outcome": outcome, "said": said,
+        "elsewhere": elsewhere,
         "phase": phase(events, i_save) if i_save is not None else "-",
         "at_name": at_name, "status": status, "problems": problems, "events": events,
         "trigger": trigger, "saved": seen["saved"], "out": out,
         "swap_at": events[moves[0]][0] - trigger if moves and trigger else None,
         "last_at": max((t for t, _, _, nm in events if GENERATED.fullmatch(nm)), default=None),
-        "exit_at": ended - trigger if trigger else None, "started": started,
+        "exit_at": ended - trigger if trigger else None, "left": left,
     }
 
 
@@ -235,9 +239,9 @@ def measure(zt, saver, directory):
     """When zt does what, from the work name's link: rounds that only watch give the time of
     zt's first rename onto the file's name and of its last change to the directory (medians)
     and of its exit (9 rounds in 10). Then rounds that save, with delays spread up to that
-    rename, give the crossover: the longest delay (but for one save in ten) whose save still
-    came before the rename. It is shorter than the watched rename by far, as a save takes a
-    while itself and slows zt's steps down. The rounds that save are returned to count."""
+    rename, give the crossover: the delay up to which saves still come before the rename. It
+    is far shorter than the watched rename, as a save takes a while itself and slows zt's
+    steps down. The rounds that save are returned to count."""
     swap, last, exits = [], [], []
     for n in range(WATCH_ROUNDS):
         r = one_round(zt, saver, directory, -1 - n, -1)
@@ -249,12 +253,15 @@ def measure(zt, saver, directory):
         exits.append(r["exit_at"])
     times = {"swap": statistics.median(swap), "last": statistics.median(last),
              "exit": percentile(exits, 0.9)}
-    rounds = [one_round(zt, saver, directory, n, int(spread(n) * times["swap"]))
+    band = (0, times["swap"])
+    rounds = [dict(one_round(zt, saver, directory, n, int(spread(n) * times["swap"])), band=band)
               for n in range(CROSSOVER_ROUNDS)]
     before = [r["delay"] for r in rounds if r["window"] == "before"]
-    # No save before the rename at all: the window is not to be met at these delays; the case
-    # then sweeps the first microseconds, and says how few it met.
-    times["crossover"] = max(1000, percentile(before, 0.9) if before else 0)
+    # Twice the median: with delays spread evenly, the saves come before the rename at nearly
+    # every delay up to the crossover and seldom after it; a few late ones (a racer kept from
+    # its processor) move it little. No save before the rename at all: the case then sweeps
+    # the first microseconds, and says how few it met.
+    times["crossover"] = max(1000, 2 * statistics.median(before) if before else 0)
     return times, rounds
 
 
@@ -268,11 +275,12 @@ def bands(window, t):
 
 
 def delays(window, t, first):
+    """Each round's delay in turn, with the range it is from."""
     i = first
     ranges = bands(window, t)
     while True:
         lo, hi = ranges[i % len(ranges)]
-        yield int(lo + spread(i // len(ranges)) * (hi - lo))
+        yield int(lo + spread(i // len(ranges)) * (hi - lo)), (lo, hi)
         i += 1
 
 
@@ -292,8 +300,10 @@ def report(rounds, window):
             continue
         lost = [r for r in rs if r["outcome"].startswith("LOST")]
         destroyed = [r for r in rs if r["outcome"] == "reported, save destroyed"]
+        left = sum(bool(r["left"]) for r in rs)
         print(f"window {w}: {len(rs)} rounds, {len(lost)} lost without a word, "
-              f"{len(destroyed)} destroyed though reported")
+              f"{len(destroyed)} destroyed though reported; {left} left a generated name "
+              f"behind")
         table = {}
         for r in rs:
             key = (r["phase"], r["outcome"])
@@ -306,18 +316,20 @@ def report(rounds, window):
         if destroyed:
             problems.append(f"{len(destroyed)} of {len(rs)} rounds with the save {w} zt's "
                             f"rename onto the name destroyed it, though they said so")
-    print("by delay:")
-    lo, hi = min(r["delay"] for r in rounds), max(r["delay"] for r in rounds)
-    buckets = 10
-    width = max(1, (hi - lo) / buckets)
-    for b in range(buckets):
-        rs = [r for r in rounds if min(buckets - 1, int((r["delay"] - lo) / width)) == b]
-        if not rs:
-            continue
-        before = sum(r["window"] == "before" for r in rs)
-        lost = sum(r["outcome"].startswith("LOST") for r in rs)
-        print(f"    {us(lo + b * width):>10} to {us(lo + (b + 1) * width):>10}: {len(rs):6} rounds, "
-              f"{before:6} saved before the rename, {lost:6} lost")
+    print("by delay, in each range swept (that of the crossover's measure first):")
+    ranges = list(dict.fromkeys(r["band"] for r in rounds))
+    for lo, hi in ranges:
+        parts = 4
+        width = (hi - lo) / parts
+        for b in range(parts):
+            rs = [r for r in rounds if r["band"] == (lo, hi) and
+                  min(parts - 1, int((r["delay"] - lo) / width if width else 0)) == b]
+            before = sum(r["window"] == "before" for r in rs)
+            lost = sum(r["outcome"].startswith("LOST") for r in rs)
+            destroyed = sum(r["outcome"].endswith("destroyed") for r in rs)
+            print(f"    {us(lo + b * width):>10} to {us(lo + (b + 1) * width):>10}: "
+                  f"{len(rs):6} rounds, {before:6} saved before the rename, {lost:6} lost "
+                  f"without a word, {destroyed:6} saves destroyed")
     met = len(by_window.get(window, []))
     if met < ENOUGH:
         problems.append(f"only {met} rounds saved {window} zt's rename onto the name (fewer "
@@ -331,7 +343,8 @@ def report(rounds, window):
         if (r["outcome"].startswith("LOST") or r["outcome"].endswith("destroyed")) and shown < 3:
             shown += 1
             t0 = r["trigger"]
-            print(f"round {r['n']}, delay {us(r['delay'])}, {r['outcome']}; the name holds "
+            under = f" ({', '.join(r['elsewhere'])})" if r["elsewhere"] else ""
+            print(f"round {r['n']}, delay {us(r['delay'])}, {r['outcome']}{under}; the name holds "
                   f"{r['at_name']!r}; zt's status {r['status']}; the directory's events:")
             for t, k, c, n in r["events"]:
                 print(f"    {us(t - t0):>10}  {k:<10} {c:<6} {n}")
@@ -362,10 +375,14 @@ def main():
         print("delays swept: " + ", ".join(
             f"{us(lo)} to {us(hi)}" for lo, hi in dict.fromkeys(bands(args.window, times))))
         start = time.monotonic()
-        for n, delay in enumerate(delays(args.window, times, 0), start=len(rounds)):
-            if time.monotonic() - start >= seconds:
+        for n, (delay, band) in enumerate(delays(args.window, times, 0), start=len(rounds)):
+            # The time given, and more (up to twice as much) while the case's window is
+            # still met too seldom: a loaded machine makes fewer rounds.
+            spent = time.monotonic() - start
+            if spent >= 2 * seconds or (spent >= seconds and sum(
+                    r["window"] == args.window for r in rounds) >= ENOUGH):
                 break
-            rounds.append(one_round(zt, saver, directory, n, delay))
+            rounds.append(dict(one_round(zt, saver, directory, n, delay), band=band))
         print(f"{len(rounds)} rounds in {time.monotonic() - start:.0f} s")
         problems = report(rounds, args.window)
     finally:
