@@ -442,26 +442,38 @@ Failure finish_swap(Run& run, FileInProcess& file) {
 
 namespace {
 
-// traded_as_read(): whether the exchange traded the file that was read for
-// this run's work file. Another program may have saved its own file at the
-// name since the check, or put one under the work name since it was
-// linked: the exchange then traded that file. A refused look cannot tell.
-bool traded_as_read(platform::FileSystem& fs, const FileInProcess& file) {
+// What the exchange traded, as the two names tell right after it.
+enum class Traded {
+  as_read,     // the file that was read for the run's work file
+  other_file,  // another program's file, saved at the name before the exchange
+  other_work,  // another program's file now stands at the name
+};
+
+// traded(): the work name must hold the file that was read (device, inode,
+// size and modification time: the exchange changes only the change time),
+// and the file's name the run's work file. A refused look cannot tell, and
+// the swap goes on.
+Traded traded(platform::FileSystem& fs, const FileInProcess& file) {
   const int dir = file.directory->fd();
-  platform::FileInfo placed;
   platform::FileInfo old;
-  return (fs.lstat(dir, file.name.c_str(), &placed) != 0 || placed.same_file(file.work_info)) &&
-         (fs.lstat(dir, file.work_name.c_str(), &old) != 0 || old.same_content(file.info));
+  if (fs.lstat(dir, file.work_name.c_str(), &old) == 0 && !old.same_content(file.info))
+    return Traded::other_file;
+  platform::FileInfo placed;
+  if (fs.lstat(dir, file.name.c_str(), &placed) == 0 && !placed.same_file(file.work_info))
+    return Traded::other_work;
+  return Traded::as_read;
 }
 
 // swap_by_exchange(): the work file and the file trade names, so that the
 // file's name holds the new content and the work name, from then on also
-// the backup name, the old. The old content must be the file that was read
-// and the new the work file: when another program put its own file at the
-// name since the check, or under the work name since it was linked, the
-// exchange is made again, which puts that file back. *refused when the file
-// system cannot exchange two names: nothing has moved, and the caller makes
-// the three steps.
+// the backup name, the old. Another program may have saved its own file at
+// the name since the check: the exchange traded that one, and is made again,
+// which puts it back. Or another program's file stands at the name right
+// after the exchange (a save made in that instant, or a file put under the
+// work name since it was linked): it stays, and so does the old content
+// under the work name. Either way the run says that the file was changed by
+// another program. *refused when the file system cannot exchange two names:
+// nothing has moved, and the caller makes the three steps.
 Failure swap_by_exchange(Run& run, FileInProcess& file, bool* refused) {
   auto& fs = run.platform;
   const int dir = file.directory->fd();
@@ -485,11 +497,20 @@ Failure swap_by_exchange(Run& run, FileInProcess& file, bool* refused) {
   }
   file.backup_name = file.work_name;
   file.backup_path = file.work_path;
-  if (traded_as_read(fs, file)) return finish_swap(run, file);
-  if (fs.exchange(dir, file.work_name.c_str(), file.name.c_str()) != 0) {
-    const int err = errno;
-    fs.unblock_signals();
-    return Failure::of(rows::kRestore, err);
+  switch (traded(fs, file)) {
+    case Traded::as_read: return finish_swap(run, file);
+    case Traded::other_work:
+      // The work file is at no name any more; the old content under the
+      // work name is no longer the run's own to remove.
+      file.work_file_exists = false;
+      break;
+    case Traded::other_file:
+      if (fs.exchange(dir, file.work_name.c_str(), file.name.c_str()) != 0) {
+        const int err = errno;
+        fs.unblock_signals();
+        return Failure::of(rows::kRestore, err);
+      }
+      break;
   }
   fs.unblock_signals();
   return Failure::of(rows::kChanged, 0);

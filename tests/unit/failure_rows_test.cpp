@@ -159,7 +159,8 @@ void add_three_step_rows(std::vector<Row>* rows, const Files& a_changed,
 
 // The swap's rows where it is one exchange: the work name is the backup
 // name of every message, and holds the old content once the names traded.
-void add_exchange_rows(std::vector<Row>* rows, const Files& a_changed, const Files& both_changed) {
+void add_exchange_rows(std::vector<Row>* rows, const Files& a_changed, const Files& both_changed,
+                       bool unnamed) {
   using namespace line;
   const std::string P = pattern("*.TXT");
   const std::string HA = header("a.txt");
@@ -188,6 +189,19 @@ void add_exchange_rows(std::vector<Row>* rows, const Files& a_changed, const Fil
       {"SavedByAnotherProgramJustBeforeTheExchangeIsPutBack", saved_before(1),
        P + HA + changed_by_another("a.txt") + unchanged("a.txt") + S(0), 1,
        with(kThreeOld, "a.txt", "saved")},
+      // A save in the instant after the exchange (before the look at the
+      // work name that follows it; a named work file's name was looked at
+      // once before): it stays at the name, the old content under the
+      // work name.
+      {"SavedByAnotherProgramJustAfterTheExchangeStays",
+       [unnamed](FaultyPlatform& p) {
+         p.on_at(Call::lstat, "_15.AAA", unnamed ? 1 : 2, [] {
+           write_file("saved.tmp", "saved");
+           ASSERT_EQ(::rename("saved.tmp", "a.txt"), 0);
+         });
+       },
+       P + HA + changed_by_another("a.txt") + unchanged("a.txt") + S(0), 1,
+       with(with(kThreeOld, "a.txt", "saved"), "_15.AAA", "one two one")},
       // The exchange that puts it back fails: the name holds the changed
       // content, the work name the other program's file.
       {"ExchangeBackFails",
@@ -339,7 +353,7 @@ std::vector<Row> three_file_rows(bool unnamed, bool exchange) {
        a_changed},
   };
   if (exchange)
-    add_exchange_rows(&rows, a_changed, both_changed);
+    add_exchange_rows(&rows, a_changed, both_changed, unnamed);
   else
     add_three_step_rows(&rows, a_changed, both_changed);
   if (unnamed) {
@@ -688,11 +702,11 @@ TEST(PrefixCopy, FileCutShortDuringKernelCopyIsAChange) {
 // not left standing in for this one. The file is put back from its backup
 // as it was, and the run says that another program changed it.
 // Another program puts a file under the work name in the instant before the
-// swap. The exchange then trades that file for the old content; it is found
-// after it and traded back, so the file keeps its old content and the other
-// program's file stays where it put it. In three steps the rename has moved
-// it to the file's name by the time it is found: it stays there, and the
-// backup keeps the old content.
+// swap. The exchange (or the rename) then puts that file at the file's name,
+// where it is found right after. It stays there: a file that another
+// program put at the name in that instant (a save by rename) looks the same
+// and must not be moved. The old content stays too, under the work name
+// (or the backup's), and the run says so.
 TEST(CheckedSwap, AFilePutUnderTheWorkNameBeforeTheSwapIsNotSwappedIn) {
   for (const bool unnamed : {true, false}) {
     for (const bool exchange : {true, false}) {
@@ -718,8 +732,7 @@ TEST(CheckedSwap, AFilePutUnderTheWorkNameBeforeTheSwapIsNotSwappedIn) {
                                               line::changed_by_another("a.txt") +
                                               line::unchanged("a.txt") + summary(0));
       EXPECT_EQ(outcome.status, 1);
-      const Files left = exchange ? Files{{"_15.AAA", "1 tw"}, {"a.txt", "one two one"}}
-                                  : Files{{"_15.AAB", "one two one"}, {"a.txt", "1 tw"}};
+      const Files left = {{exchange ? "_15.AAA" : "_15.AAB", "one two one"}, {"a.txt", "1 tw"}};
       EXPECT_EQ(snapshot(dir.path()), left);
     }
   }

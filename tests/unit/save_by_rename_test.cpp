@@ -1,7 +1,7 @@
 // Another program saves the file by rename, as an editor does (the new content written under a
 // name of its own, then renamed onto the file's), at a moment of the run's swap. Whatever the
-// moment, the save is not lost without a word: after the run the file's name holds it, or the
-// run said that the file was changed by another program; and the save is at some name still.
+// moment, after the run the file's name holds the save: the run never moves another program's
+// file off the name, nor replaces it (where the swap found it, the run says so too).
 //
 // The moments are the run's calls from the first one of its swap (the first its own thread
 // makes while it holds the signals off: the work name's link, or the first step of a swap whose
@@ -118,7 +118,7 @@ std::string what_became(const AfterRun& r) {
 
 class SaveByRename : public ::testing::TestWithParam<bool> {};
 
-TEST_P(SaveByRename, AtEveryCallOfTheSwapTheSaveIsKeptOrTheRunSaysSo) {
+TEST_P(SaveByRename, AtEveryCallOfTheSwapTheSaveIsKeptAtTheFilesName) {
   const bool unnamed = GetParam();
   std::string listed_out;
   const std::vector<Moment> moments = moments_of_swap(unnamed, &listed_out);
@@ -130,8 +130,9 @@ TEST_P(SaveByRename, AtEveryCallOfTheSwapTheSaveIsKeptOrTheRunSaysSo) {
     SCOPED_TRACE(describe(m));
     const AfterRun r = save_at(unnamed, m);
     ASSERT_TRUE(r.saved) << "the moment never came";
-    // Lost without a word: neither at the name nor said. Lost with a word: at no name at all.
-    const bool lost = !(r.kept || r.said) || (!r.kept && r.elsewhere.empty());
+    // Lost: not at the file's name. A save put back or left under a
+    // generated name is no save kept, even where the run says so.
+    const bool lost = !r.kept;
     table << (lost ? "  LOST " : "       ") << describe(m) << ": " << what_became(r) << "\n";
     if (lost && bad++ == 0)
       first_bad =
