@@ -139,10 +139,10 @@ Failure name_work_file(Run& run, TempNames& names, FileInProcess& file) {
 // exactly, or none where it had none (a default ACL of the directory, which
 // its create gave it, goes), its permission bits (never wider) and, where
 // the process may set them, its owner and group; set-id and sticky bits are
-// not carried over. The ACL first: setting it sets the group bits from its
-// mask, and the chmod after it sets the mask from the original's group
-// bits, which with an ACL are its mask. The original's ACL is read from
-// `input`, its open descriptor, once per file.
+// not carried over. The ACL first, so that the chmod has the last word on
+// the bits: with an ACL, its group bits set the mask, and the original's
+// group bits are its mask. The original's ACL is read from `input`, its open
+// descriptor, once per file.
 bool bind_to_original(platform::FileSystem& fs, int fd, int input, const platform::FileInfo& info) {
   std::string acl;
   if (fs.get_access_acl(input, &acl) != 0 || fs.set_access_acl(fd, acl) != 0) return false;

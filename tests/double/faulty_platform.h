@@ -124,8 +124,7 @@ class FaultyPlatform final : public Platform {
   FaultyPlatform& on_at(Call call, const std::string& path, long nth, std::function<void()> hook);
   // The same with the double's lock let go while `hook` runs: a thread held
   // there until another thread's call comes does not hold that call up.
-  FaultyPlatform& hold_at(Call call, const std::string& path, long nth,
-                          std::function<void()> hook);
+  FaultyPlatform& hold_at(Call call, const std::string& path, long nth, std::function<void()> hook);
   FaultyPlatform& add(Rule rule);
 
   long calls(Call c) const {

@@ -263,7 +263,7 @@ void expect_left_as_rows_say(const Scenario& s, const Files& changed, const RunR
 // look can be had, it stays, and its removal's line says why.
 bool may_leave(Call c, bool persistent) {
   static const std::set<Call> leave = {
-      Call::fstat,  Call::get_access_acl, Call::set_access_acl, Call::write, Call::fchmod,
+      Call::fstat,  Call::get_access_acl, Call::set_access_acl, Call::write,  Call::fchmod,
       Call::fchown, Call::fdatasync,      Call::close,          Call::rename, Call::unlink};
   return leave.count(c) != 0 || (persistent && c == Call::lstat);
 }
