@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
 #include "report/messages.h"
 #include "run/failure_rows.h"
@@ -134,10 +135,17 @@ Failure name_work_file(Run& run, TempNames& names, FileInProcess& file) {
   return Failure{};
 }
 
-// The changed file keeps the original's permission bits (never wider) and,
-// where the process may set them, its owner and group. Set-id and sticky
-// bits are not carried over.
-bool bind_mode_and_owner(platform::FileSystem& fs, int fd, const platform::FileInfo& info) {
+// bind_to_original(): the changed file keeps the original's access ACL
+// exactly, or none where it had none (a default ACL of the directory, which
+// its create gave it, goes), its permission bits (never wider) and, where
+// the process may set them, its owner and group; set-id and sticky bits are
+// not carried over. The ACL first, so that the chmod has the last word on
+// the bits: with an ACL, its group bits set the mask, and the original's
+// group bits are its mask. The original's ACL is read from `input`, its open
+// descriptor, once per file.
+bool bind_to_original(platform::FileSystem& fs, int fd, int input, const platform::FileInfo& info) {
+  std::string acl;
+  if (fs.get_access_acl(input, &acl) != 0 || fs.set_access_acl(fd, acl) != 0) return false;
   if (fs.fchmod(fd, info.mode & 0777) != 0) return false;
   if (fs.fchown(fd, info.uid, info.gid) == 0) return true;
   if (errno != EPERM && errno != EINVAL) return false;
@@ -278,7 +286,7 @@ bool no_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPN
 }  // namespace
 
 void premake_work_file(platform::FileSystem& fs, const Directory& dir, const std::string& name,
-                       const platform::FileInfo& of, Premade* made) {
+                       int input, const platform::FileInfo& of, Premade* made) {
   made->fs = &fs;
   made->fd = fs.create_unnamed(dir.fd(), name.c_str());
   if (made->fd < 0) {
@@ -286,7 +294,7 @@ void premake_work_file(platform::FileSystem& fs, const Directory& dir, const std
     made->error = made->refused ? 0 : errno;
     return;
   }
-  if (fs.fstat(made->fd, &made->info) != 0 || !bind_mode_and_owner(fs, made->fd, of)) {
+  if (fs.fstat(made->fd, &made->info) != 0 || !bind_to_original(fs, made->fd, input, of)) {
     made->error = errno;
     made->mode_failed = true;
     made->release();
@@ -338,7 +346,7 @@ Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
   file.stage = Stage::copying;
   // When the binding fails, the empty work file stays.
   if (run.platform.fstat(fd, &file.work_info) != 0 ||
-      !bind_mode_and_owner(run.platform, fd, file.info))
+      !bind_to_original(run.platform, fd, file.input.fd, file.info))
     return Failure::of(rows::kBindWork, errno);
   return Failure{};
 }

@@ -15,16 +15,17 @@
 namespace zt::engine {
 
 // Makes the work file for `name` in `dir` ahead of its turn, for the file
-// whose look found `of`: without a name, with the original's mode and
-// owner, into `*made`. `made->refused`: the file system makes no files
-// without a name, and the work file is made at its turn.
+// open as `input` whose look found `of`: without a name, with the
+// original's access ACL, mode and owner, into `*made`. `made->refused`: the
+// file system makes no files without a name, and the work file is made at
+// its turn.
 void premake_work_file(platform::FileSystem& fs, const Directory& dir, const std::string& name,
-                       const platform::FileInfo& of, Premade* made);
+                       int input, const platform::FileInfo& of, Premade* made);
 
 // Makes the work file of `file` once its first occurrence is found: the two
 // generated names, the work file without a name (or, where the file system
-// cannot, by an exclusive create under the first), the original's
-// permission bits and owner; or takes the one made ahead for it, only the
+// cannot, by an exclusive create under the first), the original's access
+// ACL, permission bits and owner; or takes the one made ahead for it, only the
 // names chosen now. Binds it to the file's work stream.
 Failure create_work_file(Run& run, TempNames& names, FileInProcess& file);
 

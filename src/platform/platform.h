@@ -141,6 +141,15 @@ class FileSystem {
   virtual ssize_t copy_file_range(int in, off_t* offset, int out, size_t n) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
   virtual int fchown(int fd, uid_t uid, gid_t gid) = 0;
+  // The access ACL of the file open as `fd` into `*acl`: the bytes the
+  // system keeps for it (the attribute system.posix_acl_access) as they
+  // stand, for set_access_acl; empty where it has none, also on a file
+  // system without ACLs (ENODATA, EOPNOTSUPP).
+  virtual int get_access_acl(int fd, std::string* acl) = 0;
+  // Gives the file open as `fd` the access ACL `acl`, as get_access_acl
+  // read it; empty removes it, which succeeds where it has none or its file
+  // system has no ACLs.
+  virtual int set_access_acl(int fd, const std::string& acl) = 0;
   virtual int fdatasync(int fd) = 0;
   virtual int close(int fd) = 0;
   // A second descriptor of the same open file (close-on-exec), or -1, and

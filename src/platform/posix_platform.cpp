@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -493,6 +494,38 @@ class PosixPlatform final : public Platform {
   }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int fchown(int fd, uid_t uid, gid_t gid) override { return ::fchown(fd, uid, gid); }
+  // The access ACL as the attribute that holds it, its bytes copied as they
+  // stand: no ACL is parsed or rebuilt, so none can come out wider. ENODATA
+  // is a file without one, EOPNOTSUPP a file system without them.
+  static constexpr const char* kAccessAcl = "system.posix_acl_access";
+  static bool no_access_acl(int err) { return err == ENODATA || err == EOPNOTSUPP; }
+  int get_access_acl(int fd, std::string* acl) override {
+    // Room for a few dozen entries: one call for nearly every ACL.
+    char small[512];
+    ssize_t n = ::fgetxattr(fd, kAccessAcl, small, sizeof small);
+    if (n >= 0) {
+      acl->assign(small, static_cast<size_t>(n));
+      return 0;
+    }
+    // Larger: its size, then the bytes, again where it grew in between.
+    while (errno == ERANGE) {
+      n = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+      if (n < 0) break;
+      acl->resize(static_cast<size_t>(n));
+      n = ::fgetxattr(fd, kAccessAcl, acl->data(), acl->size());
+      if (n >= 0) {
+        acl->resize(static_cast<size_t>(n));
+        return 0;
+      }
+    }
+    acl->clear();
+    return no_access_acl(errno) ? 0 : -1;
+  }
+  int set_access_acl(int fd, const std::string& acl) override {
+    if (!acl.empty()) return ::fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0);
+    if (::fremovexattr(fd, kAccessAcl) == 0 || no_access_acl(errno)) return 0;
+    return -1;
+  }
   int fdatasync(int fd) override { return ::fdatasync(fd); }
   int close(int fd) override { return ::close(fd); }
   int duplicate(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }

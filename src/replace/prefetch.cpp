@@ -15,9 +15,9 @@ constexpr off_t kCopyAheadMost = off_t{128} << 10;
 
 void WorkFilesAhead::make(Look* look, const Item& item, search::AlignedBuffer& buffer,
                           const std::atomic<bool>& halt) {
-  // The create of a file without a name, and its mode and owner, are most of
-  // what a changed file costs the main loop: made here, off its path.
-  premake_work_file(fs_, *item.dir, item.entry.name, look->info, &look->premade);
+  // The create of a file without a name, and its ACL, mode and owner, are
+  // most of what a changed file costs the main loop: made here, off its path.
+  premake_work_file(fs_, *item.dir, item.entry.name, look->fd, look->info, &look->premade);
   if (!look->premade.holds_work_file()) return;
   // The copy of a small file, too, is most of what is left of it for the
   // main loop.

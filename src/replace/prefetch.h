@@ -1,6 +1,6 @@
 // What zt makes of a file ahead of its turn, on a reader, once its look
-// found an occurrence: the work file (without a name, its mode and owner the
-// original's) and, for a small file, the copy into it.
+// found an occurrence: the work file (without a name, its access ACL, mode
+// and owner the original's) and, for a small file, the copy into it.
 #pragma once
 
 #include <atomic>

@@ -20,7 +20,8 @@ inline constexpr FailureRow kBindInput =
     failure_row(msg::kErrBindInput, N::input, {S::close_files, S::summary});
 // Creating the work file.
 inline constexpr FailureRow kOpenWork = failure_row(msg::kErrOpenWork, N::work, {S::summary});
-// Giving it the original's mode and owner: the empty work file stays.
+// Giving it the original's access ACL, mode and owner: the empty work file
+// stays.
 inline constexpr FailureRow kBindWork =
     failure_row(msg::kErrBindWork, N::work, {S::close_files, S::summary});
 

@@ -1,9 +1,9 @@
 // What zt makes of a file ahead of its turn, on a reader: its work file
-// (without a name, its mode and owner already the original's) and, for a
-// small file, the copy into it. One value, moved from the look into the
-// file in process, whose copy takes the work file at the first occurrence;
-// whoever holds it last closes what is left, which deletes a work file that
-// has no name.
+// (without a name, its access ACL, mode and owner already the original's)
+// and, for a small file, the copy into it. One value, moved from the look
+// into the file in process, whose copy takes the work file at the first
+// occurrence; whoever holds it last closes what is left, which deletes a
+// work file that has no name.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +47,7 @@ struct Premade {
   platform::FileSystem* fs = nullptr;  // of `fd`
   int fd = -1;
   platform::FileInfo info{};  // what fstat gave for it
-  // The errno of its create, or of its fstat or mode and owner
+  // The errno of its create, or of its fstat or access ACL, mode and owner
   // (`mode_failed`); the work file is then gone.
   int error = 0;
   bool mode_failed = false;

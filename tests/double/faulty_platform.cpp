@@ -27,6 +27,8 @@ const char* call_name(Call c) {
       "copy_file_range",
       "fchmod",
       "fchown",
+      "get_access_acl",
+      "set_access_acl",
       "fdatasync",
       "close",
       "link",
@@ -118,6 +120,17 @@ FaultyPlatform& FaultyPlatform::on_at(Call call, const std::string& path, long n
   return add(std::move(r));
 }
 
+FaultyPlatform& FaultyPlatform::hold_at(Call call, const std::string& path, long nth,
+                                        std::function<void()> hook) {
+  Rule r;
+  r.call = call;
+  r.path = path;
+  r.nth = nth;
+  r.before = std::move(hook);
+  r.unlocked = true;
+  return add(std::move(r));
+}
+
 long FaultyPlatform::total_calls() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return std::accumulate(counts_.begin(), counts_.begin() + static_cast<int>(Call::fallible_end),
@@ -125,7 +138,8 @@ long FaultyPlatform::total_calls() const {
 }
 
 int FaultyPlatform::enter(Call c, const char* path, size_t* length, bool* shorten) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<std::function<void()>> held;  // hooks to run once the lock is let go
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   auto i = static_cast<size_t>(c);
   long n = ++counts_[i];
   if (after_short_[i] != 0) {
@@ -142,7 +156,8 @@ int FaultyPlatform::enter(Call c, const char* path, size_t* length, bool* shorte
       k = ++r.seen;
     }
     if (!(k == r.nth || (r.every && k > r.nth))) continue;
-    if (r.before) r.before();
+    if (r.before && r.unlocked) held.push_back(r.before);
+    if (r.before && !r.unlocked) r.before();
     if (r.error == 0) continue;
     if (r.short_write && shorten != nullptr) {
       *shorten = true;
@@ -151,6 +166,8 @@ int FaultyPlatform::enter(Call c, const char* path, size_t* length, bool* shorte
     }
     error = r.error;
   }
+  lock.unlock();
+  for (const auto& hook : held) hook();
   return can_fail(c) ? error : 0;
 }
 
@@ -379,6 +396,16 @@ int FaultyPlatform::fchown(int fd, uid_t uid, gid_t gid) {
   const std::string path = file_path(fd);
   ZT_FAULT_AT(Call::fchown, path.empty() ? nullptr : path.c_str());
   return base_.fchown(fd, uid, gid);
+}
+int FaultyPlatform::get_access_acl(int fd, std::string* acl) {
+  const std::string path = file_path(fd);
+  ZT_FAULT_AT(Call::get_access_acl, path.empty() ? nullptr : path.c_str());
+  return base_.get_access_acl(fd, acl);
+}
+int FaultyPlatform::set_access_acl(int fd, const std::string& acl) {
+  const std::string path = file_path(fd);
+  ZT_FAULT_AT(Call::set_access_acl, path.empty() ? nullptr : path.c_str());
+  return base_.set_access_acl(fd, acl);
 }
 int FaultyPlatform::fdatasync(int fd) {
   const std::string path = file_path(fd);

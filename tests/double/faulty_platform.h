@@ -46,6 +46,8 @@ enum class Call : int {
   copy_file_range,
   fchmod,
   fchown,
+  get_access_acl,
+  set_access_acl,
   fdatasync,
   close,
   link,
@@ -103,6 +105,9 @@ class FaultyPlatform final : public Platform {
     // does not.
     std::string path;
     long seen = 0;  // calls on `path` so far
+    // `before` runs with the double's lock let go, so that other threads'
+    // calls go on while it waits for one of them.
+    bool unlocked = false;
   };
 
   // Fails the nth call of `call` with errno `error`.
@@ -117,6 +122,9 @@ class FaultyPlatform final : public Platform {
   FaultyPlatform& fail_at(Call call, const std::string& path, long nth, int error);
   FaultyPlatform& fail_from_at(Call call, const std::string& path, long nth, int error);
   FaultyPlatform& on_at(Call call, const std::string& path, long nth, std::function<void()> hook);
+  // The same with the double's lock let go while `hook` runs: a thread held
+  // there until another thread's call comes does not hold that call up.
+  FaultyPlatform& hold_at(Call call, const std::string& path, long nth, std::function<void()> hook);
   FaultyPlatform& add(Rule rule);
 
   long calls(Call c) const {
@@ -208,6 +216,8 @@ class FaultyPlatform final : public Platform {
   ssize_t copy_file_range(int in, off_t* offset, int out_fd, size_t n) override;
   int fchmod(int fd, mode_t mode) override;
   int fchown(int fd, uid_t uid, gid_t gid) override;
+  int get_access_acl(int fd, std::string* acl) override;
+  int set_access_acl(int fd, const std::string& acl) override;
   int fdatasync(int fd) override;
   int close(int fd) override;
   int duplicate(int fd) override;

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expected_lines.h"
@@ -301,6 +305,26 @@ std::vector<Row> three_file_rows(bool unnamed, bool exchange) {
        [=](FaultyPlatform& p) { p.fail_at(Call::fchmod, made_as("a.txt", "_15.AAA"), 1, EACCES); },
        P + err_bind_work("Permission denied", "_15.AAA") + S(0), 1,
        unnamed ? kThreeOld : with(kThreeOld, "_15.AAA", "")},
+      // Its access ACL, read from the file in process and set on the work
+      // file before its mode: either failing is the same binding's row.
+      {"AccessAclReadFails",
+       [](FaultyPlatform& p) { p.fail_at(Call::get_access_acl, "a.txt", 1, EACCES); },
+       P + err_bind_work("Permission denied", "_15.AAA") + S(0), 1,
+       unnamed ? kThreeOld : with(kThreeOld, "_15.AAA", "")},
+      {"AccessAclSetFails",
+       [=](FaultyPlatform& p) {
+         p.fail_at(Call::set_access_acl, made_as("a.txt", "_15.AAA"), 1, EACCES);
+       },
+       P + err_bind_work("Permission denied", "_15.AAA") + S(0), 1,
+       unnamed ? kThreeOld : with(kThreeOld, "_15.AAA", "")},
+      // The second changed file's, made ahead while the first is in flight:
+      // the first is swapped in, the second is named by its own work name.
+      {"SecondAccessAclSetFails",
+       [=](FaultyPlatform& p) {
+         p.fail_at(Call::set_access_acl, made_as("c.txt", "_15.AAC"), 1, EIO);
+       },
+       P + HA + count(2) + err_bind_work("unknown error", "_15.AAC") + S(1), 1,
+       unnamed ? a_changed : with(a_changed, "_15.AAC", "")},
 
       // The final write-out, sync and close at the commit: ends at once, no
       // summary; the work file, complete or cut short, is deleted, and a
@@ -425,6 +449,78 @@ TEST(Descriptors, WorkFileCreateFailureClosesTheInput) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_EQ(p.calls(Call::close), p.calls(Call::open_read));
+}
+
+// The binding of a work file made ahead by a reader, and of one made at its
+// turn: its access ACL's read or set failing gives the same row byte for
+// byte. To have b.txt's made ahead, the reader that opens b.txt is held
+// until the main loop chooses a.txt's names (by then the readers make work
+// files ahead), and the main loop there until the failing call has come;
+// the thread it came from says which path it took.
+TEST(BindingAheadAndNow, AccessAclFailureIsTheBindRowEitherWay) {
+  using namespace line;
+  struct Case {
+    const char* name;
+    Call call;
+    std::string path;  // the descriptor's: b.txt itself, or its work file
+  };
+  const std::vector<Case> cases = {
+      {"read from the file in process", Call::get_access_acl, "b.txt"},
+      {"set on the work file", Call::set_access_acl, platform::work_file_of("b.txt")},
+  };
+  const std::string row = pattern("*.TXT") + header("a.txt") + count(2) +
+                          err_bind_work("Permission denied", "_15.AAC") + summary(1);
+  const std::thread::id main_thread = std::this_thread::get_id();
+  for (const auto& c : cases) {
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? ", made ahead" : ", made at its turn"));
+      TempDir dir;
+      write_file(dir / "a.txt", "one two one");
+      write_file(dir / "b.txt", "one more");
+      FaultyPlatform p;
+      std::mutex mutex;
+      std::condition_variable came;
+      bool at_turn = false;
+      bool failed = false;
+      std::thread::id failed_on;
+      // Bounded only so that a run that does not come the way it is held
+      // ends; the checks below then fail.
+      const auto wait_for = [&](const bool& flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        came.wait_for(lock, std::chrono::seconds(60), [&] { return flag; });
+      };
+      p.set_hook([&](Call call, long, const char* path, size_t*) {
+        if (call != c.call || path == nullptr || c.path != path) return 0;
+        const std::lock_guard<std::mutex> lock(mutex);
+        failed = true;
+        failed_on = std::this_thread::get_id();
+        came.notify_all();
+        return EACCES;
+      });
+      if (ahead) {
+        // A listing that gives one of the run's names makes it look each
+        // name up as it chooses it, which is where the main loop is held.
+        p.listed_also = "_15.ZZZ";
+        p.hold_at(Call::open_read, "b.txt", 1, [&] { wait_for(at_turn); });
+        p.hold_at(Call::exists, "_15.AAA", 1, [&] {
+          {
+            const std::lock_guard<std::mutex> lock(mutex);
+            at_turn = true;
+            came.notify_all();
+          }
+          wait_for(failed);
+        });
+      }
+      const size_t descriptors = open_descriptors();
+      auto outcome = run_in(dir.path(), p, {"one", "1", "*.txt"}, 4096, ahead ? 4 : 1);
+      EXPECT_EQ(open_descriptors(), descriptors);
+      EXPECT_EQ(from_pattern_line(p.out), row);
+      EXPECT_EQ(outcome.status, 1);
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed_on != main_thread, ahead);
+      EXPECT_EQ(snapshot(dir.path()), (Files{{"a.txt", "1 two 1"}, {"b.txt", "one more"}}));
+    }
+  }
 }
 
 // A name taken since it was tested, met by the exclusive create of a named

@@ -231,6 +231,8 @@ void expect_left_as_rows_say(const Scenario& s, const Files& changed, const RunR
       const std::string& new_bytes = changed.at(file);
       switch (c) {
         case Call::fstat:  // of the work file just made
+        case Call::get_access_acl:
+        case Call::set_access_acl:
         case Call::fchmod:
         case Call::fchown: fits = fits || bytes.empty(); break;
         case Call::write:
@@ -260,8 +262,9 @@ void expect_left_as_rows_say(const Scenario& s, const Files& changed, const RunR
 // by its name only once a look says the name is still its own: where no
 // look can be had, it stays, and its removal's line says why.
 bool may_leave(Call c, bool persistent) {
-  static const std::set<Call> leave = {Call::fstat,     Call::write, Call::fchmod, Call::fchown,
-                                       Call::fdatasync, Call::close, Call::rename, Call::unlink};
+  static const std::set<Call> leave = {
+      Call::fstat,  Call::get_access_acl, Call::set_access_acl, Call::write,  Call::fchmod,
+      Call::fchown, Call::fdatasync,      Call::close,          Call::rename, Call::unlink};
   return leave.count(c) != 0 || (persistent && c == Call::lstat);
 }
 

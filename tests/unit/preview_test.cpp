@@ -33,6 +33,7 @@ constexpr Call kChangingCalls[] = {
     Call::fdatasync,        Call::link,
     Call::rename,           Call::unlink,
     Call::rename_noreplace, Call::sync_directory,
+    Call::set_access_acl,
 };
 
 // Lines "from\n" to "to\n", numbered.
