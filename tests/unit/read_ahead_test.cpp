@@ -270,8 +270,13 @@ std::vector<Tree> trees() {
   for (const SwapFailure& f : swap_failures) {
     Tree t{f.name, {}, {"needle", "pin", "*.txt"}};
     const size_t size = std::string(f.name).starts_with("CopyMadeAhead") ? 1500 : 3000;
-    for (int i = 0; i < 40; ++i)
-      t.files["f" + std::to_string(100 + i) + ".txt"] = text(rng, size, "needle", 1 + i % 2);
+    for (int i = 0; i < 40; ++i) {
+      // Built in steps: GCC 12 sees a false overlap in "f" + std::string.
+      std::string name(1, 'f');
+      name += std::to_string(100 + i);
+      name += ".txt";
+      t.files[name] = text(rng, size, "needle", 1 + i % 2);
+    }
     t.arm = fail_at(f.call, f.path_end, f.error);
     if (f.three_steps) {
       t.arm = [fail = t.arm](FaultyPlatform& p, const std::string& dir) {
