@@ -90,6 +90,7 @@ void scan_candidate(platform::FileSystem& fs, Look* look, const search::Searcher
   search::ScanRange from_start;
   from_start.by_offset = true;
   from_start.known_size = look->info.size;
+  from_start.holes = look->info.may_have_holes();
   look->stop = search::scan_file(fs, look->fd, searcher, buffer, sink, from_start);
   finish_scan(fs, look);
 }

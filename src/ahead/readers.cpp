@@ -310,7 +310,8 @@ void Readers::scan_large(Look* look) {
       return crew_.start(t, std::move(body));
     };
     search::split_scan(platform_, start, look->fd, look->info.size, searcher_, block_size_,
-                       kSplitParts, &look->stop, stop_);
+                       kSplitParts, &look->stop, stop_, search::kSplitFrom / 2,
+                       look->info.may_have_holes());
     finish_scan(platform_, look);
   } else {
     scan_candidate(platform_, look, searcher_, *big, stop_, nullptr);

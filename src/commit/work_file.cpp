@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "report/messages.h"
 #include "run/failure_rows.h"
 #include "run/interrupt.h"
+#include "search/holes.h"
 
 namespace zt::engine {
 
@@ -351,13 +353,19 @@ Failure create_work_file(Run& run, TempNames& names, FileInProcess& file) {
   return Failure{};
 }
 
-Failure copy_leading_bytes(Run& run, FileInProcess& file, off_t length) {
-  file.expect(Stage::copying);
-  off_t offset = 0;
-  while (offset < length) {
+namespace {
+
+// copy_stored(): the stored bytes [offset, to) of the file into the work
+// file: by the kernel where it can (`*by_hand` once it cannot), else read
+// again block by block.
+Failure copy_stored(Run& run, FileInProcess& file, off_t offset, off_t to, bool* by_hand) {
+  if (offset >= to) return Failure{};
+  // A hole owed before them is left behind first.
+  if (!file.work.settle()) return Failure::of(rows::kWriteUnheld, errno);
+  while (offset < to && !*by_hand) {
     // One block at a time, so that the interrupt key is answered promptly.
     if (key_pressed(run)) return Failure::key();
-    auto want = static_cast<size_t>(length - offset);
+    auto want = static_cast<size_t>(to - offset);
     if (want > run.block_size) want = run.block_size;
     ssize_t r = run.platform.copy_file_range(file.input.fd, &offset, file.work.fd, want);
     if (r > 0) {
@@ -365,10 +373,39 @@ Failure copy_leading_bytes(Run& run, FileInProcess& file, off_t length) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && no_kernel_copy(errno)) return copy_leading_by_hand(run, file, offset, length);
+    if (r < 0 && no_kernel_copy(errno)) {
+      *by_hand = true;
+      break;
+    }
     if (r < 0) return Failure::of(rows::kWriteUnheld, errno);
     // The file ended before bytes it had a moment ago: cut short while read.
     return Failure::of(rows::kChanged, 0);
+  }
+  return offset < to ? copy_leading_by_hand(run, file, offset, to) : Failure{};
+}
+
+}  // namespace
+
+Failure copy_leading_bytes(Run& run, FileInProcess& file, off_t length) {
+  file.expect(Stage::copying);
+  bool by_hand = false;
+  if (!file.info.may_have_holes()) return copy_stored(run, file, 0, length, &by_hand);
+  // Range by range as the file stores them: its holes stay holes.
+  off_t at = 0;
+  while (at < length) {
+    off_t start = 0;
+    off_t end = 0;
+    switch (search::stored_from(run.platform, file.input.fd, at, &start, &end)) {
+      case search::Stored::failed: return Failure::of(rows::kReading, errno);
+      case search::Stored::none: start = end = length; break;
+      case search::Stored::all: start = at, end = length; break;
+      case search::Stored::range: break;
+    }
+    start = std::min(start, length);
+    end = std::min(end, length);
+    if (start > at && !file.work.skip(start - at)) return Failure::of(rows::kWriteUnheld, errno);
+    if (Failure f = copy_stored(run, file, start, end, &by_hand)) return f;
+    at = end;
   }
   return Failure{};
 }

@@ -33,6 +33,8 @@ struct FileInfo {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
+  // Bytes the file system stores for it, in 512-byte units (st_blocks).
+  blkcnt_t blocks = 0;
   struct timespec mtime {};
   struct timespec ctime {};
   bool is_regular() const;
@@ -45,6 +47,9 @@ struct FileInfo {
   // The same file, not written, truncated, linked or re-moded since: what a
   // change by another program would alter.
   bool same_version(const FileInfo& other) const;
+  // Whether the file may have holes: it stores less than its size. A file
+  // that stores all of it (the usual case) costs this one comparison.
+  bool may_have_holes() const { return blocks * 512 < size; }
 };
 
 // What a directory listing says an entry is. Most file systems say it at no
@@ -162,6 +167,18 @@ class FileSystem {
   // for it, so that the sync before a swap has less left to do; a hint that
   // cannot fail (the sync reports any error).
   virtual void start_writeback(int fd, off_t offset, off_t length) = 0;
+
+  // --- holes -------------------------------------------------------------
+  // The next bytes the file `fd` stores from `from` on: [*start, *end)
+  // (lseek SEEK_DATA, then SEEK_HOLE; it moves the file's position, which
+  // the reads by offset never use). ENXIO: nothing stored from `from` to
+  // the end; EINVAL, ENOTSUP or EOPNOTSUPP: a file system that cannot tell.
+  virtual int next_data(int fd, off_t from, off_t* start, off_t* end) = 0;
+  // Moves the position of the file `fd` `n` bytes on without writing, so
+  // that the next write leaves a hole behind it (lseek SEEK_CUR).
+  virtual int skip_ahead(int fd, off_t n) = 0;
+  // Sets the size of the file `fd` (ftruncate): a file that ends in a hole.
+  virtual int set_size(int fd, off_t size) = 0;
 };
 
 // The standard output and error, where they are files: a run never takes

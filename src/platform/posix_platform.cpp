@@ -74,6 +74,7 @@ void fill(const struct stat& st, FileInfo* info) {
   info->dev = st.st_dev;
   info->ino = st.st_ino;
   info->size = st.st_size;
+  info->blocks = st.st_blocks;
   info->mtime = st.st_mtim;
   info->ctime = st.st_ctim;
 }
@@ -544,6 +545,18 @@ class PosixPlatform final : public Platform {
     (void)fd, (void)offset, (void)length;
 #endif
   }
+
+  int next_data(int fd, off_t from, off_t* start, off_t* end) override {
+    const off_t data = ::lseek(fd, from, SEEK_DATA);
+    if (data < 0) return -1;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return -1;
+    *start = data;
+    *end = hole;
+    return 0;
+  }
+  int skip_ahead(int fd, off_t n) override { return ::lseek(fd, n, SEEK_CUR) < 0 ? -1 : 0; }
+  int set_size(int fd, off_t size) override { return ::ftruncate(fd, size); }
 
   long process_id() override { return static_cast<long>(::getpid()); }
   uid_t effective_uid() override { return ::geteuid(); }

@@ -94,6 +94,11 @@ class WorkFileCopy final : public search::MatchSink {
     if (replacing_.piece(data, n)) return Next::go_on;
     return failed(Failure::of(row_of(piece), errno));
   }
+  // A hole's zeros stay a hole: the work file is written on behind them.
+  Next zeros(off_t n, Piece piece) override {
+    if (file_.work.skip(n)) return Next::go_on;
+    return failed(Failure::of(row_of(piece), errno));
+  }
   Next match() override {
     if (!replacing_.occurrence()) return failed(Failure::of(rows::kWriteHeldOrReplacement, errno));
     // The file's header line, once, after its first replacement: during a
@@ -149,6 +154,8 @@ class AheadCopy final : public search::MatchSink {
   Next bytes(const uint8_t* data, size_t n, Piece) override {
     return replacing_.piece(data, n) ? Next::go_on : decline();
   }
+  // A file with a hole is copied at its turn.
+  Next zeros(off_t, Piece) override { return decline(); }
   Next match() override { return replacing_.occurrence() ? Next::go_on : decline(); }
   Next match_run(size_t n) override { return replacing_.occurrences(n) ? Next::go_on : decline(); }
   Next after_read() override { return halt_.load() ? decline() : Next::go_on; }
@@ -247,6 +254,9 @@ Failure copy_file(Run& run, TempNames& names, const search::Searcher& searcher,
   // Ended before the size it had at its open: it was cut short meanwhile,
   // and a copy of it is not complete.
   if (scanned.cut_short && file.work_file_exists) return Failure::of(rows::kChanged, 0);
+  // A file that ends in a hole: the work file gets its size, a write of
+  // the copy's unheld bytes (the hole's zeros) as far as its rows go.
+  if (file.work_file_exists && !file.work.end_hole()) return Failure::of(rows::kWriteUnheld, errno);
   return Failure{};
 }
 

@@ -20,10 +20,13 @@ void WorkStream::attach(int descriptor) {
   failed = false;
   written_ = 0;
   writeback_from_ = 0;
+  hole_ = 0;
+  stored_to_ = 0;
 }
 
 void WorkStream::note_written(size_t n) {
   written_ += static_cast<off_t>(n);
+  stored_to_ = written_;
   // Every few MiB the disk is set to work on what was written, so that the
   // copy and the disk's writing overlap and the final sync waits less.
   constexpr off_t kWritebackStep = off_t{8} << 20;
@@ -36,9 +39,47 @@ void WorkStream::note_written(size_t n) {
 void WorkStream::detach() {
   fd = -1;
   used_ = 0;
+  hole_ = 0;
+}
+
+bool WorkStream::leave_hole() {
+  if (hole_ == 0) return true;
+  if (fs_.skip_ahead(fd, hole_) != 0) {
+    failed = true;
+    used_ = 0;
+    return false;
+  }
+  // `written_` is where the file's next byte goes; a hole needs no writeback.
+  written_ += hole_;
+  writeback_from_ = written_;
+  hole_ = 0;
+  return true;
+}
+
+bool WorkStream::skip(off_t n) {
+  if (failed) {
+    errno = EIO;
+    return false;
+  }
+  if (used_ > 0 && !flush()) return false;
+  hole_ += n;
+  return true;
+}
+
+bool WorkStream::settle() { return flush() && leave_hole(); }
+
+bool WorkStream::end_hole() {
+  // Bytes buffered behind a hole are written behind it by the last flush.
+  if (used_ > 0 || written_ + hole_ == stored_to_) return true;
+  if (fs_.set_size(fd, written_ + hole_) != 0) return false;
+  written_ += hole_;
+  stored_to_ = written_;
+  hole_ = 0;
+  return true;
 }
 
 bool WorkStream::write_out(struct iovec* iov, int count) {
+  if (!leave_hole()) return false;
   bool stored_some = false;
   while (count > 0) {
     if (iov->iov_len == 0) {

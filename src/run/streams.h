@@ -63,15 +63,28 @@ class WorkStream {
   // and starts their writeback every few MiB.
   void note_written(size_t n);
 
+  // Holes: `n` zero bytes that the file is not to store, left behind what
+  // is buffered, which is written out first (false, errno set, when that
+  // fails). The next write-out starts that far on.
+  bool skip(off_t n);
+  // Before a write that does not go through the stream (a kernel copy):
+  // what is buffered written out and the hole owed left behind.
+  bool settle();
+  // At the end of the copy: a file that ends in a hole gets its size.
+  bool end_hole();
+
  private:
   bool write_out(struct iovec* iov, int count);
+  bool leave_hole();
 
   platform::FileSystem& fs_;
   uint8_t* const data_;
   size_t capacity_;
   size_t used_ = 0;
-  off_t written_ = 0;         // bytes this stream has written to its file
+  off_t written_ = 0;         // where the file's next byte goes (holes included)
   off_t writeback_from_ = 0;  // where the next early writeback starts
+  off_t hole_ = 0;            // bytes to leave unwritten before the buffered ones
+  off_t stored_to_ = 0;       // the end of the last bytes written: the file's size
 };
 
 }  // namespace zt

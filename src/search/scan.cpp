@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "search/holes.h"
+
 namespace zt::search {
 
 namespace {
@@ -11,19 +13,25 @@ namespace {
 using Piece = MatchSink::Piece;
 using Next = MatchSink::Next;
 
-// `Scan`: the state of one scan: where the block lies and how many of its
-// first bytes are held bytes not yet handed on (`held_not_handed_on_`).
+// `Scan`: the state of one scan: where the block lies, how many of its
+// first bytes are held bytes not yet handed on (`held_not_handed_on_`), and,
+// over holes, the extent it lies in.
 class Scan {
  public:
-  Scan(const Searcher& searcher, const AlignedBuffer& buffer, MatchSink& sink, bool every_byte)
+  Scan(const Searcher& searcher, const AlignedBuffer& buffer, MatchSink& sink,
+       const ScanRange& range)
       : searcher_(searcher),
         sink_(sink),
         len_(searcher.length()),
         base_(buffer.data() + kHeldRoom),
         block_(buffer.size() - kHeldRoom),
-        started_(every_byte) {}
+        started_(range.every_byte),
+        // A string of zero bytes only lies in holes too: read them.
+        over_holes_(range.holes && range.by_offset && range.known_size >= 0 &&
+                    !searcher.only_zero_bytes()) {}
 
   ScanResult run(platform::FileSystem& fs, int fd, const ScanRange& range) {
+    if (over_holes_) return run_over_holes(fs, fd, range);
     size_t held = 0;              // just in front of base_
     off_t consumed = range.from;  // file bytes read so far
     if (range.held + range.first_block > 0) {
@@ -50,6 +58,68 @@ class Scan {
       if (halted() || n == 0 || at_known_end(range, n, consumed))
         return finish(range, consumed, held);
     }
+  }
+
+  // run() over a file with holes: extent by extent (search/holes.h), each
+  // read in blocks from its start; at an extent's end no occurrence goes
+  // on, and the hole behind it is handed on unread.
+  ScanResult run_over_holes(platform::FileSystem& fs, int fd, const ScanRange& range) {
+    const off_t limit = range.to >= 0 ? range.to : kNoEnd;  // nothing read from there on
+    const off_t end = range.to >= 0 ? range.to : range.known_size;
+    Extents extents(fs, fd, len_ - 1, range.known_size);
+    size_t held = 0;
+    off_t consumed = range.from;
+    int found = extents.next(consumed, &extent_);
+    if (found < 0) return read_failed(errno);
+    if (range.held + range.first_block > 0) {
+      // As run() does; where nothing is stored there any more, the file
+      // was changed meanwhile, and what is read is taken as holes.
+      if (found == 0) extent_ = Extent{consumed, kNoEnd, kNoEnd, consumed};
+      ssize_t got = reread(fs, fd, range);
+      if (got < 0) return read_failed(errno);
+      held = std::min(static_cast<size_t>(got), range.held);
+      consumed += static_cast<off_t>(held);
+      on_block(held, static_cast<size_t>(got) - held, consumed, &held);
+      if (halted() || got == 0) return finish(range, consumed, held);
+    }
+    for (;;) {
+      // The hole before the extent, or the one to the end: never read. No
+      // occurrence spans it, so what is held in front of it begins none.
+      const off_t hole_to = found > 0 ? std::min(extent_.from, limit) : std::max(consumed, end);
+      if (hole_to > consumed) {
+        if (!end_extent(&held, consumed) ||
+            (started_ && !go_on(sink_.zeros(hole_to - consumed, Piece::unheld))))
+          return finish(range, consumed, 0);
+        consumed = hole_to;
+      }
+      if (found == 0 || consumed >= limit) return finish(range, consumed, held);
+      const off_t to = std::min(extent_.to, limit);
+      while (consumed < to) {
+        const auto want = static_cast<size_t>(std::min<off_t>(off_t(block_), to - consumed));
+        ssize_t n = fs.pread(fd, base_, want, consumed);
+        if (n < 0 && errno == EINTR) {
+          if (!go_on(sink_.after_read())) return finish(range, consumed, held);
+          continue;
+        }
+        if (n < 0) return read_failed(errno);
+        on_block(held, static_cast<size_t>(n), consumed, &held);
+        if (halted() || n == 0 || (static_cast<size_t>(n) < want && consumed == range.known_size))
+          return finish(range, consumed, held);
+      }
+      if (consumed >= limit) return finish(range, consumed, held);
+      if (!end_extent(&held, consumed)) return finish(range, consumed, 0);
+      found = extents.next(consumed, &extent_);
+      if (found < 0) return read_failed(errno);
+    }
+  }
+
+  // An extent's end: no occurrence reaches past it, so its held bytes are
+  // handed on as none. False when the scan is to end.
+  bool end_extent(size_t* held, off_t consumed) {
+    const size_t n = *held;
+    *held = 0;
+    return n == 0 || !started_ ||
+           emit(base_ - n, n, consumed - static_cast<off_t>(n), Piece::held_at_input_end);
   }
 
  private:
@@ -88,8 +158,9 @@ class Scan {
   // At the end of the input the held bytes were no occurrence after all.
   ScanResult finish(const ScanRange& range, off_t consumed, size_t held) {
     if (!halted() && held > 0 && started_)
-      go_on(sink_.bytes(base_ - held, held, Piece::held_at_input_end));
+      emit(base_ - held, held, consumed - static_cast<off_t>(held), Piece::held_at_input_end);
     ScanResult r;
+    r.holes = over_holes_;
     if (halt_ == Next::fail) {
       r.sink_failed = true;
       return r;
@@ -167,15 +238,38 @@ class Scan {
   bool hand_on_unmatched(const uint8_t* data, size_t from, size_t to) {
     if (from < held_not_handed_on_) {
       size_t end = to < held_not_handed_on_ ? to : held_not_handed_on_;
-      if (!go_on(sink_.bytes(data + from, end - from, Piece::held_in_front))) return false;
+      if (!emit_at(data, from, end, Piece::held_in_front)) return false;
       from = end;
       if (from < to) {
-        if (!go_on(sink_.bytes(data + from, 1, Piece::first_read_behind_held))) return false;
+        if (!emit_at(data, from, from + 1, Piece::first_read_behind_held)) return false;
         ++from;
       }
     }
     held_not_handed_on_ = 0;
-    return from >= to || go_on(sink_.bytes(data + from, to - from, Piece::unheld));
+    return from >= to || emit_at(data, from, to, Piece::unheld);
+  }
+  bool emit_at(const uint8_t* data, size_t from, size_t to, Piece piece) {
+    return emit(data + from, to - from, block_offset_ + static_cast<off_t>(from), piece);
+  }
+
+  // emit(): `n` bytes at `p`, which lie at `at` in the file, as one piece:
+  // those that the file stores as bytes, those of its holes as zeros.
+  bool emit(const uint8_t* p, size_t n, off_t at, Piece piece) {
+    const off_t end = at + static_cast<off_t>(n);
+    if (at >= extent_.data_from && end <= extent_.data_to) return go_on(sink_.bytes(p, n, piece));
+    while (at < end) {
+      const bool stored = extent_.stored(at);
+      off_t to = end;
+      if (at < extent_.data_from)
+        to = std::min(end, extent_.data_from);
+      else if (stored)
+        to = std::min(end, extent_.data_to);
+      const auto k = static_cast<size_t>(to - at);
+      if (!go_on(stored ? sink_.bytes(p, k, piece) : sink_.zeros(to - at, piece))) return false;
+      p += k;
+      at = to;
+    }
+    return true;
   }
 
   const Searcher& searcher_;
@@ -190,9 +284,22 @@ class Scan {
   size_t block_held_ = 0;
   size_t block_size_ = 0;
   size_t held_not_handed_on_ = 0;
+  const bool over_holes_;
+  // The extent being read; without holes the whole file, all of it stored.
+  Extent extent_{};
 };
 
 }  // namespace
+
+MatchSink::Next MatchSink::zeros(off_t n, Piece piece) {
+  static const uint8_t kZeros[4096] = {};
+  while (n > 0) {
+    const size_t k = n < off_t(sizeof kZeros) ? static_cast<size_t>(n) : sizeof kZeros;
+    if (Next next = bytes(kZeros, k, piece); next != Next::go_on) return next;
+    n -= static_cast<off_t>(k);
+  }
+  return Next::go_on;
+}
 
 ssize_t pread_retrying(platform::FileSystem& fs, int fd, void* buf, size_t n, off_t at) {
   for (;;) {
@@ -203,7 +310,7 @@ ssize_t pread_retrying(platform::FileSystem& fs, int fd, void* buf, size_t n, of
 
 ScanResult scan_file(platform::FileSystem& fs, int fd, const Searcher& searcher,
                      const AlignedBuffer& buffer, MatchSink& sink, const ScanRange& range) {
-  Scan scan(searcher, buffer, sink, range.every_byte);
+  Scan scan(searcher, buffer, sink, range);
   return scan.run(fs, fd, range);
 }
 

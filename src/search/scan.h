@@ -3,7 +3,10 @@
 // file's first occurrence; from the block that holds it on, every byte once,
 // in order, either as a piece of bytes that is no part of an occurrence or
 // as an occurrence. The sink answers each call with what the scan does
-// next, so that a failure or a stop travels back as a value.
+// next, so that a failure or a stop travels back as a value. A scan of a
+// file with holes (`ScanRange::holes`) reads only what the file stores and
+// the strips of zeros beside it (search/holes.h), and hands on the zeros of
+// a hole that are no part of an occurrence by their count alone.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +43,9 @@ class MatchSink {
   // are not handed over. Not called by a scan that hands over every byte.
   virtual Next first_match(off_t block_offset) = 0;
   virtual Next bytes(const uint8_t* data, size_t n, Piece piece) = 0;
+  // `n` zero bytes of a hole that are no part of an occurrence, as the
+  // piece they would be handed on as bytes; by default handed on as bytes.
+  virtual Next zeros(off_t n, Piece piece);
   // One occurrence.
   virtual Next match() = 0;
   // `n` more occurrences right behind the last one (a one-byte string).
@@ -64,6 +70,8 @@ struct ScanResult {
   off_t block_offset = 0;
   size_t block_held = 0;
   size_t block_size = 0;
+  // It went over the file's holes: a scan resumed from it does too.
+  bool holes = false;
 };
 
 // `ScanRange`: by default the file from its position to its end (read);
@@ -83,6 +91,10 @@ struct ScanRange {
   // (a file that grows meanwhile is read on to its end); an end before it,
   // in a scan to the end or to that size, is a file cut short.
   off_t known_size = -1;
+  // The file may have holes (it stores less than its size): they are not
+  // read where no occurrence can lie. Only by offset, with a known size,
+  // and for a string with a byte other than zero.
+  bool holes = false;
 };
 
 // The range that resumes a scan where `stopped` stopped, in a file of
@@ -94,6 +106,7 @@ inline ScanRange resume_at(const ScanResult& stopped, off_t known_size) {
   r.by_offset = true;
   r.held = stopped.block_held;
   r.first_block = stopped.block_size;
+  r.holes = stopped.holes;
   return r;
 }
 

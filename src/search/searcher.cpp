@@ -54,6 +54,7 @@ bool cpu_has_avx2() {
 Searcher::Searcher(const uint8_t* needle, size_t length, bool allow_avx2)
     : len_(length > 256 ? 256 : length), avx2_(allow_avx2 && cpu_has_avx2()) {
   if (len_ > 0) std::memcpy(needle_.data(), needle, len_);
+  for (size_t i = 0; i < len_; ++i) only_zeros_ = only_zeros_ && needle_[i] == 0;
   // Filter bytes: the rarest, then the rarest at another offset, preferring
   // another byte value.
   if (len_ >= 2) {

@@ -24,6 +24,10 @@ class Searcher {
 
   size_t length() const { return len_; }
 
+  // Whether every byte of the string is zero (the empty string too): its
+  // occurrences may lie inside a file's holes.
+  bool only_zero_bytes() const { return only_zeros_; }
+
   // The position of the first occurrence in hay[0, n), or n when there is none.
   size_t find(const uint8_t* hay, size_t n) const;
 
@@ -41,6 +45,7 @@ class Searcher {
 
   std::array<uint8_t, 256> needle_{};
   size_t len_;
+  bool only_zeros_ = true;
   bool avx2_;  // the filter runs on 32-byte vectors
   // Offsets of the two filter bytes within the string.
   size_t rare1_ = 0;

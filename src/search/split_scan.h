@@ -29,9 +29,12 @@ using StartThread = std::function<bool(std::thread*, std::function<void()>)>;
 // would have given with a sink that stops at the first occurrence, for
 // blocks of `block_size`. When `halt` turns true the parts stop within one
 // read, and `*stop` says stopped, not at the first occurrence. Memory that
-// is refused is a failed read with ENOMEM.
+// is refused is a failed read with ENOMEM. `holes`: the file may have
+// holes, and is looked at as scan_file looks at it with ScanRange::holes,
+// reading no more of a hole than its strips.
 void split_scan(platform::FileSystem& fs, const StartThread& start, int fd, off_t size,
                 const Searcher& searcher, size_t block_size, unsigned parts, ScanResult* stop,
-                const std::atomic<bool>& halt, off_t shortest_part = kSplitFrom / 2);
+                const std::atomic<bool>& halt, off_t shortest_part = kSplitFrom / 2,
+                bool holes = false);
 
 }  // namespace zt::search

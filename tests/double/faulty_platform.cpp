@@ -37,6 +37,9 @@ const char* call_name(Call c) {
       "exchange",
       "unlink",
       "sync_directory",
+      "next_data",
+      "skip_ahead",
+      "set_size",
       "exists",
       "duplicate",
       "release",
@@ -439,6 +442,36 @@ void FaultyPlatform::advise_sequential(int fd) {
 void FaultyPlatform::start_writeback(int fd, off_t offset, off_t length) {
   enter(Call::start_writeback);
   base_.start_writeback(fd, offset, length);
+}
+
+int FaultyPlatform::next_data(int fd, off_t from, off_t* start, off_t* end) {
+  const std::string path = file_path(fd);
+  ZT_FAULT_AT(Call::next_data, path.c_str());
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = stored_ranges.find(path);
+    if (it != stored_ranges.end()) {
+      for (const auto& [first, last] : it->second) {
+        if (last <= from) continue;
+        *start = std::max(first, from);
+        *end = last;
+        return 0;
+      }
+      errno = ENXIO;
+      return -1;
+    }
+  }
+  return base_.next_data(fd, from, start, end);
+}
+int FaultyPlatform::skip_ahead(int fd, off_t n) {
+  const std::string path = file_path(fd);
+  ZT_FAULT_AT(Call::skip_ahead, path.c_str());
+  return base_.skip_ahead(fd, n);
+}
+int FaultyPlatform::set_size(int fd, off_t size) {
+  const std::string path = file_path(fd);
+  ZT_FAULT_AT(Call::set_size, path.c_str());
+  return base_.set_size(fd, size);
 }
 
 #undef ZT_FAULT

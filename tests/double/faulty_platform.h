@@ -56,6 +56,10 @@ enum class Call : int {
   exchange,
   unlink,
   sync_directory,
+  // Holes: where a file stores its bytes, and a work file's skips over them.
+  next_data,
+  skip_ahead,
+  set_size,
   fallible_end,
   exists = fallible_end,
   duplicate,
@@ -165,6 +169,12 @@ class FaultyPlatform final : public Platform {
   // one) that are append-only: entries may be added, never removed.
   std::vector<std::string> append_only_directories;
 
+  // Where next_data says a file stores its bytes, in place of the system:
+  // by the path the file was opened by, its stored ranges [start, end) in
+  // order, the rest of it holes (where the test wrote zeros): for holes
+  // shorter than any that the file systems of the tests make.
+  std::map<std::string, std::vector<std::pair<off_t, off_t>>> stored_ranges;
+
   // The interrupt key, as a test presses it. While signals are held off it
   // stays pending and takes effect when they are let through again.
   void press_interrupt();
@@ -224,6 +234,9 @@ class FaultyPlatform final : public Platform {
   void release(int fd) override;
   void advise_sequential(int fd) override;
   void start_writeback(int fd, off_t offset, off_t length) override;
+  int next_data(int fd, off_t from, off_t* start, off_t* end) override;
+  int skip_ahead(int fd, off_t n) override;
+  int set_size(int fd, off_t size) override;
 
   long process_id() override;
   uid_t effective_uid() override;

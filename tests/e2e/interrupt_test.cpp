@@ -13,13 +13,15 @@
 
 #include "expected_lines.h"
 #include "pty_support.h"
+#include "spawn_support.h"
 #include "test_support.h"
 
 namespace zt::test {
 namespace {
 
 // Big enough that its copy takes far longer than any step of a test; sparse,
-// so that it costs no disk space and is read quickly.
+// so that it costs no disk space and is read quickly, and read whole, as a
+// file system that cannot say where its holes are has it read.
 constexpr off_t kBigSize = off_t{1} << 30;
 
 const std::string kPatternLine = line::pattern("*");
@@ -39,6 +41,13 @@ class LargeFileRun : public ::testing::Test {
     big_inode = st.st_ino;
     big_mtime = st.st_mtim;
     unnamed = makes_unnamed_files(dir.path());
+  }
+
+  // The run's terminal: big.bin is read whole (unreported_holes()).
+  PtyOptions options(bool echo) const {
+    PtyOptions o{dir.path(), echo, ""};
+    o.env.push_back(unreported_holes());
+    return o;
   }
 
   // Starts the run and waits until it is copying big.bin, its work file made.
@@ -101,7 +110,7 @@ TEST_F(LargeFileRun, InterruptInTheMiddleLeavesTheFileAndCountsTheFilesBefore) {
   for (const Case& c : {Case{"interrupt key at the terminal", true}, Case{"SIGINT sent", false}}) {
     SCOPED_TRACE(c.name);
     write_file(dir / "a.txt", "xx OLD yy\n");
-    PtyProcess zt({"OLD", "NEW", "*"}, {dir.path(), true, ""});
+    PtyProcess zt({"OLD", "NEW", "*"}, options(true));
     ASSERT_NO_FATAL_FAILURE(start(zt));
     ASSERT_TRUE(zt.stop());
     // The work file exists, and nobody else can see it where it has no name.
@@ -137,7 +146,7 @@ TEST_F(LargeFileRun, SecondInterruptWhileTheFirstIsActedOnEndsTheProcessAtOnce) 
   // first line, after it has deleted the work file. The second interrupt
   // must then end the process; caught again, the command would wait on the
   // held terminal for ever.
-  PtyProcess zt({"OLD", "NEW", "*"}, {dir.path(), false, ""});
+  PtyProcess zt({"OLD", "NEW", "*"}, options(false));
   ASSERT_NO_FATAL_FAILURE(start(zt));
   ASSERT_TRUE(zt.stop());
   zt.hold_output();
@@ -159,7 +168,7 @@ TEST_F(LargeFileRun, TerminationSignalsAreNotCaught) {
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(::strsignal(sig));
     write_file(dir / "a.txt", "xx OLD yy\n");
-    PtyProcess zt({"OLD", "NEW", "*"}, {dir.path(), true, ""});
+    PtyProcess zt({"OLD", "NEW", "*"}, options(true));
     ASSERT_NO_FATAL_FAILURE(start(zt));
     ASSERT_TRUE(zt.stop());
     zt.send_signal(sig);

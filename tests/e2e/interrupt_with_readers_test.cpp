@@ -30,7 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Larger than any run reads in the time a test waits for it; sparse, so it
-// costs no disk space.
+// costs no disk space, and read whole where the runs are told that the file
+// system cannot say where its holes are (unreported_holes()).
 constexpr uint64_t kHugeSize = uint64_t{64} << 30;
 
 double seconds_since(Clock::time_point t) {
@@ -124,7 +125,9 @@ TEST_P(InterruptAtTheTerminal, WhileALargeFileWithoutAnOccurrenceIsRead) {
   write_file(dir / "a.bin", "abc");
   write_sparse(dir / "b.bin", "", kHugeSize);
   const Identity b_before = identity_of(dir / "b.bin");
-  PtyProcess zt({"abc", "X", "*.bin"}, options());
+  PtyOptions o = options();
+  o.env.push_back(unreported_holes());
+  PtyProcess zt({"abc", "X", "*.bin"}, o);
   const auto started = Clock::now();
   ASSERT_TRUE(wait_until([&] { return !zt.running() || holds_open(zt.pid(), dir / "b.bin"); }))
       << "the run never opened b.bin";
@@ -355,8 +358,9 @@ TEST_P(ChangedFileAheadOfALongOne, IsSwappedInAndShownWhileTheLongOneIsRead) {
   std::function<std::string()> printed;
   pid_t pid = -1;
   if (GetParam().terminal) {
-    terminal = std::make_unique<PtyProcess>(std::vector<std::string>{"abc", "X", "*.bin"},
-                                            quiet_terminal(dir.path(), ""));
+    PtyOptions o = quiet_terminal(dir.path(), "");
+    o.env.push_back(unreported_holes());
+    terminal = std::make_unique<PtyProcess>(std::vector<std::string>{"abc", "X", "*.bin"}, o);
     pid = terminal->pid();
     printed = [&] {
       terminal->wait_for_output(a_done, milliseconds(1));
@@ -365,6 +369,7 @@ TEST_P(ChangedFileAheadOfALongOne, IsSwappedInAndShownWhileTheLongOneIsRead) {
   } else {
     SpawnOptions o;
     o.cwd = dir.path();
+    o.env.push_back(unreported_holes());
     piped = std::make_unique<Spawned>(zt_command({"abc", "X", "*.bin"}), with_workers(o, ""));
     pid = piped->pid();
     printed = [&] { return piped->output_so_far(); };

@@ -607,6 +607,8 @@ bool try_change_during_walk(const During& c, bool last_try) {
   SpawnOptions o;
   o.cwd = dir / "t";
   o.timeout_seconds = 120;
+  // The large file read whole, holes and all, so that the run is held at it.
+  o.env.push_back(unreported_holes());
   Spawned zt(zt_command({walk::kOld, walk::kNew, "**/*.c"}), o);
   if (!watch.wait(zt)) {
     ADD_FAILURE() << "the large file was never opened";

@@ -249,6 +249,8 @@ std::vector<int> allowed_cpus() {
   return cpus;
 }
 
+std::string unreported_holes() { return std::string("LD_PRELOAD=") + ZT_UNREPORTED_HOLES; }
+
 void write_sparse(const std::string& path, const std::string& head, uint64_t size) {
   write_file(path, head);
   if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0)

@@ -56,6 +56,12 @@ inline SpawnOptions with_workers(SpawnOptions o, const std::string& workers) {
   return o;
 }
 
+// The environment entry under which a command runs on a file system that
+// cannot say where a file's holes are (SEEK_DATA and SEEK_HOLE refused):
+// it reads a sparse file whole, so that a large one takes long to read and
+// costs no disk space.
+std::string unreported_holes();
+
 // The name of a test parameter of readers: "DefaultReaders", "ZtWorkers1".
 inline std::string readers_test_name(const std::string& workers) {
   return workers.empty() ? std::string("DefaultReaders") : "ZtWorkers" + workers;

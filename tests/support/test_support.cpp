@@ -48,6 +48,44 @@ void remove_tree(const std::string& path) {
   }
 }
 
+void write_with_holes(const std::string& path, const std::string& bytes, size_t block) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
+  bool ok = ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  for (size_t at = 0; ok && at < bytes.size(); at += block) {
+    const size_t n = std::min(block, bytes.size() - at);
+    const char* p = bytes.data() + at;
+    if (std::all_of(p, p + n, [](char c) { return c == 0; })) continue;
+    ok = ::pwrite(fd, p, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  }
+  ::close(fd);
+  if (!ok) throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+}
+
+Ranges stored_ranges(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  Ranges ranges;
+  for (off_t at = 0;;) {
+    const off_t start = ::lseek(fd, at, SEEK_DATA);
+    if (start < 0) break;
+    const off_t end = ::lseek(fd, start, SEEK_HOLE);
+    if (end <= start) break;
+    ranges.emplace_back(start, end);
+    at = end;
+  }
+  ::close(fd);
+  return ranges;
+}
+
+bool reports_holes(const std::string& dir) {
+  const std::string path = dir + "/.holes-probe";
+  write_with_holes(path, std::string(1 << 20, '\0') + "x");
+  const Ranges ranges = stored_ranges(path);
+  ::unlink(path.c_str());
+  return !ranges.empty() && ranges.front().first > 0;
+}
+
 void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));

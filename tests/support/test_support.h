@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/app.h"
@@ -46,6 +47,16 @@ bool makes_unnamed_files(const std::string& dir);
 // Whether the file system of `dir` can exchange two names in one step
 // (renameat2 RENAME_EXCHANGE), as the swap does where it can.
 bool exchanges_names(const std::string& dir);
+
+// Files with holes. write_with_holes() writes only the blocks of `bytes` that
+// are not all zero bytes and leaves the others holes (the size set by
+// ftruncate); stored_ranges() is what SEEK_DATA and SEEK_HOLE say the file
+// stores, [start, end) in order; reports_holes() whether the file system of
+// `dir` keeps and reports holes at all.
+using Ranges = std::vector<std::pair<off_t, off_t>>;
+void write_with_holes(const std::string& path, const std::string& bytes, size_t block = 4096);
+Ranges stored_ranges(const std::string& path);
+bool reports_holes(const std::string& dir);
 
 // The directory `path` ("" for the current one) held open, as a run holds
 // the directory of a pattern; its path as messages print it is `path`.
