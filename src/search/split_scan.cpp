@@ -120,6 +120,24 @@ void stop_at(platform::FileSystem& p, int fd, const Searcher& searcher, off_t m,
   stop->block_size = static_cast<size_t>(std::min({b, size - start, extent.to - start}));
 }
 
+// The first extent that reaches into each part of `part` bytes, in turn
+// from the file's start (`(*none)[i]`: none does); false (errno set) where
+// a query failed.
+bool first_extents(platform::FileSystem& fs, int fd, const Searcher& searcher, off_t size,
+                   off_t part, std::vector<Extent>* first, std::vector<bool>* none) {
+  Extents extents(fs, fd, searcher.length() - 1, size);
+  Extent e;
+  int got = extents.next(0, &e);
+  for (size_t i = 0; i < first->size(); ++i) {
+    const off_t from = static_cast<off_t>(i) * part;
+    while (got > 0 && e.to <= from) got = extents.next(e.to, &e);
+    if (got < 0) return false;
+    (*first)[i] = e;
+    (*none)[i] = got == 0 || e.from >= std::min(size, from + part);
+  }
+  return true;
+}
+
 }  // namespace
 
 void split_scan(platform::FileSystem& fs, const StartThread& start, int fd, off_t size,
@@ -138,21 +156,10 @@ void split_scan(platform::FileSystem& fs, const StartThread& start, int fd, off_
   // where the extent that holds its occurrence begins.
   std::vector<Extent> first(count);
   std::vector<bool> none(count, false);  // no extent reaches into the part
-  if (holes) {
-    Extents extents(fs, fd, searcher.length() - 1, size);
-    Extent e;
-    int got = extents.next(0, &e);
-    for (size_t i = 0; i < count; ++i) {
-      const off_t from = static_cast<off_t>(i) * part;
-      while (got > 0 && e.to <= from) got = extents.next(e.to, &e);
-      if (got < 0) {
-        stop->ok = false;
-        stop->error = errno;
-        return;
-      }
-      first[i] = e;
-      none[i] = got == 0 || e.from >= std::min(size, from + part);
-    }
+  if (holes && !first_extents(fs, fd, searcher, size, part, &first, &none)) {
+    stop->ok = false;
+    stop->error = errno;
+    return;
   }
   auto search = [&](size_t i) {
     if (none[i]) return;

@@ -89,9 +89,12 @@ class BusyProcessor {
 class ChangedByAnother : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0); }
+  // The large files are sparse and read whole (unreported_holes()), so
+  // that their copies run for a while.
   SpawnOptions options() const {
     SpawnOptions o;
     o.cwd = dir.path();
+    o.env.push_back(unreported_holes());
     return with_workers(o, GetParam());
   }
   TempDir dir;

@@ -29,6 +29,8 @@ TEST_P(IgnoredInterrupt, RunCompletesThoughSigintIsSentRepeatedly) {
   SpawnOptions o;
   o.cwd = dir.path();
   o.ignore_sigint = true;
+  // Sparse and read whole, so that the copy runs for a while.
+  o.env.push_back(unreported_holes());
   Spawned zt(zt_command({"NEEDLE", "pin", "*.bin"}), with_workers(o, GetParam()));
   ASSERT_TRUE(wait_until_open(zt, path)) << "the run never opened the file";
   // Several times over the copy, the first at once.

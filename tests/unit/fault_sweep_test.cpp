@@ -31,6 +31,8 @@ struct Scenario {
   std::vector<std::string> args;  // without the program name
   // What the system lacks in this scenario, for the clean run and the sweep alike.
   std::function<void(FaultyPlatform&)> base = [](FaultyPlatform&) {};
+  // Its files written with holes where they hold blocks of zero bytes.
+  bool holes = false;
 };
 
 // Several blocks of 4096: the bytes before the first occurrence are copied
@@ -40,6 +42,15 @@ std::string big_file() {
   std::string s(9000, 'x');
   s.replace(8190, 3, "one");  // across the boundary at 8192
   s += std::string(5000, 'y') + "one and the end";
+  return s;
+}
+
+// Blocks of zero bytes, written as holes: before, between and behind the
+// blocks that hold occurrences.
+std::string file_with_holes(bool leading) {
+  std::string s(6 * 4096 + 20, '\0');
+  if (!leading) s.replace(0, 12, "head one two");
+  s.replace(3 * 4096 + 10, 12, "one and one ");
   return s;
 }
 
@@ -89,6 +100,13 @@ std::vector<Scenario> scenarios() {
        {{"a.txt", "one two"}, {"b.txt", "two"}, {"c.txt", "one"}},
        {"one", "1", "*.txt"},
        [](FaultyPlatform& p) { p.listings_without_kinds = true; }},
+      // Files with holes: where they store their bytes is asked, and the
+      // work files skip the holes and get their sizes.
+      {"Holes",
+       {{"a.txt", file_with_holes(false)}, {"b.txt", "one"}, {"c.txt", file_with_holes(true)}},
+       {"one", "ONE!", "*.txt"},
+       [](FaultyPlatform&) {},
+       true},
   };
 }
 
@@ -116,6 +134,10 @@ std::vector<int> errors_for(Call c) {
     case Call::link: return {EACCES, EPERM, EEXIST};
     case Call::fchown:  // EPERM: not ours to give; the group is tried
       return {EACCES, EPERM};
+    // EINVAL: a file system that cannot tell; every byte is taken as stored.
+    case Call::next_data: return {EIO, EINVAL};
+    case Call::skip_ahead: return {EIO};
+    case Call::set_size: return {ENOSPC};
     default: return {EACCES};
   }
 }
@@ -135,6 +157,7 @@ bool passed_over(Call c, int e) {
     case Call::link: return e == EPERM || e == EEXIST;
     case Call::exchange: return e == EINVAL;
     case Call::fchown: return e == EPERM;
+    case Call::next_data: return e == EINVAL;
     default: return false;
   }
 }
@@ -175,7 +198,12 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
                 FaultyPlatform* counted = nullptr) {
     const Scenario& s = GetParam();
     TempDir dir;
-    for (const auto& [name, bytes] : s.files) write_file(dir / name, bytes);
+    for (const auto& [name, bytes] : s.files) {
+      if (s.holes)
+        write_with_holes(dir / name, bytes);
+      else
+        write_file(dir / name, bytes);
+    }
     FaultyPlatform local;
     FaultyPlatform& p = counted != nullptr ? *counted : local;
     s.base(p);

@@ -32,6 +32,9 @@ using platform::FaultyPlatform;
 
 // The block of the scratch file systems: the unit in which they store data.
 constexpr off_t kFsBlock = 4096;
+// The size of the small files below, and their blocks.
+constexpr size_t k64KiB = size_t{64} << 10;
+constexpr size_t k4KiB = 4096;
 
 // A command-line argument that decodes to `bytes`.
 std::string arg_of(const std::string& bytes) {
@@ -104,7 +107,13 @@ Ranges expected_stored(const std::string& in, const Ranges& stored, const std::s
 
 std::string show(const Ranges& ranges) {
   std::string s;
-  for (const auto& [a, b] : ranges) s += "[" + std::to_string(a) + "," + std::to_string(b) + ") ";
+  for (const auto& [a, b] : ranges) {
+    s += '[';
+    s += std::to_string(a);
+    s += ',';
+    s += std::to_string(b);
+    s += ") ";
+  }
   return s;
 }
 
@@ -130,30 +139,28 @@ std::vector<SparseCase> sparse_cases() {
        "LONGER KEY"},
       // The string ends in zero bytes: the occurrence ends inside the hole
       // behind the stored block.
-      {"AcrossAnEdgeFromTheStoredSide",
-       layout(MiB, {{128 * KiB - 3, "KEY"}, {512 * KiB, "KEY"}}), std::string("KEY\0\0\0", 6),
-       "k"},
+      {"AcrossAnEdgeFromTheStoredSide", layout(MiB, {{128 * KiB - 3, "KEY"}, {512 * KiB, "KEY"}}),
+       std::string("KEY\0\0\0", 6), "k"},
       // The string begins with zero bytes: the occurrence begins inside the
       // hole before the stored block.
-      {"AcrossAnEdgeFromTheHoleSide",
-       layout(MiB, {{256 * KiB, "KEY and more"}, {700 * KiB, "x"}}),
+      {"AcrossAnEdgeFromTheHoleSide", layout(MiB, {{256 * KiB, "KEY and more"}, {700 * KiB, "x"}}),
        std::string("\0\0\0\0KEY", 7), "[replaced]"},
       {"EndingInAHole", layout(MiB, {{0, "KEY at the start"}}), "KEY", "k"},
       {"StartingWithAHole", layout(MiB + 10, {{900 * KiB, "KEY"}, {MiB, "end KEY!!!"}}), "KEY",
        "KEYKEY"},
-      {"OnlyZeroBytes", layout(64 * KiB, {{0, "abc"}, {40000, "def"}}),
-       std::string("\0\0\0\0", 4), "Z", true},
+      {"OnlyZeroBytes", layout(64 * KiB, {{0, "abc"}, {40000, "def"}}), std::string("\0\0\0\0", 4),
+       "Z", true},
       // Several occurrences before several holes, so that each hole is
       // shifted by what comes before it.
       {"ReplacementGrows",
        layout(MiB, {{0, "KEY KEY KEY"}, {300 * KiB, "KEY"}, {600 * KiB + 5, "KEY x KEY"}}), "KEY",
        "KEYKEYKEYKEY"},
       {"ReplacementShrinks",
-       layout(MiB, {{0, "KEY KEY KEY"}, {300 * KiB, "KEY"}, {600 * KiB + 5, "KEY x KEY"}}),
-       "KEY", "k"},
+       layout(MiB, {{0, "KEY KEY KEY"}, {300 * KiB, "KEY"}, {600 * KiB + 5, "KEY x KEY"}}), "KEY",
+       "k"},
       {"Deletion",
-       layout(MiB, {{10, "KEY KEY KEY"}, {300 * KiB, "KEY"}, {600 * KiB + 5, "KEY x KEY"}}),
-       "KEY", "\x04"},
+       layout(MiB, {{10, "KEY KEY KEY"}, {300 * KiB, "KEY"}, {600 * KiB + 5, "KEY x KEY"}}), "KEY",
+       "\x04"},
       // Large enough to be looked at in parts by the readers.
       {"LookedAtInParts",
        layout(40 * MiB, {{5 * MiB, "x"}, {17 * MiB - 2, "KEY"}, {33 * MiB, "KEY and KEY"}}), "KEY",
@@ -180,9 +187,8 @@ TEST_P(SparseFiles, KeepTheirHolesAndGetTheDenseBytes) {
     ASSERT_FALSE(before.empty());
     ASSERT_LT(before.size() * 2 * kFsBlock, c.bytes.size() + 2 * kFsBlock) << "no holes made";
     FaultyPlatform p;
-    auto outcome =
-        run_in(dir.path(), p, {arg_of(c.old_s), deleting ? c.new_s : arg_of(c.new_s), "f.img"},
-               block);
+    auto outcome = run_in(dir.path(), p,
+                          {arg_of(c.old_s), deleting ? c.new_s : arg_of(c.new_s), "f.img"}, block);
     ASSERT_EQ(outcome.status, 0) << p.out;
     EXPECT_TRUE(read_file(dir / "f.img") == want) << "not the bytes of the dense copy";
     const Ranges after = stored_ranges(dir / "f.img");
@@ -211,18 +217,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SparseFiles, ::testing::ValuesIn(sparse_cases())
 TEST(SparseFiles, AHoleShorterThanTheStripsIsReadThrough) {
   TempDir dir;
   const std::string old_s = "ab" + std::string(10, '\0') + "cd";  // strips of 13 bytes
-  std::string bytes = layout(64 * 1024, {{0, std::string(4098, 'x') + "ab"},
-                                         {4110, "cd and more"},
-                                         {6010, "tail ab"},
-                                         {40000, "cd"}});
+  std::string bytes = layout(k64KiB, {{0, std::string(4098, 'x') + "ab"},
+                                      {4110, "cd and more"},
+                                      {6010, "tail ab"},
+                                      {40000, "cd"}});
   // With holes of its own, so that the run asks where it stores its bytes.
   write_with_holes(dir / "f.img", bytes);
   FaultyPlatform p;
   // Holes of 10 and 26 bytes (read through), and a long one (skipped).
-  p.stored_ranges["f.img"] = {{0, 4100}, {4110, 6000}, {6026, 6040}, {39990, 64 * 1024}};
+  p.stored_ranges["f.img"] = {{0, 4100}, {4110, 6000}, {6026, 6040}, {39990, off_t{k64KiB}}};
   long read = 0;
-  p.set_hook([&](Call c, long, const char* path, size_t* length) {
-    if (c == Call::pread && path != nullptr && std::string(path) == "f.img") read += *length;
+  p.set_hook([&](Call c, long, const char* path, const size_t* length) {
+    if (c == Call::pread && path != nullptr && std::string(path) == "f.img")
+      read += static_cast<long>(*length);
     return 0;
   });
   auto outcome = run_in(dir.path(), p, {arg_of(old_s), "[X]", "f.img"}, 4096);
@@ -230,7 +237,7 @@ TEST(SparseFiles, AHoleShorterThanTheStripsIsReadThrough) {
   EXPECT_TRUE(read_file(dir / "f.img") == replace_all(bytes, old_s, "[X]"));
   EXPECT_NE(p.out.find(" 1 TIME"), std::string::npos) << p.out;
   // The long hole between 6040 and 39990 is never read: only its strips.
-  EXPECT_LT(read, 64 * 1024 - (39990 - 6040) + 3 * 4096) << read;
+  EXPECT_LT(read, static_cast<long>(k64KiB - (39990 - 6040) + 3 * k4KiB)) << read;
 }
 
 // ---------------------------------------------------------------------------
@@ -253,24 +260,24 @@ std::vector<HoleRow> hole_rows() {
   return {
       // The size of a work file that ends in a hole is set at the end of the
       // copy: a write of the copy's bytes outside any partial match.
-      {"SizeOfAFileEndingInAHole", layout(64 * 1024, {{0, first_block}}),
+      {"SizeOfAFileEndingInAHole", layout(k64KiB, {{0, first_block}}),
        [](FaultyPlatform& p) { p.fail_from_at(Call::set_size, kAWork, 1, ENOSPC); }, true,
        err_regular_putc("No space left on device") + unchanged("a.txt") + kDiskFull},
-      {"SizeFailsOtherwise", layout(64 * 1024, {{0, first_block}}),
+      {"SizeFailsOtherwise", layout(k64KiB, {{0, first_block}}),
        [](FaultyPlatform& p) { p.fail_at(Call::set_size, kAWork, 1, EIO); }, true,
        err_regular_putc("unknown error") + unchanged("a.txt") + kDiskFull},
       // The hole is left by a seek before the bytes behind it are written:
       // here a large append, written at once with the buffer.
       {"SkipBeforeBulkBytes",
-       layout(6 * 4096, {{0, first_block}, {4 * 4096, std::string(8192, 'y')}}),
+       layout(6 * k4KiB, {{0, first_block}, {4 * k4KiB, std::string(8192, 'y')}}),
        [](FaultyPlatform& p) { p.fail_at(Call::skip_ahead, kAWork, 1, EIO); }, true,
        err_regular_putc("unknown error") + unchanged("a.txt") + kDiskFull},
       // ... and here the few bytes behind it, written out at the commit.
-      {"SkipBeforeTheLastBytes", layout(4 * 4096 + 4, {{0, first_block}, {4 * 4096, "tail"}}),
+      {"SkipBeforeTheLastBytes", layout(4 * k4KiB + 4, {{0, first_block}, {4 * k4KiB, "tail"}}),
        [](FaultyPlatform& p) { p.fail_at(Call::skip_ahead, kAWork, 1, EIO); }, true,
        err_close("unknown error"), false},
       // Where the file stores its bytes cannot be read: a read error.
-      {"StoredRangesOfTheLook", layout(64 * 1024, {{0, first_block}}),
+      {"StoredRangesOfTheLook", layout(k64KiB, {{0, first_block}}),
        [](FaultyPlatform& p) { p.fail_at(Call::next_data, "a.txt", 1, EIO); }, false,
        err_read("unknown error", "a.txt") + unchanged("a.txt")},
   };
@@ -314,7 +321,7 @@ TEST(HoleRows, AFailedQueryIsAReadError) {
   TempDir dir;
   if (!reports_holes(dir.path())) GTEST_SKIP() << "the scratch file system reports no holes";
   const std::string input =
-      layout(64 * 1024, {{0, std::string(4096, 'x')}, {8 * 4096, "one" + std::string(100, 'x')}});
+      layout(k64KiB, {{0, std::string(4096, 'x')}, {8 * k4KiB, "one" + std::string(100, 'x')}});
   const auto run = [&](const std::function<void(FaultyPlatform&)>& arm) {
     write_with_holes(dir / "a.txt", input);
     FaultyPlatform p;
@@ -348,7 +355,7 @@ TEST(HoleRows, AFailedQueryIsAReadError) {
 TEST(HoleRows, AFileSystemThatCannotTellGivesADenseCopy) {
   TempDir dir;
   if (!reports_holes(dir.path())) GTEST_SKIP() << "the scratch file system reports no holes";
-  const std::string input = layout(64 * 1024, {{100, "one"}, {40000, "one"}});
+  const std::string input = layout(k64KiB, {{100, "one"}, {40000, "one"}});
   for (const int error : {EINVAL, EOPNOTSUPP}) {
     SCOPED_TRACE(error);
     write_with_holes(dir / "a.txt", input);
@@ -357,7 +364,7 @@ TEST(HoleRows, AFileSystemThatCannotTellGivesADenseCopy) {
     auto outcome = run_in(dir.path(), p, {"one", "1", "a.txt"}, 4096);
     EXPECT_EQ(outcome.status, 0) << p.out;
     EXPECT_TRUE(read_file(dir / "a.txt") == replace_all(input, "one", "1"));
-    EXPECT_EQ(show(stored_ranges(dir / "a.txt")), show({{0, 64 * 1024 - 4}}));
+    EXPECT_EQ(show(stored_ranges(dir / "a.txt")), show({{0, off_t{k64KiB} - 4}}));
   }
 }
 
@@ -426,9 +433,10 @@ TEST(ScanOverHoles, FindsWhatTheDenseScanFindsAndReadsOnlyTheStrips) {
   test::TempDir dir;
   platform::FaultyPlatform p;
   std::mt19937 rng(11);
-  const std::string needles[] = {std::string("a\0b", 3), std::string("\0\0ab", 4),
-                                 std::string("ab\0\0\0", 5), "ab", std::string(20, 'a') + "b",
-                                 std::string("\0b", 2) + std::string(30, '\0')};
+  const std::string needles[] = {
+      std::string("a\0b", 3),     std::string("\0\0ab", 4),
+      std::string("ab\0\0\0", 5), "ab",
+      std::string(20, 'a') + "b", std::string("\0b", 2) + std::string(30, '\0')};
   AlignedBuffer buffer(kHeldRoom + 4096);
   for (int round = 0; round < 120; ++round) {
     const std::string& needle = needles[round % 6];
@@ -438,7 +446,7 @@ TEST(ScanOverHoles, FindsWhatTheDenseScanFindsAndReadsOnlyTheStrips) {
     test::write_file(dir / "f", text);
     p.stored_ranges[dir / "f"] = stored;
     long read = 0;
-    p.set_hook([&](platform::Call c, long, const char*, size_t* length) {
+    p.set_hook([&](platform::Call c, long, const char*, const size_t* length) {
       if (c == platform::Call::pread) read += static_cast<long>(*length);
       return 0;
     });
@@ -473,14 +481,13 @@ TEST(ScanOverHoles, FindsWhatTheDenseScanFindsAndReadsOnlyTheStrips) {
               static_cast<off_t>(first + needle.size() - 1));
     // The copy, resumed there: every byte from that block on, replaced.
     Rebuild copy(false);
-    const ScanResult copied = scan_file(p, fd, searcher, buffer, copy,
-                                        resume_at(stop, static_cast<off_t>(text.size())));
+    const ScanResult copied =
+        scan_file(p, fd, searcher, buffer, copy, resume_at(stop, static_cast<off_t>(text.size())));
     ASSERT_TRUE(copied.ok);
     EXPECT_FALSE(copied.cut_short);
-    EXPECT_TRUE(copy.out ==
-                test::naive_replace_all(text.substr(static_cast<size_t>(stop.block_offset)),
-                                        needle, "<>")
-                    .bytes);
+    EXPECT_TRUE(copy.out == test::naive_replace_all(
+                                text.substr(static_cast<size_t>(stop.block_offset)), needle, "<>")
+                                .bytes);
     // Split between threads, the look stops where the whole look stops.
     ScanResult split;
     const std::atomic<bool> never{false};
