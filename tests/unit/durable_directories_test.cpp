@@ -2,13 +2,19 @@
 // which a run swapped a file is synced once, after its last swap and before
 // the run's final summary line, and on every ending for the files swapped
 // before it; a failed sync is an error line of its own and nothing else
-// changes.
+// changes. No old content of a file swapped in is still open when its
+// directory is synced.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +168,106 @@ TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
       EXPECT_EQ(renames_at_sync, 1) << "after the first file's swap";
       EXPECT_EQ(read_file(d / "a.txt"), "1 two");
       EXPECT_EQ(read_file(d / "b.txt"), "one");
+    }
+  }
+}
+
+// The files under `root` (named relative to it) whose old content this
+// process still holds open, no name left on it: a descriptor on the file as
+// it was opened, which /proc shows as deleted, with no link at all.
+std::vector<std::string> old_contents_open(const std::string& root,
+                                           const std::set<std::string>& files) {
+  char real[PATH_MAX];
+  if (::realpath(root.c_str(), real) == nullptr) return {"cannot resolve " + root};
+  const std::string prefix = std::string(real) + "/";
+  const std::string deleted = " (deleted)";
+  std::vector<std::string> found;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return {"cannot list /proc/self/fd"};
+  while (const dirent* e = ::readdir(fds)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string to(target, static_cast<size_t>(n));
+    if (to.size() <= prefix.size() + deleted.size() || !to.starts_with(prefix) ||
+        !to.ends_with(deleted))
+      continue;
+    std::string name = to.substr(prefix.size());
+    name.resize(name.size() - deleted.size());
+    struct stat st {};
+    if (files.count(name) != 0 && ::stat(link.c_str(), &st) == 0 && st.st_nlink == 0)
+      found.push_back(name);
+  }
+  ::closedir(fds);
+  return found;
+}
+
+TEST(OldContents, NoneIsOpenWhenItsDirectoryIsSynced) {
+  // On btrfs a directory synced while an old content it held is open may log
+  // that content under its last generated name, and a crash after the exit
+  // brings the name back. With sync threads each old content is held open
+  // past its swap, to be freed on one of them.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(FaultyPlatform&)> arm;
+    int status;
+  };
+  const std::vector<std::string> top = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+  // Ten directories d0 to d9 of one file each, each named by its own pattern.
+  const auto numbered = [](int i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    return name;
+  };
+  std::vector<std::string> each_directory = {"one", "1"};
+  for (int i = 0; i < 10; ++i) each_directory.push_back(numbered(i) + "/*");
+  const Case cases[] = {
+      {"the end of the run", {"one", "1", "*.txt", "sub/*"}, [](FaultyPlatform&) {}, 0},
+      {"an ending after some swaps",
+       {"one", "1", "*.txt", "sub/*"},
+       [](FaultyPlatform& fp) { fp.fail_at(Call::open_read, "e.txt", 1, EACCES); },
+       1},
+      // Few descriptors: eight directories swapped in are synced at once,
+      // during the swap of the eighth.
+      {"a sync before the end", each_directory, [](FaultyPlatform& fp) { fp.open_files = 64; }, 0},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned workers : {1U, 4U}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      TempDir d;
+      std::set<std::string> files;
+      const auto add = [&](const std::string& name, const std::string& bytes) {
+        write_file(d / name, bytes);
+        files.insert(name);
+      };
+      for (const std::string& name : top) add(name, "one two one");
+      ::mkdir((d / "sub").c_str(), 0755);
+      add("sub/g.txt", "one");
+      for (int i = 0; i < 10; ++i) {
+        const std::string sub = numbered(i);
+        ::mkdir((d / sub).c_str(), 0755);
+        add(sub + "/x.txt", "one");
+      }
+      FaultyPlatform fp;
+      c.arm(fp);
+      std::vector<std::string> open_at_syncs;
+      long syncs = 0;
+      long first_sync_after = -1;  // the files swapped in by the first sync
+      fp.set_hook([&](Call call, long, const char*, size_t*) {
+        if (call != Call::sync_directory) return 0;
+        if (syncs++ == 0) first_sync_after = fp.calls(Call::unlink);
+        for (const std::string& f : old_contents_open(d.path(), files)) open_at_syncs.push_back(f);
+        return 0;
+      });
+      const cli::Outcome o = run_in(d.path(), fp, c.args, 4096, workers);
+      EXPECT_EQ(o.status, c.status) << fp.out;
+      EXPECT_GT(syncs, 0) << fp.out;
+      EXPECT_EQ(open_at_syncs, std::vector<std::string>{}) << fp.out;
+      if (c.args == each_directory) {
+        EXPECT_EQ(first_sync_after, 8) << "synced early";
+      }
     }
   }
 }
