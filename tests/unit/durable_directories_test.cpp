@@ -5,6 +5,7 @@
 // changes. No old content of a file swapped in is still open when its
 // directory is synced.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -172,15 +172,15 @@ TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
   }
 }
 
-// The files under `root` (named relative to it) whose old content this
-// process still holds open, no name left on it: a descriptor on the file as
-// it was opened, which /proc shows as deleted, with no link at all.
-std::vector<std::string> old_contents_open(const std::string& root,
-                                           const std::set<std::string>& files) {
+// What this process still holds open under `root` of an old content: a
+// file that no name holds any more and that still holds `old`, which every
+// file held before the run and none after it. Whichever name it had last
+// (its own, a backup or a work name), /proc shows it deleted; each is named
+// as /proc names it.
+std::vector<std::string> old_contents_open(const std::string& root, const std::string& old) {
   char real[PATH_MAX];
   if (::realpath(root.c_str(), real) == nullptr) return {"cannot resolve " + root};
   const std::string prefix = std::string(real) + "/";
-  const std::string deleted = " (deleted)";
   std::vector<std::string> found;
   DIR* fds = ::opendir("/proc/self/fd");
   if (fds == nullptr) return {"cannot list /proc/self/fd"};
@@ -190,14 +190,19 @@ std::vector<std::string> old_contents_open(const std::string& root,
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string to(target, static_cast<size_t>(n));
-    if (to.size() <= prefix.size() + deleted.size() || !to.starts_with(prefix) ||
-        !to.ends_with(deleted))
-      continue;
-    std::string name = to.substr(prefix.size());
-    name.resize(name.size() - deleted.size());
     struct stat st {};
-    if (files.count(name) != 0 && ::stat(link.c_str(), &st) == 0 && st.st_nlink == 0)
-      found.push_back(name);
+    if (!to.starts_with(prefix) || !to.ends_with(" (deleted)") || ::stat(link.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_nlink != 0)
+      continue;
+    // A work file without a name looks the same: only its bytes tell. One
+    // that a reader closes meanwhile cannot be opened again, and is no old
+    // content anyway.
+    const int fd = ::open(link.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+    ::close(fd);
+    if (got > 0 && bytes.find(old) != std::string::npos) found.push_back(to);
   }
   ::closedir(fds);
   return found;
@@ -237,18 +242,13 @@ TEST(OldContents, NoneIsOpenWhenItsDirectoryIsSynced) {
     for (const unsigned workers : {1U, 4U}) {
       SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
       TempDir d;
-      std::set<std::string> files;
-      const auto add = [&](const std::string& name, const std::string& bytes) {
-        write_file(d / name, bytes);
-        files.insert(name);
-      };
-      for (const std::string& name : top) add(name, "one two one");
+      for (const std::string& name : top) write_file(d / name, "one two one");
       ::mkdir((d / "sub").c_str(), 0755);
-      add("sub/g.txt", "one");
+      write_file(d / "sub/g.txt", "one");
       for (int i = 0; i < 10; ++i) {
         const std::string sub = numbered(i);
         ::mkdir((d / sub).c_str(), 0755);
-        add(sub + "/x.txt", "one");
+        write_file(d / (sub + "/x.txt"), "one");
       }
       FaultyPlatform fp;
       c.arm(fp);
@@ -258,7 +258,7 @@ TEST(OldContents, NoneIsOpenWhenItsDirectoryIsSynced) {
       fp.set_hook([&](Call call, long, const char*, size_t*) {
         if (call != Call::sync_directory) return 0;
         if (syncs++ == 0) first_sync_after = fp.calls(Call::unlink);
-        for (const std::string& f : old_contents_open(d.path(), files)) open_at_syncs.push_back(f);
+        for (const std::string& f : old_contents_open(d.path(), "one")) open_at_syncs.push_back(f);
         return 0;
       });
       const cli::Outcome o = run_in(d.path(), fp, c.args, 4096, workers);
