@@ -238,35 +238,43 @@ TEST(OldContents, NoneIsOpenWhenItsDirectoryIsSynced) {
       // during the swap of the eighth.
       {"a sync before the end", each_directory, [](FaultyPlatform& fp) { fp.open_files = 64; }, 0},
   };
+  // Each with the swap as one exchange (the old content under the work
+  // name) and in three steps (under the backup name), serially and with
+  // readers.
   for (const Case& c : cases) {
-    for (const unsigned workers : {1U, 4U}) {
-      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
-      TempDir d;
-      for (const std::string& name : top) write_file(d / name, "one two one");
-      ::mkdir((d / "sub").c_str(), 0755);
-      write_file(d / "sub/g.txt", "one");
-      for (int i = 0; i < 10; ++i) {
-        const std::string sub = numbered(i);
-        ::mkdir((d / sub).c_str(), 0755);
-        write_file(d / (sub + "/x.txt"), "one");
-      }
-      FaultyPlatform fp;
-      c.arm(fp);
-      std::vector<std::string> open_at_syncs;
-      long syncs = 0;
-      long first_sync_after = -1;  // the files swapped in by the first sync
-      fp.set_hook([&](Call call, long, const char*, size_t*) {
-        if (call != Call::sync_directory) return 0;
-        if (syncs++ == 0) first_sync_after = fp.calls(Call::unlink);
-        for (const std::string& f : old_contents_open(d.path(), "one")) open_at_syncs.push_back(f);
-        return 0;
-      });
-      const cli::Outcome o = run_in(d.path(), fp, c.args, 4096, workers);
-      EXPECT_EQ(o.status, c.status) << fp.out;
-      EXPECT_GT(syncs, 0) << fp.out;
-      EXPECT_EQ(open_at_syncs, std::vector<std::string>{}) << fp.out;
-      if (c.args == each_directory) {
-        EXPECT_EQ(first_sync_after, 8) << "synced early";
+    for (const bool exchange : {true, false}) {
+      for (const unsigned workers : {1U, 4U}) {
+        SCOPED_TRACE(std::string(c.name) + (exchange ? ", exchanged" : ", in three steps") +
+                     ", workers " + std::to_string(workers));
+        TempDir d;
+        for (const std::string& name : top) write_file(d / name, "one two one");
+        ::mkdir((d / "sub").c_str(), 0755);
+        write_file(d / "sub/g.txt", "one");
+        for (int i = 0; i < 10; ++i) {
+          const std::string sub = numbered(i);
+          ::mkdir((d / sub).c_str(), 0755);
+          write_file(d / (sub + "/x.txt"), "one");
+        }
+        FaultyPlatform fp;
+        fp.refuse_exchange = !exchange;
+        c.arm(fp);
+        std::vector<std::string> open_at_syncs;
+        long syncs = 0;
+        long first_sync_after = -1;  // the files swapped in by the first sync
+        fp.set_hook([&](Call call, long, const char*, size_t*) {
+          if (call != Call::sync_directory) return 0;
+          if (syncs++ == 0) first_sync_after = fp.calls(Call::unlink);
+          for (const std::string& f : old_contents_open(d.path(), "one"))
+            open_at_syncs.push_back(f);
+          return 0;
+        });
+        const cli::Outcome o = run_in(d.path(), fp, c.args, 4096, workers);
+        EXPECT_EQ(o.status, c.status) << fp.out;
+        EXPECT_GT(syncs, 0) << fp.out;
+        EXPECT_EQ(open_at_syncs, std::vector<std::string>{}) << fp.out;
+        if (c.args == each_directory) {
+          EXPECT_EQ(first_sync_after, 8) << "synced early";
+        }
       }
     }
   }
