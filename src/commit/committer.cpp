@@ -15,9 +15,12 @@ Committer::Committer(Run& run, Wake& wake, TempNames& names, size_t most_work_fi
       names_(names),
       most_work_files_(std::max<size_t>(1, most_work_files)),
       recent_kept_(recent_kept),
-      serial_(most_work_files <= 1) {}
+      serial_(most_work_files <= 1) {
+  run_.old_contents = this;
+}
 
 Committer::~Committer() {
+  run_.old_contents = nullptr;
   abandon();
   hand_over_closes();
   {
@@ -59,25 +62,56 @@ void Committer::sync_loop() {
     // started here and not in the main loop's way.
     if (!stop_ && !to_sync_.empty() && idle_ == 0 && threads_.size() + 1 < most_work_files_)
       (void)start_thread();
+    // Taken under the lock, where let_go_all takes those still waiting.
+    std::vector<int> old_contents;
+    if (p->file == nullptr) old_contents.swap(p->close_fds);
     lock.unlock();
-    if (p->file != nullptr) {
-      int err = 0;
-      if (run_.platform.fdatasync(p->sync_fd) != 0) err = errno;
-      // Whether the key came before the sync was done, as the serial run asks
-      // right after its sync: one still on its way to the main thread counts.
-      if (run_.platform.interrupt_arrived()) p->key_by_sync.store(true);
-      lock.lock();
-      p->sync_error = err;
-      p->synced.store(true);
-      if (p->abandoned) p->file->close_unwritten(run_.platform);
-      wake_.notify();
-      lock.unlock();
-    }
+    if (p->file != nullptr) sync_file(*p, &old_contents);
     // Old contents that came with it go after its sync, which their freeing
     // would otherwise hold up.
-    let_go(p->close_fds);
+    let_go(old_contents);
     lock.lock();
   }
+}
+
+void Committer::sync_file(Pending& p, std::vector<int>* old_contents) {
+  int err = 0;
+  if (run_.platform.fdatasync(p.sync_fd) != 0) err = errno;
+  // Whether the key came before the sync was done, as the serial run asks
+  // right after its sync: one still on its way to the main thread counts.
+  if (run_.platform.interrupt_arrived()) p.key_by_sync.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  p.sync_error = err;
+  // Before it counts as synced: the main loop may let go of the file then.
+  old_contents->swap(p.close_fds);
+  p.synced.store(true);
+  if (p.abandoned) p.file->close_unwritten(run_.platform);
+  wake_.notify();
+}
+
+void Committer::let_go_all() {
+  if (swapping_old_ >= 0) {
+    run_.platform.release(swapping_old_);
+    swapping_old_ = -1;
+  }
+  std::vector<int> old_contents;
+  old_contents.swap(closes_held_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Those waiting for a thread, and those of files in flight, whose syncs
+    // may be under way: closed here rather than after those syncs.
+    for (const auto* waiting : {&to_sync_, &pending_}) {
+      for (const std::shared_ptr<Pending>& p : *waiting) {
+        old_contents.insert(old_contents.end(), p->close_fds.begin(), p->close_fds.end());
+        p->close_fds.clear();
+      }
+    }
+  }
+  let_go(old_contents);
+  // The rest are being closed by sync threads, each of which tells idle_cv_
+  // once it is done.
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_cv_.wait(lock, [&] { return closes_due_.load() == 0; });
 }
 
 void Committer::close_later(int fd) {
@@ -262,11 +296,13 @@ Failure Committer::complete_front(Wait wait, bool stop_after_key) {
   run_.console.capture(nullptr);
   // While it is swapped in, a second descriptor holds its old content, and
   // a sync thread lets it go after: the old content is freed there, not in
-  // the main loop's way.
-  const int old_content = run_.platform.duplicate(p->file->input.fd);
+  // the main loop's way (unless a directory sync during the swap let it go).
+  swapping_old_ = run_.platform.duplicate(p->file->input.fd);
   Failure f = make_durable(run_, *p->file, p->sync_error);
   bool restored = false;
   if (!f) f = swap_in(run_, names_, *p->file, &restored);
+  const int old_content = swapping_old_;
+  swapping_old_ = -1;
   if (f) {
     if (old_content >= 0) run_.platform.release(old_content);
     return failed_at(p, f);

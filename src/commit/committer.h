@@ -18,6 +18,11 @@
 // It never ends the run: every failure it meets is returned, carrying the
 // file it belongs to, and the one place that ends the run
 // (replace/ending.h) has it complete or abandon the files in flight first.
+//
+// With sync threads, a second descriptor keeps each old content from being
+// freed at the removal of its last name, so that a sync thread frees it
+// later, out of the main loop's way. Every directory sync lets them go first
+// (`let_go_all`, which sync_directories calls through `Run::old_contents`).
 #pragma once
 
 #include <atomic>
@@ -42,7 +47,7 @@
 
 namespace zt::engine {
 
-class Committer {
+class Committer final : public OldContents {
  public:
   // At most `most_work_files` work files exist at once (1: the serial run);
   // the last `recent_kept` files swapped in are remembered.
@@ -50,6 +55,12 @@ class Committer {
   ~Committer();
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
+
+  // Closes every old content it still holds: those not yet handed over and
+  // those waiting for a sync thread here (the freeing then holds up the
+  // main thread, once per directory sync), and waits for the ones a sync
+  // thread is closing.
+  void let_go_all() override;
 
   // The file whose turn it is (null between files): what an ending abandons
   // with the files in flight.
@@ -138,6 +149,9 @@ class Committer {
   // Closes old contents handed over, wherever they are let go.
   void let_go(const std::vector<int>& old_contents);
   void sync_loop();
+  // A sync thread's part of sync_loop for one file: its sync and what becomes
+  // of it; the old contents that came with it are moved to `*old_contents`.
+  void sync_file(Pending& p, std::vector<int>* old_contents);
   bool start_thread();  // with the lock held
   void capture_behind_last();
 
@@ -176,6 +190,9 @@ class Committer {
   size_t idle_ = 0;                    // sync threads waiting for work
   std::atomic<size_t> closes_due_{0};  // descriptors handed to close_later, not yet closed
   std::vector<int> closes_held_;       // of those, the ones not yet handed to a sync thread
+  // The old content of the file being swapped in, held from before its swap
+  // until it goes to close_later; -1 once a directory sync let it go.
+  int swapping_old_ = -1;
   std::vector<std::thread> threads_;
 };
 

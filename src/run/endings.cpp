@@ -203,6 +203,8 @@ std::vector<int> sync_each(Run& run, const std::vector<DirectoryRef>& dirs) {
 
 void sync_directories(Run& run) {
   if (run.unsynced_directories.empty()) return;
+  // No old content of a file swapped in outlives its last name into a sync.
+  if (run.old_contents != nullptr) run.old_contents->let_go_all();
   std::vector<DirectoryRef> dirs;
   dirs.swap(run.unsynced_directories);
   run.unsynced_set.clear();

@@ -106,7 +106,8 @@ void remove_work_file(platform::FileSystem& fs, FileInProcess& file);
 // A file given up unreported: closed unwritten and its work file removed.
 void give_up_file(platform::FileSystem& fs, FileInProcess& file);
 // Makes the swaps of the run so far durable: syncs each directory in which a
-// file was swapped in, once. A failure is reported by its line and the run
+// file was swapped in, once, after every old content still held open is let
+// go (`Run::old_contents`). A failure is reported by its line and the run
 // goes on.
 void sync_directories(Run& run);
 // "FILE: ... was in process but un-modified", naming `file` (or no name).

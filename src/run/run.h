@@ -31,6 +31,17 @@ struct RunEnded {
   bool interrupted;
 };
 
+// Whatever holds descriptors of the old contents of files swapped in, to let
+// them go later (the committer, on its sync threads).
+class OldContents {
+ public:
+  // Closes every one of them; returns once none is open any more.
+  virtual void let_go_all() = 0;
+
+ protected:
+  ~OldContents() = default;
+};
+
 struct Run {
   explicit Run(platform::Platform& p, size_t block = kBlockSize, unsigned reading_threads = 1)
       : platform(p), console(p), crew(p), block_size(block), workers(reading_threads) {}
@@ -77,6 +88,12 @@ struct Run {
     if (unsynced_set.insert(key).second) unsynced_directories.push_back(directory);
     return unsynced_directories.size() >= most_unsynced;
   }
+  // The old contents still open, which sync_directories lets go first: a
+  // directory synced while the old content of a file swapped in it is still
+  // open (its last name removed) may keep that content under a generated
+  // name in what the file system logs for the sync (btrfs does), and a crash
+  // after the exit brings the name back. Set by the committer while it lives.
+  OldContents* old_contents = nullptr;
 
   // The file systems (by device) that refused to exchange two names: their
   // swaps take three steps, and only there is the backup name a name of its

@@ -6,8 +6,10 @@ import shutil
 import subprocess
 import time
 
-# Big enough for the fixture and the run's work files; xfs refuses anything under 300 MiB.
-IMAGE_MIB = {"ext4": 128, "xfs": 300, "btrfs": 128}
+# Big enough for the fixture and the run's work files; xfs refuses anything under 300 MiB. A
+# btrfs short of space commits its whole transaction at a sync, where one with room writes
+# only its log, as a real disk's would: the log is what a crash after the exit replays.
+IMAGE_MIB = {"ext4": 128, "xfs": 300, "btrfs": 256}
 
 # Without discards at mkfs: the starting image is made before anything is logged anyway.
 MKFS = {

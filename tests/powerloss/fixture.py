@@ -8,8 +8,12 @@ import stat
 
 OLD = b"OLD-WORDING"
 NEW = b"the new, longer wording"
-# Two directories, each named by its own pattern: a run swaps files in both.
-PATTERNS = ["docs/*", "bin/*"]
+
+
+@dataclasses.dataclass(frozen=True)
+class Tree:
+    entries: list
+    patterns: list  # the patterns a run is given, one per directory
 
 
 @dataclasses.dataclass(frozen=True)
@@ -39,8 +43,38 @@ def _text(rng, size, occurrences):
     return bytes(out)
 
 
-def entries(full=False):
-    """The tree; the full one has a 20 MiB file and 30 more small ones."""
+def _binary(rng, size, occurrences):
+    """size random bytes with OLD at occurrences places spread over it."""
+    out = bytearray(rng.randbytes(size))
+    for i in range(occurrences):
+        at = (i * size) // occurrences
+        out[at:at + len(OLD)] = OLD
+    return bytes(out)
+
+
+def mixed_tree(full=False):
+    """A few files of each kind; the full one has a 20 MiB file and 30 more small ones."""
+    return Tree(_mixed_entries(full), ["docs/*", "bin/*"])
+
+
+def swaps_tree():
+    """Many swaps in two directories: 30 text files of 1 to 200 KiB and a 20 MiB binary in d1,
+    20 text files in d2, two in three of them changed. With readers, the run swaps each
+    directory's files in quick succession while the old contents of the last ones are still
+    being let go, which is where a name of the run's could outlast its exit."""
+    rng = random.Random(23)
+    tree = []
+    for directory, count in (("d1", 30), ("d2", 20)):
+        for i in range(count):
+            size = rng.randint(1, 200) << 10
+            tree.append(Entry(f"{directory}/text-{i:02}.txt",
+                              _text(rng, size, 0 if i % 3 == 2 else 1 + i % 4),
+                              (0o644, 0o640, 0o600)[i % 3], 1000 + i % 2, 1000))
+    tree.append(Entry("d1/image.bin", _binary(rng, 20 << 20, 3), 0o644, 0, 0))
+    return Tree(tree, ["d1/*", "d2/*"])
+
+
+def _mixed_entries(full):
     rng = random.Random(11)
     big = (20 if full else 6) << 20
     many = [Entry(f"docs/many-{i:02}.txt", _text(rng, 1500, i % 3), 0o640, 1000 + i, 1000)
@@ -137,6 +171,28 @@ def leftover_work_names(root, fixture):
             if f.read() not in olds:
                 found.append(rel)
     return found
+
+
+def names_beside(root, fixture):
+    """Every name under root, of any kind, that is neither one of the fixture's files nor one
+    of its directories (nor ext4's lost+found). Every name a run generates is gone by its
+    exit, so a state after the exit holds none."""
+    files = {e.path for e in fixture}
+    directories = set()
+    for path in files:
+        while (path := os.path.dirname(path)) != "":
+            directories.add(path)
+    found = []
+    for directory, subdirs, names in os.walk(root):
+        at = os.path.relpath(directory, root)
+        at = "" if at == "." else at
+        if at == "":
+            subdirs[:] = [d for d in subdirs if d != "lost+found"]
+        for name in subdirs + names:
+            rel = os.path.join(at, name)
+            if rel not in files and rel not in directories:
+                found.append(rel)
+    return sorted(found)
 
 
 def check_tree(root, fixture, after_exit):

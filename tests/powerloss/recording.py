@@ -53,9 +53,9 @@ def mark(disk, name):
         os.close(fd)
 
 
-def record(fs, command, tree, workdir, daemon, linger=0):
-    """Runs command OLD NEW PATTERNS... in the tree on fs and records every write, flush and
-    discard. The exit mark goes in right after the command ends, before anything is
+def record(fs, command, tree, workdir, daemon, linger=0, env=None):
+    """Runs command OLD NEW PATTERNS... in the tree (a fixture.Tree) on fs, with env added to
+    its environment, and records every write, flush and discard. The exit mark goes in right after the command ends, before anything is
     unmounted: a crash state after it is what a power cut right after the exit leaves. The
     file system stays mounted for linger seconds more, doing what it does on its own."""
     image = os.path.join(workdir, "disk.img")
@@ -64,14 +64,14 @@ def record(fs, command, tree, workdir, daemon, linger=0):
     os.makedirs(mnt)
     disks.make_image(fs, image)
     with disks.mounted(fs, image, mnt):
-        fixture.populate(mnt, tree)
+        fixture.populate(mnt, tree.entries)
     disks.copy_image(image, start)
     logdir = os.path.join(workdir, "log")
     with logging_disk(daemon, image, logdir, os.path.join(workdir, "fuse")) as disk:
         with disks.mounted(fs, disk, mnt):
             mark(disk, "run-start")
-            done = subprocess.run(command + [fixture.OLD, fixture.NEW] + fixture.PATTERNS,
-                                  cwd=mnt, capture_output=True)
+            done = subprocess.run(command + [fixture.OLD, fixture.NEW] + tree.patterns,
+                                  cwd=mnt, capture_output=True, env={**os.environ, **(env or {})})
             mark(disk, "exit")
             time.sleep(linger)
         mark(disk, "unmounted")

@@ -89,13 +89,15 @@ class CrashState:
                 f"of the {self.window.end - self.window.start} after them{torn}")
 
 
-def crash_states(log, prefixes, subsets, torn, seed=1):
+def crash_states(log, prefixes, subsets, torn, seed=1, after_exit_only=False):
     """At every flush, then per window up to the given numbers of write prefixes, subsets and
-    torn writes, in the order of the windows."""
+    torn writes, in the order of the windows; after_exit_only: only in the windows that a
+    crash after the exit can still lose."""
     rng = random.Random(seed)
     states = []
     for window in log.windows:
-        states += _window_states(log, window, prefixes, subsets, torn, rng)
+        if window.after_exit or not after_exit_only:
+            states += _window_states(log, window, prefixes, subsets, torn, rng)
     return states
 
 

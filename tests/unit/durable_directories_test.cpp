@@ -2,12 +2,18 @@
 // which a run swapped a file is synced once, after its last swap and before
 // the run's final summary line, and on every ending for the files swapped
 // before it; a failed sync is an error line of its own and nothing else
-// changes.
+// changes. No old content of a file swapped in is still open when its
+// directory is synced.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -162,6 +168,114 @@ TEST_F(DurableDirectories, AnEndingSyncsWhatWasSwappedBeforeIt) {
       EXPECT_EQ(renames_at_sync, 1) << "after the first file's swap";
       EXPECT_EQ(read_file(d / "a.txt"), "1 two");
       EXPECT_EQ(read_file(d / "b.txt"), "one");
+    }
+  }
+}
+
+// What this process still holds open under `root` of an old content: a
+// file that no name holds any more and that still holds `old`, which every
+// file held before the run and none after it. Whichever name it had last
+// (its own, a backup or a work name), /proc shows it deleted; each is named
+// as /proc names it.
+std::vector<std::string> old_contents_open(const std::string& root, const std::string& old) {
+  char real[PATH_MAX];
+  if (::realpath(root.c_str(), real) == nullptr) return {"cannot resolve " + root};
+  const std::string prefix = std::string(real) + "/";
+  std::vector<std::string> found;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return {"cannot list /proc/self/fd"};
+  while (const dirent* e = ::readdir(fds)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string to(target, static_cast<size_t>(n));
+    struct stat st {};
+    if (!to.starts_with(prefix) || !to.ends_with(" (deleted)") || ::stat(link.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_nlink != 0)
+      continue;
+    // A work file without a name looks the same: only its bytes tell. One
+    // that a reader closes meanwhile cannot be opened again, and is no old
+    // content anyway.
+    const int fd = ::open(link.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+    ::close(fd);
+    if (got > 0 && bytes.find(old) != std::string::npos) found.push_back(to);
+  }
+  ::closedir(fds);
+  return found;
+}
+
+TEST(OldContents, NoneIsOpenWhenItsDirectoryIsSynced) {
+  // On btrfs a directory synced while an old content it held is open may log
+  // that content under its last generated name, and a crash after the exit
+  // brings the name back. With sync threads each old content is held open
+  // past its swap, to be freed on one of them.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(FaultyPlatform&)> arm;
+    int status;
+  };
+  const std::vector<std::string> top = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+  // Ten directories d0 to d9 of one file each, each named by its own pattern.
+  const auto numbered = [](int i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    return name;
+  };
+  std::vector<std::string> each_directory = {"one", "1"};
+  for (int i = 0; i < 10; ++i) each_directory.push_back(numbered(i) + "/*");
+  const Case cases[] = {
+      {"the end of the run", {"one", "1", "*.txt", "sub/*"}, [](FaultyPlatform&) {}, 0},
+      {"an ending after some swaps",
+       {"one", "1", "*.txt", "sub/*"},
+       [](FaultyPlatform& fp) { fp.fail_at(Call::open_read, "e.txt", 1, EACCES); },
+       1},
+      // Few descriptors: eight directories swapped in are synced at once,
+      // during the swap of the eighth.
+      {"a sync before the end", each_directory, [](FaultyPlatform& fp) { fp.open_files = 64; }, 0},
+  };
+  // Each with the swap as one exchange (the old content under the work
+  // name) and in three steps (under the backup name), serially and with
+  // readers.
+  for (const Case& c : cases) {
+    for (const bool exchange : {true, false}) {
+      for (const unsigned workers : {1U, 4U}) {
+        SCOPED_TRACE(std::string(c.name) + (exchange ? ", exchanged" : ", in three steps") +
+                     ", workers " + std::to_string(workers));
+        TempDir d;
+        for (const std::string& name : top) write_file(d / name, "one two one");
+        ::mkdir((d / "sub").c_str(), 0755);
+        write_file(d / "sub/g.txt", "one");
+        for (int i = 0; i < 10; ++i) {
+          const std::string sub = numbered(i);
+          ::mkdir((d / sub).c_str(), 0755);
+          write_file(d / (sub + "/x.txt"), "one");
+        }
+        FaultyPlatform fp;
+        fp.refuse_exchange = !exchange;
+        c.arm(fp);
+        std::vector<std::string> open_at_syncs;
+        long syncs = 0;
+        long first_sync_after = -1;  // the files swapped in by the first sync
+        fp.set_hook([&](Call call, long, const char*, size_t*) {
+          if (call != Call::sync_directory) return 0;
+          if (syncs++ == 0) first_sync_after = fp.calls(Call::unlink);
+          for (const std::string& f : old_contents_open(d.path(), "one"))
+            open_at_syncs.push_back(f);
+          return 0;
+        });
+        const cli::Outcome o = run_in(d.path(), fp, c.args, 4096, workers);
+        EXPECT_EQ(o.status, c.status) << fp.out;
+        EXPECT_GT(syncs, 0) << fp.out;
+        EXPECT_EQ(open_at_syncs, std::vector<std::string>{}) << fp.out;
+        if (c.args == each_directory) {
+          EXPECT_EQ(first_sync_after, 8) << "synced early";
+        }
+      }
     }
   }
 }
