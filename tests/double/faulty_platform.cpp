@@ -113,25 +113,31 @@ FaultyPlatform& FaultyPlatform::fail_from_at(Call call, const std::string& path,
   return add(std::move(r));
 }
 
-FaultyPlatform& FaultyPlatform::on_at(Call call, const std::string& path, long nth,
-                                      std::function<void()> hook) {
-  Rule r;
+namespace {
+
+// A rule that runs `hook` inside the nth call of `call` on `path`; with its
+// lock let go where `unlocked`.
+FaultyPlatform::Rule hook_rule(Call call, const std::string& path, long nth,
+                               std::function<void()> hook, bool unlocked) {
+  FaultyPlatform::Rule r;
   r.call = call;
   r.path = path;
   r.nth = nth;
   r.before = std::move(hook);
-  return add(std::move(r));
+  r.unlocked = unlocked;
+  return r;
+}
+
+}  // namespace
+
+FaultyPlatform& FaultyPlatform::on_at(Call call, const std::string& path, long nth,
+                                      std::function<void()> hook) {
+  return add(hook_rule(call, path, nth, std::move(hook), false));
 }
 
 FaultyPlatform& FaultyPlatform::hold_at(Call call, const std::string& path, long nth,
                                         std::function<void()> hook) {
-  Rule r;
-  r.call = call;
-  r.path = path;
-  r.nth = nth;
-  r.before = std::move(hook);
-  r.unlocked = true;
-  return add(std::move(r));
+  return add(hook_rule(call, path, nth, std::move(hook), true));
 }
 
 long FaultyPlatform::total_calls() const {

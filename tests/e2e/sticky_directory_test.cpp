@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,6 +23,21 @@ namespace {
 std::string literal(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");
+}
+
+// What a run of `zt a b DIR/f.txt` prints when the file's swap is refused
+// before any name is added: the refused backup's line, which names one of
+// the run's own names (its process id in base 32), as a regular expression.
+std::string refused_backup_output(const std::string& dir, pid_t pid) {
+  const std::string file = dir + "/f.txt";
+  std::string upper = file;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string backup = dir + "/" + temp_base_of(pid) + "[A-Z]{3}";
+  const std::string error = line::err_backup("Permission denied", "\x01");
+  const size_t at = error.find('\x01');
+  return literal(line::pattern(upper) + line::replacing("a", "b", file) + error.substr(0, at)) +
+         backup +
+         literal(error.substr(at + 1) + line::unchanged(file) + line::summary("a", "b", 0, upper));
 }
 
 TEST(StickyDirectory, FileOfAnotherUserIsLeftWithNoNameAdded) {
@@ -44,17 +60,8 @@ TEST(StickyDirectory, FileOfAnotherUserIsLeftWithNoNameAdded) {
   ProcessResult r = zt.wait();
   ASSERT_EQ(r.signal, 0) << r.err;
   EXPECT_EQ(r.status, 1);
-  // The backup's name is the run's own: its process id in base 32.
-  const std::string backup = "shared/" + temp_base_of(zt.pid()) + "[A-Z]{3}";
-  const std::string error = line::err_backup("Permission denied", "\x01");
-  const size_t at = error.find('\x01');
-  const std::string expected =
-      literal(line::pattern("SHARED/F.TXT") + line::replacing("a", "b", "shared/f.txt") +
-              error.substr(0, at)) +
-      backup +
-      literal(error.substr(at + 1) + line::unchanged("shared/f.txt") +
-              line::summary("a", "b", 0, "SHARED/F.TXT"));
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(refused_backup_output("shared", zt.pid()))))
+      << r.out;
 
   EXPECT_EQ(list_dir(shared), std::vector<std::string>{"f.txt"});
   EXPECT_EQ(read_file(file), "xx a yy\n");
@@ -88,16 +95,8 @@ TEST(AppendOnlyDirectory, TheFileFailsAsItsBackupAndNoNameIsAdded) {
     ASSERT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.status, 1);
     // The backup named is the work name, the run's own.
-    const std::string backup = "kept/" + temp_base_of(zt.pid()) + "[A-Z]{3}";
-    const std::string error = line::err_backup("Permission denied", "\x01");
-    const size_t at = error.find('\x01');
-    const std::string expected =
-        literal(line::pattern("KEPT/F.TXT") + line::replacing("a", "b", "kept/f.txt") +
-                error.substr(0, at)) +
-        backup +
-        literal(error.substr(at + 1) + line::unchanged("kept/f.txt") +
-                line::summary("a", "b", 0, "KEPT/F.TXT"));
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(refused_backup_output("kept", zt.pid()))))
+        << r.out;
     EXPECT_EQ(left, std::vector<std::string>{"f.txt"});
     EXPECT_EQ(bytes, "xx a yy\n");
   }
