@@ -227,7 +227,8 @@ class Host {
   // The value of an environment variable, or false.
   virtual bool environment(const char* name, std::string* value) = 0;
   // What `git config -z --type=path --get-regexp REGEX` prints when run in
-  // the directory `dir` (git found by PATH, started with every signal at its
+  // the directory `dir` (git found by the absolute entries of PATH only, never
+  // from the directory it runs in; started with every signal at its
   // default, none blocked, and the soft limit of open files the process
   // started with); false where git cannot be run, fails or finds nothing.
   virtual bool git_config(int dir, const char* regex, std::string* out) = 0;

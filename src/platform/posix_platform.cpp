@@ -233,9 +233,12 @@ rlim_t most_open_files_of_system() {
 
 // --- the programs a run starts ----------------------------------------------
 
-// Where a program named `name` is looked for, in turn, as posix_spawnp looks:
-// each directory of PATH (the system's default where it is unset), an empty
-// one meaning the child's working directory; a name with a slash is itself.
+// Where a program named `name` is looked for, in turn: each directory of
+// PATH (the system's default where it is unset) that is absolute. An empty
+// entry or a relative one would be looked up from the child's working
+// directory, the top of the tree being walked, and so run a program that the
+// tree holds (a `./git` planted there), as whoever runs zt; those are passed
+// over. A name with a slash is itself.
 std::vector<std::string> program_paths(const char* name) {
   if (std::strchr(name, '/') != nullptr) return {name};
   const char* path = std::getenv("PATH");
@@ -244,10 +247,11 @@ std::vector<std::string> program_paths(const char* name) {
   for (size_t i = 0; i <= dirs.size();) {
     const size_t end = std::min(dirs.find(':', i), dirs.size());
     std::string candidate(dirs.substr(i, end - i));
-    if (!candidate.empty()) candidate += '/';
+    i = end + 1;
+    if (candidate.empty() || candidate[0] != '/') continue;
+    candidate += '/';
     candidate += name;
     paths.push_back(std::move(candidate));
-    i = end + 1;
   }
   return paths;
 }

@@ -250,6 +250,47 @@ TEST_F(WalkIgnore, CoreExcludesFileAndItsDefaultPlaces) {
   }
 }
 
+// git is found through the absolute entries of PATH only: an empty entry,
+// `.` or a relative directory would find, from the top of the work tree
+// where git runs, a `git` that the tree holds. Each case puts such an entry
+// first and a planted `git` where it leads, which would leave a mark; the
+// real git after it reads the configuration (its core.excludesFile).
+TEST_F(WalkIgnore, GitIsFoundByTheAbsoluteEntriesOfPathOnly) {
+  const std::string real_dir = git_.substr(0, git_.rfind('/'));
+  struct Case {
+    const char* what;
+    std::string first;  // the entry before the real git's directory
+  };
+  const Case cases[] = {
+      {"an empty entry", ""},
+      {"the current directory", "."},
+      {"a relative directory", "bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir scratch;
+    ProcessOptions o = options;
+    o.cwd = scratch.path();
+    ASSERT_EQ(run_process({git_, "init", "-q", "r"}, o).status, 0);
+    const std::string mark = scratch / "mark";
+    ASSERT_EQ(::mkdir((scratch / "r/bin").c_str(), 0755), 0);
+    for (const std::string planted : {"r/git", "r/bin/git"}) {
+      write_file(scratch / planted, "#!/bin/sh\necho ran > " + mark + "\nexit 1\n");
+      ASSERT_EQ(::chmod((scratch / planted).c_str(), 0755), 0);
+    }
+    write_file(scratch / "excludes", "*.log\n");
+    write_file(scratch / "r/a.c", walk::kContent);
+    write_file(scratch / "r/a.log", walk::kContent);
+    o.cwd = scratch / "r";
+    ASSERT_EQ(run_process({git_, "config", "core.excludesFile", scratch / "excludes"}, o).status,
+              0);
+    ProcessOptions with_path = options;
+    with_path.env.push_back("PATH=" + c.first + ":" + real_dir);
+    expect_reaches(scratch.path(), scratch / "r", "**/*", {"a.c"}, with_path);
+    EXPECT_FALSE(file_exists(mark)) << "a git of the tree ran";
+  }
+}
+
 // The part of the pattern before its first `**` is used as typed: an
 // excluded directory named there is walked, and what lies below it is
 // judged as usual. A pattern without `**` is never judged.
