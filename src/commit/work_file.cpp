@@ -440,11 +440,11 @@ namespace {
 Failure ready_to_swap(Run& run, TempNames& names, FileInProcess& file) {
   if (sticky_forbids(run.platform, file.directory->info(), file.info))
     return Failure::of(rows::kRenameToBackup, EPERM);
-  // Found before its work name is linked: in such a directory no name of
-  // the swap could be removed again.
-  if (file.work_unnamed && run.platform.append_only(file.directory->fd()))
-    return Failure::of(rows::kRenameToBackup, EPERM);
   if (file.work_unnamed) {
+    // Found before its work name is linked: in such a directory no name of
+    // the swap could be removed again.
+    if (run.platform.append_only(file.directory->fd()))
+      return Failure::of(rows::kRenameToBackup, EPERM);
     // Just linked under its name: what stands there when the names trade
     // is looked at after the exchange (or the rename).
     if (Failure f = name_work_file(run, names, file)) return f;
@@ -524,24 +524,22 @@ Failure swap_by_exchange(Run& run, FileInProcess& file, bool* refused) {
   const int dir = file.directory->fd();
   *refused = !run.exchanges_on(file.directory->info().dev);
   if (*refused) return Failure{};
-  if (fs.exchange(dir, file.work_name.c_str(), file.name.c_str()) != 0) {
-    const int err = errno;
-    if (no_exchange(err)) {
-      // Asked once for each file system: the rest of its swaps take three
-      // steps too.
-      run.no_exchange.push_back(file.directory->info().dev);
-      *refused = true;
-      return Failure{};
-    }
-    file.backup_name = file.work_name;
-    file.backup_path = file.work_path;
+  const int err = fs.exchange(dir, file.work_name.c_str(), file.name.c_str()) == 0 ? 0 : errno;
+  if (err != 0 && no_exchange(err)) {
+    // Asked once for each file system: the rest of its swaps take three
+    // steps too.
+    run.no_exchange.push_back(file.directory->info().dev);
+    *refused = true;
+    return Failure{};
+  }
+  file.backup_name = file.work_name;
+  file.backup_path = file.work_path;
+  if (err != 0) {
     fs.unblock_signals();
     // Gone since its check a moment ago, as the check would have said.
     if (err == ENOENT) return Failure::of(rows::kChanged, 0);
     return Failure::of(rows::kRenameToBackup, err);
   }
-  file.backup_name = file.work_name;
-  file.backup_path = file.work_path;
   switch (traded(fs, file)) {
     case Traded::as_read: return finish_swap(run, file);
     case Traded::other_work:
@@ -551,9 +549,9 @@ Failure swap_by_exchange(Run& run, FileInProcess& file, bool* refused) {
       break;
     case Traded::other_file:
       if (fs.exchange(dir, file.work_name.c_str(), file.name.c_str()) != 0) {
-        const int err = errno;
+        const int back = errno;
         fs.unblock_signals();
-        return Failure::of(rows::kRestore, err);
+        return Failure::of(rows::kRestore, back);
       }
       break;
   }
