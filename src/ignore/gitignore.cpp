@@ -512,11 +512,143 @@ DotGit repository_in(GitTreeAccess& fs, int dir, std::string& common) {
   return is_git_directory(fs, dir, git_dir, &common) ? DotGit::kRepository : DotGit::kBroken;
 }
 
+// git's reading of a path it compares as text: repeated slashes as one, `.`
+// dropped, `..` taking the component before it away (nullopt above the root),
+// no trailing slash but on the root.
+std::optional<std::string> normalized_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const std::string_view part : parts) {
+    out.push_back('/');
+    out.append(part);
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool same_node(const GitTreeAccess::Node& a, const GitTreeAccess::Node& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// The records of `git config -z --show-scope --get-all`: the scope, a NUL,
+// the value, a NUL.
+std::vector<std::pair<std::string_view, std::string_view>> scoped_values(std::string_view out) {
+  std::vector<std::pair<std::string_view, std::string_view>> records;
+  while (!out.empty()) {
+    const std::size_t scope_end = out.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    const std::size_t value_end = out.find('\0', scope_end + 1);
+    if (value_end == std::string_view::npos) break;
+    records.emplace_back(out.substr(0, scope_end),
+                         out.substr(scope_end + 1, value_end - scope_end - 1));
+    out.remove_prefix(value_end + 1);
+  }
+  return records;
+}
+
+// SUDO_UID as a user id: decimal digits alone, within a uid's range.
+std::optional<std::uint32_t> sudo_uid(GitTreeAccess& fs) {
+  const std::optional<std::string> text = fs.environment("SUDO_UID");
+  if (!text || text->empty() || text->size() > 10 ||
+      !std::all_of(text->begin(), text->end(),
+                   [](char c) { return is_digit(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : *text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  // (uid_t)-1 names nobody.
+  if (value >= UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// Whether safe.directory, as the settings outside any repository say it,
+// lists the work tree whose top is `top`. A repository's own settings never
+// count: one planted by another user must not vouch for itself.
+bool safe_directory_lists(GitTreeAccess& fs, int top) {
+  const std::optional<std::string> config = fs.git_config(
+      top, {"-z", "--type=path", "--show-scope", "--get-all", "safe.directory"});
+  if (!config) return false;
+  std::optional<std::string> path;
+  bool path_asked = false;
+  bool listed = false;
+  for (const auto& [scope, value] : scoped_values(*config)) {
+    if (scope != "system" && scope != "global" && scope != "command") continue;
+    if (value.empty()) {
+      listed = false;
+    } else if (value == "*") {
+      listed = true;
+    } else {
+      if (!path_asked) {
+        path = fs.absolute_path(top);
+        path_asked = true;
+      }
+      if (path && value == *path) listed = true;
+    }
+  }
+  return listed;
+}
+
 }  // namespace
+
+std::vector<GitTreeAccess::Node> ceiling_directories(GitTreeAccess& fs, int dir) {
+  std::vector<GitTreeAccess::Node> ceilings;
+  const std::optional<std::string> env = fs.environment("GIT_CEILING_DIRECTORIES");
+  if (!env) return ceilings;
+  bool resolve = true;
+  const std::string_view list = *env;
+  for (std::size_t i = 0; i <= list.size();) {
+    const std::size_t end = std::min(list.find(':', i), list.size());
+    const std::string entry(list.substr(i, end - i));
+    i = end + 1;
+    if (entry.empty()) {
+      resolve = false;
+      continue;
+    }
+    if (entry.front() != '/') continue;
+    if (resolve) {
+      if (std::optional<GitTreeAccess::Node> n = fs.stat(dir, entry); n && n->directory) {
+        ceilings.push_back(*n);
+      }
+      continue;
+    }
+    // Unresolved, git compares the text with the directories' own paths:
+    // the entry counts where it already names its directory without a link.
+    const std::optional<std::string> text = normalized_path(entry);
+    if (!text) continue;
+    const int fd = fs.open_directory(dir, *text);
+    if (fd < 0) continue;
+    const std::optional<std::string> real = fs.absolute_path(fd);
+    const std::optional<GitTreeAccess::Node> n = fs.stat(fd, "");
+    fs.close_directory(fd);
+    if (real && n && *real == *text) ceilings.push_back(*n);
+  }
+  return ceilings;
+}
+
+bool trusted_work_tree(GitTreeAccess& fs, int top) {
+  const std::optional<GitTreeAccess::Node> dot_git = fs.lstat(top, ".git");
+  if (!dot_git) return false;
+  const std::uint32_t me = fs.effective_uid();
+  if (dot_git->owner == me || dot_git->owner == 0) return true;
+  if (me == 0 && sudo_uid(fs) == dot_git->owner) return true;
+  return safe_directory_lists(fs, top);
+}
 
 std::optional<WorkTree> find_work_tree(GitTreeAccess& fs, int typed_dir) {
   const std::optional<std::string> across_env = fs.environment("GIT_DISCOVERY_ACROSS_FILESYSTEM");
   const bool across = across_env && git_bool(*across_env);
+  const std::vector<GitTreeAccess::Node> ceilings = ceiling_directories(fs, typed_dir);
   std::vector<std::pair<int, GitTreeAccess::Node>> chain;  // the typed directory first
   int cur = fs.open_directory(typed_dir, ".");
   std::optional<GitTreeAccess::Node> node = cur < 0 ? std::nullopt : fs.stat(cur, "");
@@ -526,7 +658,8 @@ std::optional<WorkTree> find_work_tree(GitTreeAccess& fs, int typed_dir) {
     std::string common;
     const DotGit dot_git = repository_in(fs, cur, common);
     if (dot_git == DotGit::kRepository) {
-      found = WorkTree{cur, "", std::move(common)};
+      // An unsafe one is no work tree, and git looks no further up either.
+      if (trusted_work_tree(fs, cur)) found = WorkTree{cur, "", std::move(common)};
       break;
     }
     // Inside a repository's own directory there is no work tree.
@@ -535,7 +668,10 @@ std::optional<WorkTree> find_work_tree(GitTreeAccess& fs, int typed_dir) {
     std::optional<GitTreeAccess::Node> up = parent < 0 ? std::nullopt : fs.stat(parent, "");
     const bool root = up && up->device == node->device && up->inode == node->inode;
     const bool other_fs = up && !across && up->device != chain.front().second.device;
-    if (!up || root || other_fs) {
+    const bool ceiling =
+        up && std::any_of(ceilings.begin(), ceilings.end(),
+                          [&](const GitTreeAccess::Node& c) { return same_node(c, *up); });
+    if (!up || root || other_fs || ceiling) {
       if (parent >= 0) fs.close_directory(parent);
       break;
     }
@@ -563,7 +699,8 @@ IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree) {
   std::optional<std::string> excludes;
   bool ignore_case = false;
   const std::optional<std::string> config =
-      fs.git_config(tree.top, "^core\\.(excludesfile|ignorecase)$");
+      fs.git_config(tree.top, {"-z", "--type=path", "--get-regexp",
+                               "^core\\.(excludesfile|ignorecase)$"});
   for (std::string_view rest = config ? std::string_view(*config) : ""; !rest.empty();) {
     const std::size_t end = std::min(rest.find('\0'), rest.size());
     const std::string_view record = rest.substr(0, end);

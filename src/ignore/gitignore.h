@@ -113,6 +113,7 @@ class GitTreeAccess {
     std::uint64_t inode = 0;
     bool directory = false;
     bool regular = false;
+    std::uint32_t owner = 0;  // the user id that owns it
   };
   virtual ~GitTreeAccess() = default;
   // `path` ("..", a name, a relative or an absolute path) opened as a directory.
@@ -120,16 +121,22 @@ class GitTreeAccess {
   virtual void close_directory(int dir) = 0;
   // What `path` relative to `dir` is ("" for `dir` itself), links followed.
   virtual std::optional<Node> stat(int dir, const std::string& path) = 0;
+  // What the entry `name` of `dir` is itself, a link not followed.
+  virtual std::optional<Node> lstat(int dir, const std::string& name) = 0;
+  // The absolute path of `dir`, every link resolved.
+  virtual std::optional<std::string> absolute_path(int dir) = 0;
+  // The user the run acts as (its effective user id).
+  virtual std::uint32_t effective_uid() = 0;
   // The whole content of a file; `no_follow`: not when it is a symbolic link.
   virtual std::optional<std::string> read_file(int dir, const std::string& path,
                                                bool no_follow) = 0;
   // The name under which `dir` holds the directory `child`.
   virtual std::optional<std::string> name_of(int dir, const Node& child) = 0;
   virtual std::optional<std::string> environment(const std::string& name) = 0;
-  // What `git config -z --type=path --get-regexp REGEX` prints in the work
-  // tree whose top is `top` (records "key\nvalue" each ended by a NUL byte),
-  // nullopt where it fails or nothing is set.
-  virtual std::optional<std::string> git_config(int top, const std::string& regex) = 0;
+  // What `git config OPTIONS...` prints when run in `dir`, nullopt where it
+  // fails or nothing is set.
+  virtual std::optional<std::string> git_config(int dir,
+                                                const std::vector<std::string>& options) = 0;
 };
 
 struct WorkTree {
@@ -139,8 +146,28 @@ struct WorkTree {
 };
 
 // The work tree that holds `typed_dir` (it or a directory above it holds .git),
-// nullopt outside any.
+// looked for as git looks: upward, never into a directory of
+// GIT_CEILING_DIRECTORIES, nor onto another file system unless
+// GIT_DISCOVERY_ACROSS_FILESYSTEM. nullopt outside any, and for one that git
+// would refuse as unsafe (its .git owned by another user, the top not listed
+// in safe.directory): the search stops there too.
 std::optional<WorkTree> find_work_tree(GitTreeAccess& fs, int typed_dir);
+
+// The directories that GIT_CEILING_DIRECTORIES names, each as its device and
+// inode: a search for the work tree never moves up into one. Only absolute
+// entries count; those after an empty entry are not resolved, as git does
+// not resolve them: they count only where they already are the directory's
+// absolute path without a link (`.`, `..` and repeated or trailing slashes
+// read as written). `dir` is where the stats are made from.
+std::vector<GitTreeAccess::Node> ceiling_directories(GitTreeAccess& fs, int dir);
+
+// Whether the work tree whose top is `top`, holding `.git`, is one git
+// trusts: its `.git` entry (by lstat) belongs to the run's user or to root
+// (for root, also to the user that SUDO_UID names), or safe.directory lists
+// the top, as git's system, global or command-line settings say (`*` lists
+// all; an empty value drops what came before; any other value is compared
+// with the top's absolute path, byte for byte).
+bool trusted_work_tree(GitTreeAccess& fs, int top);
 
 // The rules in force in the typed directory: core.excludesFile and
 // info/exclude, then the .gitignore files from the top down to it, pushed.

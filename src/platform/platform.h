@@ -179,6 +179,12 @@ class FileSystem {
   virtual int skip_ahead(int fd, off_t n) = 0;
   // Sets the size of the file `fd` (ftruncate): a file that ends in a hole.
   virtual int set_size(int fd, off_t size) = 0;
+
+  // --- the search for a work tree ----------------------------------------
+  // The absolute path of the directory `dir` as the system names it, every
+  // link resolved (/proc/self/fd): what git's safe.directory is compared
+  // with. ENOENT where the system gives no absolute path.
+  virtual int absolute_path(int dir, std::string* path) = 0;
 };
 
 // The standard output and error, where they are files: a run never takes
@@ -226,12 +232,12 @@ class Host {
   virtual StandardStreams standard_streams() = 0;
   // The value of an environment variable, or false.
   virtual bool environment(const char* name, std::string* value) = 0;
-  // What `git config -z --type=path --get-regexp REGEX` prints when run in
-  // the directory `dir` (git found by the absolute entries of PATH only, never
-  // from the directory it runs in; started with every signal at its
-  // default, none blocked, and the soft limit of open files the process
-  // started with); false where git cannot be run, fails or finds nothing.
-  virtual bool git_config(int dir, const char* regex, std::string* out) = 0;
+  // What `git config OPTIONS...` prints when run in the directory `dir` (git
+  // found by the absolute entries of PATH only, never from the directory it
+  // runs in; started with every signal at its default, none blocked, and
+  // the soft limit of open files the process started with); false where git
+  // cannot be run, fails or finds nothing.
+  virtual bool git_config(int dir, const std::vector<std::string>& options, std::string* out) = 0;
   // Starts `body` on a new thread with every signal blocked (signals are the
   // main thread's); false when the system has no thread, or no memory for
   // one, to give.

@@ -562,6 +562,29 @@ class PosixPlatform final : public Platform {
   int skip_ahead(int fd, off_t n) override { return ::lseek(fd, n, SEEK_CUR) < 0 ? -1 : 0; }
   int set_size(int fd, off_t size) override { return ::ftruncate(fd, size); }
 
+  int absolute_path(int dir, std::string* path) override {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    std::string buf(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(link, buf.data(), buf.size());
+      if (n < 0) return -1;
+      if (static_cast<size_t>(n) < buf.size()) {
+        buf.resize(static_cast<size_t>(n));
+        break;
+      }
+      buf.resize(buf.size() * 2);
+    }
+    // A directory removed meanwhile, or one of another mount namespace, has
+    // no path that names it.
+    if (buf.empty() || buf[0] != '/') {
+      errno = ENOENT;
+      return -1;
+    }
+    *path = std::move(buf);
+    return 0;
+  }
+
   long process_id() override { return static_cast<long>(::getpid()); }
   uid_t effective_uid() override { return ::geteuid(); }
   bool may_override_sticky() override {
@@ -647,8 +670,11 @@ class PosixPlatform final : public Platform {
     *value = v;
     return true;
   }
-  bool git_config(int dir, const char* regex, std::string* out) override {
-    const char* argv[] = {"git", "config", "-z", "--type=path", "--get-regexp", regex, nullptr};
+  bool git_config(int dir, const std::vector<std::string>& options, std::string* out) override {
+    std::vector<const char*> argv = {"git", "config"};
+    argv.reserve(options.size() + 3);
+    for (const std::string& option : options) argv.push_back(option.c_str());
+    argv.push_back(nullptr);
     const std::vector<std::string> paths = program_paths("git");
     std::vector<const char*> path_list;
     path_list.reserve(paths.size() + 1);
@@ -658,7 +684,7 @@ class PosixPlatform final : public Platform {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
     ChildStart start;
     start.paths = path_list.data();
-    start.argv = const_cast<char* const*>(argv);
+    start.argv = const_cast<char* const*>(argv.data());
     start.envp = environ;
     start.dir = dir;
     start.output = pipe_fds[1];

@@ -13,6 +13,7 @@ GitTreeAccess::Node node_of(const platform::FileInfo& info) {
   n.inode = info.ino;
   n.directory = info.is_directory();
   n.regular = info.is_regular();
+  n.owner = info.uid;
   return n;
 }
 
@@ -53,6 +54,20 @@ std::optional<GitTreeAccess::Node> PlatformTreeAccess::stat(int dir, const std::
   return node_of(info);
 }
 
+std::optional<GitTreeAccess::Node> PlatformTreeAccess::lstat(int dir, const std::string& name) {
+  platform::FileInfo info;
+  if (platform_.lstat(dir, name.c_str(), &info) != 0) return std::nullopt;
+  return node_of(info);
+}
+
+std::optional<std::string> PlatformTreeAccess::absolute_path(int dir) {
+  std::string path;
+  if (platform_.absolute_path(dir, &path) != 0) return std::nullopt;
+  return path;
+}
+
+std::uint32_t PlatformTreeAccess::effective_uid() { return platform_.effective_uid(); }
+
 std::optional<std::string> PlatformTreeAccess::read_file(int dir, const std::string& path,
                                                          bool no_follow) {
   const int fd = no_follow ? platform_.open_read(dir, path.c_str())
@@ -83,9 +98,10 @@ std::optional<std::string> PlatformTreeAccess::environment(const std::string& na
   return value;
 }
 
-std::optional<std::string> PlatformTreeAccess::git_config(int top, const std::string& regex) {
+std::optional<std::string> PlatformTreeAccess::git_config(
+    int dir, const std::vector<std::string>& options) {
   std::string out;
-  if (!platform_.git_config(top, regex.c_str(), &out)) return std::nullopt;
+  if (!platform_.git_config(dir, options, &out)) return std::nullopt;
   return out;
 }
 

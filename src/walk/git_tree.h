@@ -2,8 +2,10 @@
 // every directory a descriptor, every file read through one.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ignore/gitignore.h"
 #include "platform/platform.h"
@@ -17,10 +19,14 @@ class PlatformTreeAccess final : public GitTreeAccess {
   int open_directory(int dir, const std::string& path) override;
   void close_directory(int dir) override;
   std::optional<Node> stat(int dir, const std::string& path) override;
+  std::optional<Node> lstat(int dir, const std::string& name) override;
+  std::optional<std::string> absolute_path(int dir) override;
+  std::uint32_t effective_uid() override;
   std::optional<std::string> read_file(int dir, const std::string& path, bool no_follow) override;
   std::optional<std::string> name_of(int dir, const Node& child) override;
   std::optional<std::string> environment(const std::string& name) override;
-  std::optional<std::string> git_config(int top, const std::string& regex) override;
+  std::optional<std::string> git_config(int dir,
+                                        const std::vector<std::string>& options) override;
 
  private:
   platform::Platform& platform_;

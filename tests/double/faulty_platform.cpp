@@ -40,6 +40,7 @@ const char* call_name(Call c) {
       "next_data",
       "skip_ahead",
       "set_size",
+      "absolute_path",
       "exists",
       "duplicate",
       "release",
@@ -479,6 +480,11 @@ int FaultyPlatform::set_size(int fd, off_t size) {
   ZT_FAULT_AT(Call::set_size, path.c_str());
   return base_.set_size(fd, size);
 }
+int FaultyPlatform::absolute_path(int dir, std::string* path) {
+  const std::string where = directory_path(dir);
+  ZT_FAULT_AT(Call::absolute_path, where.c_str());
+  return base_.absolute_path(dir, path);
+}
 
 #undef ZT_FAULT
 #undef ZT_FAULT_AT
@@ -512,8 +518,9 @@ StandardStreams FaultyPlatform::standard_streams() { return streams; }
 bool FaultyPlatform::environment(const char* name, std::string* value) {
   return pass_environment && base_.environment(name, value);
 }
-bool FaultyPlatform::git_config(int dir, const char* regex, std::string* printed) {
-  return pass_environment && base_.git_config(dir, regex, printed);
+bool FaultyPlatform::git_config(int dir, const std::vector<std::string>& options,
+                                std::string* printed) {
+  return pass_environment && base_.git_config(dir, options, printed);
 }
 bool FaultyPlatform::start_thread(std::thread* thread, std::function<void()> body) {
   {

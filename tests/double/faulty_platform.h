@@ -60,6 +60,8 @@ enum class Call : int {
   next_data,
   skip_ahead,
   set_size,
+  // The search for a work tree: a directory's absolute path.
+  absolute_path,
   fallible_end,
   exists = fallible_end,
   duplicate,
@@ -237,6 +239,7 @@ class FaultyPlatform final : public Platform {
   int next_data(int fd, off_t from, off_t* start, off_t* end) override;
   int skip_ahead(int fd, off_t n) override;
   int set_size(int fd, off_t size) override;
+  int absolute_path(int dir, std::string* path) override;
 
   long process_id() override;
   uid_t effective_uid() override;
@@ -254,7 +257,7 @@ class FaultyPlatform final : public Platform {
   size_t address_space_room() override;
   StandardStreams standard_streams() override;
   bool environment(const char* name, std::string* value) override;
-  bool git_config(int dir, const char* regex, std::string* printed) override;
+  bool git_config(int dir, const std::vector<std::string>& options, std::string* printed) override;
   bool start_thread(std::thread* thread, std::function<void()> body) override;
   ssize_t write_stdout(const void* buf, size_t n) override;
   ssize_t write_stderr(const void* buf, size_t n) override;

@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ignore/gitignore.h"
 
@@ -34,6 +36,23 @@ class PosixTreeAccess final : public engine::GitTreeAccess {
     if (r != 0) return std::nullopt;
     return node_of(st);
   }
+
+  std::optional<Node> lstat(int dir, const std::string& name) override {
+    struct ::stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return node_of(st);
+  }
+
+  std::optional<std::string> absolute_path(int dir) override {
+    const std::string link = "/proc/self/fd/" + std::to_string(dir);
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/') return std::nullopt;
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+  }
+
+  std::uint32_t effective_uid() override { return ::geteuid(); }
 
   std::optional<std::string> read_file(int dir, const std::string& path, bool no_follow) override {
     const int fd = ::openat(dir, path.c_str(),
@@ -73,20 +92,21 @@ class PosixTreeAccess final : public engine::GitTreeAccess {
     return std::string(v);
   }
 
-  std::optional<std::string> git_config(int top, const std::string& regex) override {
+  std::optional<std::string> git_config(int dir, const std::vector<std::string>& options) override {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addfchdir_np(&actions, top);
+    posix_spawn_file_actions_addfchdir_np(&actions, dir);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"git",          "config",      "-z",   "--type=path",
-                          "--get-regexp", regex.c_str(), nullptr};
+    std::vector<const char*> argv = {"git", "config"};
+    for (const std::string& option : options) argv.push_back(option.c_str());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned =
-        ::posix_spawnp(&pid, "git", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr,
+                                       const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
@@ -108,6 +128,7 @@ class PosixTreeAccess final : public engine::GitTreeAccess {
     n.inode = st.st_ino;
     n.directory = S_ISDIR(st.st_mode);
     n.regular = S_ISREG(st.st_mode);
+    n.owner = st.st_uid;
     return n;
   }
 

@@ -241,10 +241,19 @@ class MemoryTree final : public GitTreeAccess {
     std::uint64_t device = 1;
     bool directory = true;
     std::string content;
+    std::uint32_t owner = 0;
   };
   std::map<std::string, Item> items;  // absolute paths, "/" the root
   std::map<std::string, std::string> env;
   std::vector<std::string> handles;  // what each handle opened; "" once closed
+  std::uint32_t euid = 1000;
+  // What `git config` prints, by the directory it runs in; the options of
+  // each run, in turn.
+  std::map<std::string, std::string> config_output;
+  std::vector<std::pair<std::string, std::vector<std::string>>> config_runs;
+  // The absolute paths that a directory's own path resolves to (a link on
+  // the way); by default its own.
+  std::map<std::string, std::string> real_paths;
 
   void dir(const std::string& path, std::uint64_t device = 1) { items[path] = {device, true, ""}; }
   void file(const std::string& path, const std::string& content) {
@@ -280,6 +289,19 @@ class MemoryTree final : public GitTreeAccess {
     return Node{it->second.device, std::hash<std::string>()(p), it->second.directory,
                 !it->second.directory};
   }
+  std::optional<Node> lstat(int d, const std::string& name) override {
+    const std::optional<Node> n = stat(d, name);
+    if (!n) return n;
+    Node with_owner = *n;
+    with_owner.owner = items.at(resolve(d, name)).owner;
+    return with_owner;
+  }
+  std::optional<std::string> absolute_path(int d) override {
+    const std::string& p = handles.at(static_cast<std::size_t>(d));
+    const auto it = real_paths.find(p);
+    return it == real_paths.end() ? p : it->second;
+  }
+  std::uint32_t effective_uid() override { return euid; }
   std::optional<std::string> read_file(int d, const std::string& path, bool) override {
     const auto it = items.find(resolve(d, path));
     if (it == items.end() || it->second.directory) return std::nullopt;
@@ -299,7 +321,12 @@ class MemoryTree final : public GitTreeAccess {
     if (it == env.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::string> git_config(int, const std::string&) override { return std::nullopt; }
+  std::optional<std::string> git_config(int d, const std::vector<std::string>& options) override {
+    config_runs.emplace_back(handles.at(static_cast<std::size_t>(d)), options);
+    const auto it = config_output.find(handles.at(static_cast<std::size_t>(d)));
+    if (it == config_output.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   static std::string parent(const std::string& p) {
@@ -393,6 +420,163 @@ TEST(FindWorkTree, WhereTheSearchStopsAndWhatItFinds) {
       EXPECT_EQ(found->typed, c.typed_below_top) << c.what;
       EXPECT_EQ(found->common_dir, c.common_dir) << c.what;
       t.close_directory(found->top);
+    }
+    t.close_directory(typed);
+    EXPECT_EQ(t.open_handles(), 0u) << c.what << ": every directory opened is closed";
+  }
+}
+
+// Whose repository is trusted, and how far GIT_CEILING_DIRECTORIES lets the
+// search go: the fake's user is 1000; /w holds a repository, typed /w/a/b.
+TEST(FindWorkTree, WhoseRepositoryIsTrustedAndWhereTheCeilingsStop) {
+  struct Case {
+    std::string what;
+    std::function<void(MemoryTree&)> make;
+    std::optional<std::string> top;  // nullopt: no work tree
+  };
+  const auto owner = [](MemoryTree& t, const std::string& path, std::uint32_t uid) {
+    t.items.at(path).owner = uid;
+  };
+  const auto safe = [](MemoryTree& t, const std::string& printed) {
+    t.config_output["/w"] = printed;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"the run's own", [&](MemoryTree& t) { owner(t, "/w/.git", 1000); }, "/w"},
+      {"root's", [&](MemoryTree& t) { owner(t, "/w/.git", 0); }, "/w"},
+      {"another user's", [&](MemoryTree& t) { owner(t, "/w/.git", 1001); }, std::nullopt},
+      {"another user's: the search goes no further up",
+       [&](MemoryTree& t) {
+         t.repository("/w/a/.git");
+         owner(t, "/w/a/.git", 1001);
+       },
+       std::nullopt},
+      {"another user's .git file of a linked work tree",
+       [&](MemoryTree& t) {
+         t.repository("/store");
+         t.dir("/w/a/c");
+         t.file("/w/a/.git", "gitdir: /store\n");
+         owner(t, "/w/a/.git", 1001);
+         owner(t, "/store", 1000);
+       },
+       std::nullopt},
+      {"only the owner counts, not what its files hold",
+       [&](MemoryTree& t) {
+         owner(t, "/w/.git", 1001);
+         owner(t, "/w/.git/HEAD", 1000);
+       },
+       std::nullopt},
+      {"root's run: the user SUDO_UID names",
+       [&](MemoryTree& t) {
+         t.euid = 0, t.env["SUDO_UID"] = "1001";
+         owner(t, "/w/.git", 1001);
+       },
+       "/w"},
+      {"root's run: SUDO_UID names another",
+       [&](MemoryTree& t) {
+         t.euid = 0, t.env["SUDO_UID"] = "1002";
+         owner(t, "/w/.git", 1001);
+       },
+       std::nullopt},
+      {"root's run: SUDO_UID that is no number",
+       [&](MemoryTree& t) {
+         t.euid = 0, t.env["SUDO_UID"] = "1001x";
+         owner(t, "/w/.git", 1001);
+       },
+       std::nullopt},
+      {"SUDO_UID counts for root only",
+       [&](MemoryTree& t) {
+         t.env["SUDO_UID"] = "1001";
+         owner(t, "/w/.git", 1001);
+       },
+       std::nullopt},
+      {"safe.directory in the global settings",
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "global\0/w\0"s); }, "/w"},
+      {"safe.directory * in the system settings",
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "system\0*\0"s); }, "/w"},
+      {"safe.directory on the command line, after another value",
+       [&](MemoryTree& t) {
+         owner(t, "/w/.git", 1001), safe(t, "global\0/x\0command\0/w\0"s);
+       },
+       "/w"},
+      {"safe.directory in the repository's own settings",
+       [&](MemoryTree& t) {
+         owner(t, "/w/.git", 1001), safe(t, "local\0*\0worktree\0/w\0"s);
+       },
+       std::nullopt},
+      {"an empty value drops what came before",
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "system\0*\0global\0\0"s); },
+       std::nullopt},
+      {"and what comes after counts",
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "system\0\0global\0*\0"s); },
+       "/w"},
+      {"compared byte for byte: a trailing slash",
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "global\0/w/\0"s); },
+       std::nullopt},
+      {"compared byte for byte: no pattern below a directory",
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "global\0/*\0"s); },
+       std::nullopt},
+      {"compared with the top's path, its links resolved",
+       [&](MemoryTree& t) {
+         owner(t, "/w/.git", 1001), safe(t, "global\0/w\0"s);
+         t.real_paths["/w"] = "/real/w";
+       },
+       std::nullopt},
+      {"the resolved path listed",
+       [&](MemoryTree& t) {
+         owner(t, "/w/.git", 1001), safe(t, "global\0/real/w\0"s);
+         t.real_paths["/w"] = "/real/w";
+       },
+       "/w"},
+      {"a ceiling above the top", [](MemoryTree& t) { t.env["GIT_CEILING_DIRECTORIES"] = "/"; },
+       "/w"},
+      {"a ceiling at the top", [](MemoryTree& t) { t.env["GIT_CEILING_DIRECTORIES"] = "/w"; },
+       std::nullopt},
+      {"a ceiling between", [](MemoryTree& t) { t.env["GIT_CEILING_DIRECTORIES"] = "/x:/w/a"; },
+       std::nullopt},
+      {"a ceiling at the typed directory: it is still searched from",
+       [](MemoryTree& t) { t.env["GIT_CEILING_DIRECTORIES"] = "/w/a/b"; }, "/w"},
+      {"a relative ceiling counts for nothing",
+       [](MemoryTree& t) { t.env["GIT_CEILING_DIRECTORIES"] = "w:w/a"; }, "/w"},
+      {"a ceiling resolved: .. and a trailing slash",
+       [](MemoryTree& t) { t.env["GIT_CEILING_DIRECTORIES"] = "/w/a/b/../"; }, std::nullopt},
+      {"after an empty entry: as written, its slashes read as git reads them",
+       [](MemoryTree& t) { t.env["GIT_CEILING_DIRECTORIES"] = "::/w//a/./"; }, std::nullopt},
+      {"after an empty entry: not where it goes through a link",
+       [](MemoryTree& t) {
+         t.env["GIT_CEILING_DIRECTORIES"] = ":/w/a";
+         t.real_paths["/w/a"] = "/real/w/a";
+       },
+       "/w"},
+      {"before an empty entry: resolved",
+       [](MemoryTree& t) {
+         t.env["GIT_CEILING_DIRECTORIES"] = "/w/a:";
+         t.real_paths["/w/a"] = "/real/w/a";
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MemoryTree t;
+    t.dir("/");
+    t.dir("/w"), t.repository("/w/.git"), t.dir("/w/a"), t.dir("/w/a/b");
+    c.make(t);
+    const int typed = t.handle("/w/a/b");
+    const std::optional<WorkTree> found = find_work_tree(t, typed);
+    ASSERT_EQ(found.has_value(), c.top.has_value()) << c.what;
+    if (found) {
+      EXPECT_EQ(t.handles.at(static_cast<std::size_t>(found->top)), *c.top) << c.what;
+      t.close_directory(found->top);
+    }
+    // safe.directory is asked only of a repository not the run's, and of
+    // the settings as git reads them with their scopes.
+    for (const auto& [where, run] : t.config_runs) {
+      const std::uint32_t by = t.items.at(where + "/.git").owner;
+      const bool sudo = t.euid == 0 && t.env["SUDO_UID"] == std::to_string(by);
+      EXPECT_TRUE(by != t.euid && by != 0 && !sudo)
+          << c.what << ": git asked in " << where << ", whose .git is the run's";
+      EXPECT_EQ(run, (std::vector<std::string>{"-z", "--type=path", "--show-scope", "--get-all",
+                                               "safe.directory"}))
+          << c.what;
     }
     t.close_directory(typed);
     EXPECT_EQ(t.open_handles(), 0u) << c.what << ": every directory opened is closed";
