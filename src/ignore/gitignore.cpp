@@ -576,8 +576,8 @@ std::optional<std::uint32_t> sudo_uid(GitTreeAccess& fs) {
 // lists the work tree whose top is `top`. A repository's own settings never
 // count: one planted by another user must not vouch for itself.
 bool safe_directory_lists(GitTreeAccess& fs, int top) {
-  const std::optional<std::string> config = fs.git_config(
-      top, {"-z", "--type=path", "--show-scope", "--get-all", "safe.directory"});
+  const std::optional<std::string> config =
+      fs.git_config(top, {"-z", "--type=path", "--show-scope", "--get-all", "safe.directory"});
   if (!config) return false;
   std::optional<std::string> path;
   bool path_asked = false;
@@ -698,9 +698,8 @@ IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree) {
   // One run of git for both settings; the last value of each is the one in force.
   std::optional<std::string> excludes;
   bool ignore_case = false;
-  const std::optional<std::string> config =
-      fs.git_config(tree.top, {"-z", "--type=path", "--get-regexp",
-                               "^core\\.(excludesfile|ignorecase)$"});
+  const std::optional<std::string> config = fs.git_config(
+      tree.top, {"-z", "--type=path", "--get-regexp", "^core\\.(excludesfile|ignorecase)$"});
   for (std::string_view rest = config ? std::string_view(*config) : ""; !rest.empty();) {
     const std::size_t end = std::min(rest.find('\0'), rest.size());
     const std::string_view record = rest.substr(0, end);

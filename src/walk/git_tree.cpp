@@ -98,8 +98,8 @@ std::optional<std::string> PlatformTreeAccess::environment(const std::string& na
   return value;
 }
 
-std::optional<std::string> PlatformTreeAccess::git_config(
-    int dir, const std::vector<std::string>& options) {
+std::optional<std::string> PlatformTreeAccess::git_config(int dir,
+                                                          const std::vector<std::string>& options) {
   std::string out;
   if (!platform_.git_config(dir, options, &out)) return std::nullopt;
   return out;

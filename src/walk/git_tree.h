@@ -25,8 +25,7 @@ class PlatformTreeAccess final : public GitTreeAccess {
   std::optional<std::string> read_file(int dir, const std::string& path, bool no_follow) override;
   std::optional<std::string> name_of(int dir, const Node& child) override;
   std::optional<std::string> environment(const std::string& name) override;
-  std::optional<std::string> git_config(int dir,
-                                        const std::vector<std::string>& options) override;
+  std::optional<std::string> git_config(int dir, const std::vector<std::string>& options) override;
 
  private:
   platform::Platform& platform_;

@@ -492,14 +492,22 @@ void Source::add_child(WalkNode& node, const std::string& name) {
 
 void Source::check_typed_way(const WalkNode& node, const std::vector<Entry>& entries) const {
   const WalkSpec& spec = *node.spec;
+  const bool ceiling =
+      std::find(spec.ceilings.begin(), spec.ceilings.end(),
+                std::make_pair(node.info.dev, node.info.ino)) != spec.ceilings.end();
   for (size_t m = 0; m < spec.members.size(); ++m) {
-    if (!spec.members[m].on_typed_way(node.states[m])) continue;
-    // Its own walk would find its rules from its typed directory up: a
-    // repository on the way, or a mount, may make them others.
     const WalkSpec::Member& member = spec.members[m];
+    // The walk's typed directory, above every member typed further down.
+    const bool above_its_typed = node.parent == nullptr && member.typed_depth > 0;
+    if (!above_its_typed && !member.on_typed_way(node.states[m])) continue;
+    // Its own walk would find its rules from its typed directory up: a
+    // repository on the way, or a mount, may make them others, and a
+    // ceiling above its typed directory keeps it from the walk's.
     const bool its_typed = (node.states[m] >> member.typed_depth & 1) != 0;
-    if (node.info.dev != spec.top_device || lists(entries, ".git") ||
-        (its_typed && member.unless_named && lists(entries, kWalk))) {
+    if (above_its_typed ? ceiling
+                        : node.info.dev != spec.top_device || lists(entries, ".git") ||
+                              (ceiling && !its_typed) ||
+                              (its_typed && member.unless_named && lists(entries, kWalk))) {
       if (m == 0)
         lead_given_up_ = true;
       else
@@ -666,6 +674,11 @@ void Source::start_walk(const DirectoryRef& top, WalkSpec::Member lead, const st
   join_later(*top, typed, spec.get());
   std::string rel;
   if (ignore_rules_) spec->rules = rules_for(*top, &rel);
+  if (spec->rules != nullptr) {
+    PlatformTreeAccess access(platform_);
+    for (const GitTreeAccess::Node& c : ceiling_directories(access, top->fd()))
+      spec->ceilings.emplace_back(static_cast<dev_t>(c.device), static_cast<ino_t>(c.inode));
+  }
   spec_ = spec;
   walking_ = true;
   frames_.clear();

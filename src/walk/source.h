@@ -85,6 +85,9 @@ struct WalkSpec {
   size_t walk = 0;       // the walk's number in the run, from 1
   // git's ignore rules, inside a work tree; null outside one.
   std::shared_ptr<const IgnoreRules> rules;
+  // With rules: the directories of GIT_CEILING_DIRECTORIES (device, inode),
+  // which a member's own search for its work tree never moves up into.
+  std::vector<std::pair<dev_t, ino_t>> ceilings;
   uint64_t closure(size_t member, uint64_t states) const;
   uint64_t step(size_t member, uint64_t states, const std::string& name) const;
   bool matches(size_t member, uint64_t states) const;

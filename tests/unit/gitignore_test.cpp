@@ -495,27 +495,20 @@ TEST(FindWorkTree, WhoseRepositoryIsTrustedAndWhereTheCeilingsStop) {
       {"safe.directory * in the system settings",
        [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "system\0*\0"s); }, "/w"},
       {"safe.directory on the command line, after another value",
-       [&](MemoryTree& t) {
-         owner(t, "/w/.git", 1001), safe(t, "global\0/x\0command\0/w\0"s);
-       },
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "global\0/x\0command\0/w\0"s); },
        "/w"},
       {"safe.directory in the repository's own settings",
-       [&](MemoryTree& t) {
-         owner(t, "/w/.git", 1001), safe(t, "local\0*\0worktree\0/w\0"s);
-       },
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "local\0*\0worktree\0/w\0"s); },
        std::nullopt},
       {"an empty value drops what came before",
        [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "system\0*\0global\0\0"s); },
        std::nullopt},
       {"and what comes after counts",
-       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "system\0\0global\0*\0"s); },
-       "/w"},
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "system\0\0global\0*\0"s); }, "/w"},
       {"compared byte for byte: a trailing slash",
-       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "global\0/w/\0"s); },
-       std::nullopt},
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "global\0/w/\0"s); }, std::nullopt},
       {"compared byte for byte: no pattern below a directory",
-       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "global\0/*\0"s); },
-       std::nullopt},
+       [&](MemoryTree& t) { owner(t, "/w/.git", 1001), safe(t, "global\0/*\0"s); }, std::nullopt},
       {"compared with the top's path, its links resolved",
        [&](MemoryTree& t) {
          owner(t, "/w/.git", 1001), safe(t, "global\0/w\0"s);
