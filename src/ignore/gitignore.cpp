@@ -1,6 +1,8 @@
 #include "ignore/gitignore.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -41,157 +43,280 @@ int in_class(std::string_view name, unsigned char c, bool fold) {
   return -1;
 }
 
-enum class Outcome {
-  kMatch,
-  kNoMatch,
-  kNever,        // no way to match from here on: stop every retry
-  kNextSegment,  // a `*` cannot reach past '/': only an enclosing `**` may retry
-};
+// The bracket expression that begins at `pi` against `tc`: 1 it matches, 0
+// not, -1 it is not closed or names no class. Leaves `pi` on its closing ']'.
+// Linear in the expression's length: the ']' that ends a `[:name:]` is looked
+// for once for every run of them that shares it.
+int bracket(std::string_view pat, std::size_t& pi, unsigned char tc, bool fold) {
+  const auto at = [pat](std::size_t i) -> unsigned char {
+    return i < pat.size() ? static_cast<unsigned char>(pat[i]) : 0;
+  };
+  unsigned char c = at(++pi);
+  const bool negated = c == '!' || c == '^';
+  if (negated) c = at(++pi);
+  unsigned char prev = 0;
+  bool hit = false;
+  std::size_t close = 0;  // the first ']' from `name` on, once looked for
+  bool looked = false;
+  for (;;) {
+    if (pi >= pat.size()) return -1;
+    if (c == '\\') {
+      c = at(++pi);
+      if (pi >= pat.size()) return -1;
+      hit = hit || tc == c;
+    } else if (c == '-' && prev != 0 && pi + 1 < pat.size() && pat[pi + 1] != ']') {
+      c = at(++pi);
+      if (c == '\\') {
+        c = at(++pi);
+        if (pi >= pat.size()) return -1;
+      }
+      // Under ignoreCase a range also takes the upper case of the lowered byte.
+      const unsigned char up = fold ? to_upper(tc) : tc;
+      hit = hit || (tc >= prev && tc <= c) || (up >= prev && up <= c);
+      c = 0;  // a range is no start of another
+    } else if (c == '[' && at(pi + 1) == ':') {
+      const std::size_t name = pi + 2;
+      if (!looked || close < name) {
+        close = pat.find(']', name);
+        looked = true;
+      }
+      if (close == std::string_view::npos) return -1;
+      if (close == name || pat[close - 1] != ':') {
+        hit = hit || tc == '[';  // no class: a plain '['
+      } else {
+        const int in = in_class(pat.substr(name, close - 1 - name), tc, fold);
+        if (in < 0) return -1;
+        hit = hit || in == 1;
+        pi = close;
+        c = 0;
+      }
+    } else {
+      hit = hit || tc == c;
+    }
+    prev = c;
+    c = at(++pi);
+    if (pi < pat.size() && c == ']') break;
+  }
+  return hit != negated ? 1 : 0;
+}
 
-// A backtracking glob with git's ignore semantics. Under ignoreCase the text
-// and the plain pattern bytes are lowered, but an escaped byte and the bytes
-// of a bracket expression are compared as written, as git compares them.
+// `Glob`: git's ignore-rule glob without recursion. A state is the offset in
+// the pattern where a token begins (a byte, `\` and the byte it escapes, `?`,
+// a bracket expression, a run of `*`), and the pattern's end accepts; the
+// live states are followed over the text a byte at a time, each step taking
+// every state once, so a match costs time in proportion to the pattern's
+// length times the text's and a stack of constant size, whatever the
+// pattern. Under ignoreCase the text and the plain pattern bytes are lowered,
+// but an escaped byte and the bytes of a bracket expression are compared as
+// written, as git compares them.
 class Glob {
  public:
-  Glob(std::string_view pattern, std::string_view text, bool pathname, bool fold)
-      : pat_(pattern), txt_(text), pathname_(pathname), fold_(fold) {}
+  // What a glob's text is compiled to, once, when its rule is read.
+  struct Code {
+    bool can_match = true;
+    std::uint64_t stars = 0;  // for a pattern shorter than 64 bytes: the offsets of its `*`
+  };
 
-  Outcome run(std::size_t pi, std::size_t ti) const {
-    for (; pi < pat_.size(); ++pi, ++ti) {
-      const unsigned char pc = byte(pat_, pi);
-      if (ti == txt_.size() && pc != '*') return Outcome::kNever;
-      const unsigned char tc = ti < txt_.size() ? fold(byte(txt_, ti)) : 0;
-      switch (pc) {
+  // Some text may match unless the pattern holds a bracket expression that is
+  // not closed or names no class, or ends with a lone backslash: every match
+  // passes through each of its tokens.
+  static Code compile(std::string_view pattern) {
+    Code code;
+    for (std::size_t k = 0; k < pattern.size();) {
+      switch (pattern[k]) {
         case '\\':
-          if (++pi == pat_.size() || tc != byte(pat_, pi)) return Outcome::kNoMatch;
+          if (k + 1 == pattern.size()) return {false, 0};
+          k += 2;
           break;
-        case '?':
-          if (pathname_ && tc == '/') return Outcome::kNoMatch;
+        case '[':
+          if (bracket(pattern, k, 0, false) < 0) return {false, 0};
+          ++k;
           break;
-        case '*': {
-          const std::optional<Outcome> done = star(pi, ti);
-          if (done) return *done;
+        case '*':
+          if (k < 64) code.stars |= std::uint64_t{1} << k;
+          ++k;
           break;
-        }
-        case '[': {
-          const int hit = bracket(pi, tc);
-          if (hit < 0) return Outcome::kNever;
-          if (hit == 0 || (pathname_ && tc == '/')) return Outcome::kNoMatch;
-          break;
-        }
         default:
-          if (tc != fold(pc)) return Outcome::kNoMatch;
+          ++k;
       }
     }
-    return ti == txt_.size() ? Outcome::kMatch : Outcome::kNoMatch;
+    return code;
+  }
+
+  // `code`: what compile() made of `pattern`, which can match.
+  Glob(std::string_view pattern, std::uint64_t stars, bool pathname, bool fold)
+      : pat_(pattern), stars_(stars), pathname_(pathname), fold_(fold) {}
+
+  bool matches(std::string_view text) const {
+    if (pat_.size() < 64) return matches_short(text);
+    const std::size_t words = pat_.size() / 64 + 1;  // a bit for each offset and the end
+    std::array<std::uint64_t, 2 * kInlineWords> inline_bits{};
+    std::vector<std::uint64_t> heap_bits;
+    std::uint64_t* live = inline_bits.data();
+    if (words > kInlineWords) {
+      heap_bits.assign(2 * words, 0);
+      live = heap_bits.data();
+    }
+    std::uint64_t* next = live + words;
+    live[0] = 1;
+    close_over_stars(live, words);
+    for (const char t : text) {
+      const unsigned char tc = fold(static_cast<unsigned char>(t));
+      std::fill(next, next + words, 0);
+      bool any = false;
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t m = live[w]; m != 0; m &= m - 1) {
+          const std::size_t to = step(w * 64 + static_cast<std::size_t>(std::countr_zero(m)), tc);
+          if (to != kNone) {
+            next[to / 64] |= std::uint64_t{1} << (to % 64);
+            any = true;
+          }
+        }
+      }
+      if (!any) return false;
+      close_over_stars(next, words);
+      std::swap(live, next);
+    }
+    return (live[pat_.size() / 64] >> (pat_.size() % 64) & 1) != 0;
+  }
+
+  // matches() for a pattern shorter than 64 bytes: its states in one word.
+  // A lone `*` (the most common token but a plain byte) is stepped and
+  // closed over for all its states at once.
+  bool matches_short(std::string_view text) const {
+    const std::uint64_t lone = stars_ & ~(stars_ << 1) & ~(stars_ >> 1);
+    std::uint64_t live = close_short(1, lone);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (live == 0) return false;
+      i = skip_to_next_literal(live, lone, text, i);
+      if (i == text.size()) break;
+      const unsigned char tc = fold(static_cast<unsigned char>(text[i]));
+      std::uint64_t next = pathname_ && tc == '/' ? 0 : live & lone;
+      for (std::uint64_t m = live & ~lone; m != 0; m &= m - 1) {
+        const std::size_t to = step(static_cast<std::size_t>(std::countr_zero(m)), tc);
+        if (to != kNone) next |= std::uint64_t{1} << to;
+      }
+      live = close_short(next, lone);
+    }
+    return (live >> pat_.size() & 1) != 0;
+  }
+
+  // The text's offset from `i` on where the states `live` may change: when
+  // they are a lone `*` and the plain byte after it, every byte before that
+  // byte (or before a '/' that the `*` cannot take) leaves them as they are.
+  std::size_t skip_to_next_literal(std::uint64_t live, std::uint64_t lone, std::string_view text,
+                                   std::size_t i) const {
+    const std::uint64_t first = live & -live;
+    if ((first & lone) == 0 || live != (first | first << 1)) return i;
+    const auto k = static_cast<std::size_t>(std::countr_zero(live)) + 1;
+    if (k >= pat_.size() || is_glob_special(at(k))) return i;
+    const unsigned char want = fold(at(k));
+    while (i < text.size()) {
+      const auto tc = static_cast<unsigned char>(text[i]);
+      if (fold(tc) == want || (pathname_ && tc == '/')) break;
+      ++i;
+    }
+    return i;
+  }
+
+  std::uint64_t close_short(std::uint64_t bits, std::uint64_t lone) const {
+    // The runs of two or more first: they may lead to a lone `*`, never the
+    // other way round.
+    for (std::uint64_t m = bits & stars_ & ~lone; m != 0;) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(m));
+      const bool took = in_deep_run(k);
+      const Star s = star(took ? k - 1 : k);
+      bits |= std::uint64_t{1} << s.end;
+      if (s.skip && !took) bits |= std::uint64_t{1} << (s.end + 1);
+      m = bits & stars_ & ~lone & ~((std::uint64_t{2} << k) - 1);
+    }
+    return bits | (bits & lone) << 1;
   }
 
  private:
-  static unsigned char byte(std::string_view s, std::size_t i) {
-    return static_cast<unsigned char>(s[i]);
-  }
+  static constexpr std::size_t kInlineWords = 4;  // patterns up to 255 bytes: no allocation
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  struct Star {
+    std::size_t end;  // the offset after the run
+    bool cross;       // whether it matches '/'
+    bool skip;        // `**/`: the '/' after it may be passed over with the run
+  };
+
   unsigned char fold(unsigned char c) const { return fold_ ? to_lower(c) : c; }
-  unsigned char pat_at(std::size_t i) const { return i < pat_.size() ? byte(pat_, i) : 0; }
-
-  // A run of `*` at `pi`. Either the outcome, or nothing with `pi` on the '/'
-  // that follows a single `*` and `ti` on the slash it skipped to.
-  std::optional<Outcome> star(std::size_t& pi, std::size_t& ti) const {
-    const std::size_t first = pi;
-    while (pat_at(pi + 1) == '*') ++pi;
-    const std::size_t rest = pi + 1;
-    bool cross = !pathname_;  // whether the run may match '/'
-    const bool alone = first == 0 || pat_[first - 1] == '/';
-    const bool closed = rest == pat_.size() || pat_at(rest) == '/' ||
-                        (pat_at(rest) == '\\' && pat_at(rest + 1) == '/');
-    if (pathname_ && pi > first && alone && closed) {
-      // `**/` first tries matching no directory at all.
-      if (pat_at(rest) == '/' && run(rest + 1, ti) == Outcome::kMatch) return Outcome::kMatch;
-      cross = true;
-    }
-    if (rest == pat_.size()) {
-      if (!cross && txt_.find('/', ti) != std::string_view::npos) return Outcome::kNoMatch;
-      return Outcome::kMatch;
-    }
-    if (!cross && pat_at(rest) == '/') {
-      const std::size_t slash = txt_.find('/', ti);
-      if (slash == std::string_view::npos) return Outcome::kNoMatch;
-      pi = rest;
-      ti = slash;
-      return std::nullopt;
-    }
-    return star_tries(rest, ti, cross);
+  unsigned char at(std::size_t i) const {
+    return i < pat_.size() ? static_cast<unsigned char>(pat_[i]) : 0;
   }
 
-  Outcome star_tries(std::size_t rest, std::size_t ti, bool cross) const {
-    const unsigned char next = pat_at(rest);
-    const bool literal_next = !is_glob_special(next);
-    const unsigned char want = fold(next);
-    for (; ti < txt_.size(); ++ti) {
-      if (literal_next) {
-        // What the run takes before the next literal byte is certain.
-        while (ti < txt_.size() && (cross || txt_[ti] != '/') && fold(byte(txt_, ti)) != want) {
-          ++ti;
-        }
-        if (ti == txt_.size() || fold(byte(txt_, ti)) != want) return Outcome::kNoMatch;
-      }
-      const Outcome r = run(rest, ti);
-      if (r != Outcome::kNoMatch) {
-        if (!cross || r != Outcome::kNextSegment) return r;
-      } else if (!cross && txt_[ti] == '/') {
-        return Outcome::kNextSegment;
-      }
-    }
-    return Outcome::kNever;
+  // The run of `*` at `k`. With pathname it stops at '/', but a run of two or
+  // more alone in its component (the start or a '/' before it, the end or
+  // '/' or an escaped '/' after it) takes any directories, and with the '/'
+  // after it also none at all.
+  Star star(std::size_t k) const {
+    std::size_t end = k + 1;
+    while (at(end) == '*') ++end;
+    if (!pathname_) return {end, true, false};
+    const bool alone = k == 0 || pat_[k - 1] == '/';
+    const bool closed =
+        end == pat_.size() || at(end) == '/' || (at(end) == '\\' && at(end + 1) == '/');
+    const bool deep = end - k > 1 && alone && closed;
+    return {end, deep, deep && at(end) == '/'};
   }
 
-  // The bracket expression at `pi` against `tc`: 1 it matches, 0 not, -1 it
-  // is not closed or names no class. Leaves `pi` on its closing ']'.
-  int bracket(std::size_t& pi, unsigned char tc) const {
-    unsigned char c = pat_at(++pi);
-    const bool negated = c == '!' || c == '^';
-    if (negated) c = pat_at(++pi);
-    unsigned char prev = 0;
-    bool hit = false;
-    for (;;) {
-      if (pi >= pat_.size()) return -1;
-      if (c == '\\') {
-        c = pat_at(++pi);
-        if (pi >= pat_.size()) return -1;
-        hit = hit || tc == c;
-      } else if (c == '-' && prev != 0 && pi + 1 < pat_.size() && pat_[pi + 1] != ']') {
-        c = pat_at(++pi);
-        if (c == '\\') {
-          c = pat_at(++pi);
-          if (pi >= pat_.size()) return -1;
-        }
-        const unsigned char up = fold_ ? to_upper(tc) : tc;
-        hit = hit || (tc >= prev && tc <= c) || (up >= prev && up <= c);
-        c = 0;  // a range is no start of another
-      } else if (c == '[' && pat_at(pi + 1) == ':') {
-        const std::size_t name = pi + 2;
-        const std::size_t end = pat_.find(']', name);
-        if (end == std::string_view::npos) return -1;
-        if (end == name || pat_[end - 1] != ':') {
-          hit = hit || tc == '[';  // no class: a plain '['
-        } else {
-          const int in = in_class(pat_.substr(name, end - 1 - name), tc, fold_);
-          if (in < 0) return -1;
-          hit = hit || in == 1;
-          pi = end;
-          c = 0;
-        }
-      } else {
-        hit = hit || tc == c;
+  // A `**/` that has taken a byte has to go on with its '/': it then waits
+  // on its second `*`, which begins no token. Among the states, whether `k`
+  // is such a one: a `*` after a `*` that begins the pattern or follows a
+  // '/' (one after an escaped `*` has a backslash two bytes before).
+  bool in_deep_run(std::size_t k) const {
+    return k > 0 && pat_[k - 1] == '*' && (k == 1 || pat_[k - 2] == '/');
+  }
+
+  // Where the state `k` goes on `tc`: the `*` run it is in, the next token's
+  // offset, or kNone.
+  std::size_t step(std::size_t k, unsigned char tc) const {
+    if (k >= pat_.size()) return kNone;
+    const bool slash = pathname_ && tc == '/';
+    switch (pat_[k]) {
+      case '*': {
+        if (in_deep_run(k)) return k;
+        const Star s = star(k);
+        if (!s.cross && tc == '/') return kNone;
+        return s.skip ? k + 1 : k;
       }
-      prev = c;
-      c = pat_at(++pi);
-      if (pi < pat_.size() && c == ']') break;
+      case '\\':
+        return tc == static_cast<unsigned char>(pat_[k + 1]) ? k + 2 : kNone;
+      case '?':
+        return slash ? kNone : k + 1;
+      case '[': {
+        std::size_t end = k;
+        return bracket(pat_, end, tc, fold_) == 1 && !slash ? end + 1 : kNone;
+      }
+      default:
+        return tc == fold(static_cast<unsigned char>(pat_[k])) ? k + 1 : kNone;
     }
-    return hit != negated ? 1 : 0;
+  }
+
+  // Adds to `bits` the states reached without a byte: past each `*` run, and
+  // past the '/' after a `**`. These only lead forward, so one pass in the
+  // order of the offsets takes them all.
+  void close_over_stars(std::uint64_t* bits, std::size_t words) const {
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::uint64_t m = bits[w]; m != 0;) {
+        const std::size_t k = w * 64 + static_cast<std::size_t>(std::countr_zero(m));
+        if (k < pat_.size() && pat_[k] == '*') {
+          const bool took = in_deep_run(k);
+          const Star s = star(took ? k - 1 : k);
+          bits[s.end / 64] |= std::uint64_t{1} << (s.end % 64);
+          if (s.skip && !took) bits[(s.end + 1) / 64] |= std::uint64_t{1} << ((s.end + 1) % 64);
+        }
+        // The bits of this word above `k`, with those just set.
+        m = (k % 64 == 63) ? 0 : bits[w] & ~((std::uint64_t{2} << (k % 64)) - 1);
+      }
+    }
   }
 
   std::string_view pat_;
-  std::string_view txt_;
+  std::uint64_t stars_;
   bool pathname_;
   bool fold_;
 };
@@ -280,6 +405,9 @@ std::optional<IgnoreRules::Pattern> parse_line(std::string_view line, bool fold)
   p.suffix = p.basename_only && line.size() > 1 && line.front() == '*' &&
              std::none_of(line.begin() + 1, line.end(),
                           [](char c) { return is_glob_special(static_cast<unsigned char>(c)); });
+  const Glob::Code code = Glob::compile(line.substr(p.basename_only ? 0 : literal));
+  p.glob_can_match = code.can_match;
+  p.glob_stars = code.stars;
   p.last_byte = last_literal_byte(line, fold);
   if (!fold && p.literal < line.size()) p.inner = inner_literal(line);
   // Without `**` and brackets only the pattern's own slashes match '/'.
@@ -303,14 +431,22 @@ bool basename_matches(const IgnoreRules::Pattern& p, std::string_view name, bool
     return tail.size() <= name.size() &&
            same_bytes(tail, name.substr(name.size() - tail.size()), fold);
   }
-  return ignore_glob_match(p.text, name, false, fold);
+  return p.glob_can_match && Glob(p.text, p.glob_stars, false, fold).matches(name);
+}
+
+// The match of the glob of `p`, a pattern with a '/', against the path
+// below its file's directory after the bytes of its literal start.
+bool path_glob_matches(const IgnoreRules::Pattern& p, std::string_view rest, bool fold) {
+  const std::string_view glob = std::string_view(p.text).substr(p.literal);
+  return p.glob_can_match && Glob(glob, p.glob_stars, true, fold).matches(rest);
 }
 
 }  // namespace
 
 bool ignore_glob_match(std::string_view pattern, std::string_view text, bool pathname,
                        bool ignore_case) {
-  return Glob(pattern, text, pathname, ignore_case).run(0, 0) == Outcome::kMatch;
+  const Glob::Code code = Glob::compile(pattern);
+  return code.can_match && Glob(pattern, code.stars, pathname, ignore_case).matches(text);
 }
 
 std::vector<IgnoreRules::Pattern> parse_ignore_file(std::string_view content, bool ignore_case) {
@@ -389,10 +525,9 @@ bool IgnoreRules::path_matches(const List& list, const Pattern& p, Entry& entry)
   if (!same_bytes(text.substr(0, p.literal), rel.substr(0, p.literal), ignore_case_)) return false;
   // What follows the literal start is matched as a pattern of its own, as git
   // does: a `**` right after it counts as one that begins the pattern.
-  const std::string_view rest = text.substr(p.literal);
   rel.remove_prefix(p.literal);
-  if (rest.empty()) return rel.empty();
-  return ignore_glob_match(rest, rel, true, ignore_case_);
+  if (p.literal == text.size()) return rel.empty();
+  return path_glob_matches(p, rel, ignore_case_);
 }
 
 std::size_t IgnoreRules::slashes_below(const List& list, const Entry& entry) {
