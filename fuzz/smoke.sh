@@ -12,7 +12,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_CO
 cmake --build "$build"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for target in command_text escapes wildcard matcher; do
+for target in command_text escapes wildcard matcher ignore; do
   mkdir -p "$scratch/$target"
   echo "fuzz: $target, $runs runs"
   "$build/fuzz/${target}_fuzz" -runs="$runs" -max_total_time=60 -artifact_prefix="$scratch/" \
