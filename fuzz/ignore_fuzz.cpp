@@ -61,7 +61,8 @@ bool reference_matches(const IgnoreRules::Pattern& p, std::string_view dir,
   std::string_view rel = path;
   if (!dir.empty()) rel.remove_prefix(dir.size() + 1);
   const std::string_view text = p.text;
-  if (rel.size() < p.literal || !folded_equal(text.substr(0, p.literal), rel.substr(0, p.literal), fold)) {
+  if (rel.size() < p.literal ||
+      !folded_equal(text.substr(0, p.literal), rel.substr(0, p.literal), fold)) {
     return false;
   }
   const std::string_view rest = text.substr(p.literal);
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   IgnoreRules rules(fold);
   rules.add_global(global);
-  const std::vector<IgnoreRules::Pattern> global_rules = zt::engine::parse_ignore_file(global, fold);
+  const std::vector<IgnoreRules::Pattern> global_rules =
+      zt::engine::parse_ignore_file(global, fold);
   const std::vector<IgnoreRules::Pattern> top_rules = zt::engine::parse_ignore_file(top, fold);
   const std::vector<IgnoreRules::Pattern> below_rules = zt::engine::parse_ignore_file(below, fold);
   const bool checkable =
@@ -131,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rest.remove_prefix(slash + 1);
     }
     const std::string_view entry_dir = line.substr(0, line.size() - rest.size());
-    const std::string_view dir_part = entry_dir.empty() ? entry_dir : entry_dir.substr(0, entry_dir.size() - 1);
+    const std::string_view dir_part =
+        entry_dir.empty() ? entry_dir : entry_dir.substr(0, entry_dir.size() - 1);
     const bool got = rules.excluded(level.get(), rest, is_directory);
     if (checkable && line.size() <= kReferenceBound &&
         got != reference_excluded(files, dir_part, rest, is_directory, fold)) {

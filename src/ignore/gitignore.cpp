@@ -43,14 +43,17 @@ int in_class(std::string_view name, unsigned char c, bool fold) {
   return -1;
 }
 
+// The byte at `i` of `s`, 0 past its end.
+unsigned char byte_at(std::string_view s, std::size_t i) {
+  return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+}
+
 // The bracket expression that begins at `pi` against `tc`: 1 it matches, 0
 // not, -1 it is not closed or names no class. Leaves `pi` on its closing ']'.
 // Linear in the expression's length: the ']' that ends a `[:name:]` is looked
 // for once for every run of them that shares it.
 int bracket(std::string_view pat, std::size_t& pi, unsigned char tc, bool fold) {
-  const auto at = [pat](std::size_t i) -> unsigned char {
-    return i < pat.size() ? static_cast<unsigned char>(pat[i]) : 0;
-  };
+  const auto at = [pat](std::size_t i) { return byte_at(pat, i); };
   unsigned char c = at(++pi);
   const bool negated = c == '!' || c == '^';
   if (negated) c = at(++pi);
@@ -136,8 +139,7 @@ class Glob {
           if (k < 64) code.stars |= std::uint64_t{1} << k;
           ++k;
           break;
-        default:
-          ++k;
+        default: ++k;
       }
     }
     return code;
@@ -244,9 +246,7 @@ class Glob {
   };
 
   unsigned char fold(unsigned char c) const { return fold_ ? to_lower(c) : c; }
-  unsigned char at(std::size_t i) const {
-    return i < pat_.size() ? static_cast<unsigned char>(pat_[i]) : 0;
-  }
+  unsigned char at(std::size_t i) const { return byte_at(pat_, i); }
 
   // The run of `*` at `k`. With pathname it stops at '/', but a run of two or
   // more alone in its component (the start or a '/' before it, the end or
@@ -283,16 +283,13 @@ class Glob {
         if (!s.cross && tc == '/') return kNone;
         return s.skip ? k + 1 : k;
       }
-      case '\\':
-        return tc == static_cast<unsigned char>(pat_[k + 1]) ? k + 2 : kNone;
-      case '?':
-        return slash ? kNone : k + 1;
+      case '\\': return tc == static_cast<unsigned char>(pat_[k + 1]) ? k + 2 : kNone;
+      case '?': return slash ? kNone : k + 1;
       case '[': {
         std::size_t end = k;
         return bracket(pat_, end, tc, fold_) == 1 && !slash ? end + 1 : kNone;
       }
-      default:
-        return tc == fold(static_cast<unsigned char>(pat_[k])) ? k + 1 : kNone;
+      default: return tc == fold(static_cast<unsigned char>(pat_[k])) ? k + 1 : kNone;
     }
   }
 

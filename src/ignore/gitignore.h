@@ -39,7 +39,8 @@ class IgnoreRules {
     bool suffix = false;         // `*` then literal bytes: a match ends with them
     // The glob, compiled when the rule is read: the whole text for a
     // basename_only pattern, what follows `literal` for one with a '/'.
-    bool glob_can_match = true;  // no bracket expression left open or naming no class, no lone '\' at the end
+    bool glob_can_match =
+        true;  // no bracket expression left open or naming no class, no lone '\' at the end
     std::uint64_t glob_stars = 0;  // for a glob shorter than 64 bytes, the offsets of its `*`
   };
   struct List {

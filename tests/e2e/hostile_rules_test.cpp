@@ -24,7 +24,7 @@ std::string git_program() {
   const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   for (size_t i = 0; i <= dirs.size();) {
     const size_t end = std::min(dirs.find(':', i), dirs.size());
-    const std::string candidate = dirs.substr(i, end - i) + "/git";
+    std::string candidate = dirs.substr(i, end - i) + "/git";
     if (end > i && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     i = end + 1;
   }
@@ -56,9 +56,8 @@ TEST(HostileRules, AWalkEndsAsForAnyRules) {
       {"a line of 100,000 `**/`", repeated("**/", 100000) + skip_rule + "\n"},
       {"a rule of 1 MiB, negated", "*-skip.txt\n!" + many_stars + "\n"},
   };
-  const std::vector<std::string> made = {"keep.txt",          "a-skip.txt",
-                                         "sub/b-skip.txt",    "sub/data.txt",
-                                         "sub/deep/c-skip.txt", "sub/deep/aaa.txt"};
+  const std::vector<std::string> made = {"keep.txt",     "a-skip.txt",          "sub/b-skip.txt",
+                                         "sub/data.txt", "sub/deep/c-skip.txt", "sub/deep/aaa.txt"};
   const std::vector<std::string> reached = {"keep.txt", "sub/data.txt", "sub/deep/aaa.txt"};
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -24,9 +24,9 @@ namespace {
 // bytes seldom make by chance.
 const std::vector<std::string>& pattern_pieces() {
   static const std::vector<std::string> pieces = {
-      "a",   "b",   "/",   "*",   "?",         "[",         "]",      "!",   "-",  ":",
-      "\\",  "A",   "**",  "**/", "/**",       "[:alpha:]", "[:upper:]", "[:x:]", "\\/", "^",
-      "[a-", "\\*", "[!",  "***", "[[:lower:]"};
+      "a",   "b",  "/",   "*",   "?",   "[",   "]",         "!",         "-",
+      ":",   "\\", "A",   "**",  "**/", "/**", "[:alpha:]", "[:upper:]", "[:x:]",
+      "\\/", "^",  "[a-", "\\*", "[!",  "***", "[[:lower:]"};
   return pieces;
 }
 
