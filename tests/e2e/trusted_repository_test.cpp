@@ -36,8 +36,7 @@ std::string program(const std::string& name) {
   for (size_t i = 0; i <= dirs.size();) {
     const size_t end = std::min(dirs.find(':', i), dirs.size());
     std::string candidate = dirs.substr(i, end - i) + "/" + name;
-    if (end > i && candidate[0] == '/' && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (end > i && candidate[0] == '/' && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     i = end + 1;
   }
   return "";
@@ -60,10 +59,9 @@ std::string with(std::string text, const std::map<std::string, std::string>& val
 
 // The variables of the test's own environment that would change what the
 // cases find, taken out while they run.
-const char* const kOwnEnvironment[] = {"SUDO_UID",         "GIT_CEILING_DIRECTORIES",
-                                       "GIT_DIR",          "GIT_WORK_TREE",
-                                       "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
-                                       "GIT_CONFIG_GLOBAL"};
+const char* const kOwnEnvironment[] = {
+    "SUDO_UID",         "GIT_CEILING_DIRECTORIES", "GIT_DIR",          "GIT_WORK_TREE",
+    "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",   "GIT_CONFIG_GLOBAL"};
 
 class TrustedRepository : public ::testing::Test {
  protected:
@@ -85,8 +83,9 @@ class TrustedRepository : public ::testing::Test {
   ProcessResult run(uid_t as, const std::vector<std::string>& command, const std::string& cwd,
                     const std::vector<std::string>& env) {
     std::vector<std::string> argv;
-    if (as != 0) argv = {setpriv_, "--reuid=" + std::to_string(as),
-                         "--regid=" + std::to_string(as), "--clear-groups"};
+    if (as != 0)
+      argv = {setpriv_, "--reuid=" + std::to_string(as), "--regid=" + std::to_string(as),
+              "--clear-groups"};
     argv.insert(argv.end(), command.begin(), command.end());
     ProcessOptions o;
     o.cwd = cwd;
@@ -115,33 +114,135 @@ TEST_F(TrustedRepository, ItsRulesApplyOnlyWhereGitWouldTrustIt) {
   };
   const mode_t kShared = 01777;
   const std::vector<Case> cases = {
-      {"planted in a shared directory by another user", 0, kShared, kPlanter, kVictim, {}, "", "",
-       false, true},
-      {"the same, listed in the runner's global safe.directory", 0, kShared, kPlanter, kVictim,
-       {}, "[safe]\n\tdirectory = {top}\n", "", true, true},
-      {"the same, listed on the command line", 0, kShared, kPlanter, kVictim,
+      {"planted in a shared directory by another user",
+       0,
+       kShared,
+       kPlanter,
+       kVictim,
+       {},
+       "",
+       "",
+       false,
+       true},
+      {"the same, listed in the runner's global safe.directory",
+       0,
+       kShared,
+       kPlanter,
+       kVictim,
+       {},
+       "[safe]\n\tdirectory = {top}\n",
+       "",
+       true,
+       true},
+      {"the same, listed on the command line",
+       0,
+       kShared,
+       kPlanter,
+       kVictim,
        {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0={top}"},
-       "", "", true, true},
-      {"listed, then an empty value drops it", 0, kShared, kPlanter, kVictim,
+       "",
+       "",
+       true,
+       true},
+      {"listed, then an empty value drops it",
+       0,
+       kShared,
+       kPlanter,
+       kVictim,
        {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0="},
-       "[safe]\n\tdirectory = {top}\n", "", false, true},
-      {"listed through a link to it: not its path", 0, kShared, kPlanter, kVictim, {},
-       "[safe]\n\tdirectory = {link}\n", "", false, true},
-      {"the planted repository's own config lists itself", 0, kShared, kPlanter, kVictim, {}, "",
-       "[safe]\n\tdirectory = *\n\tdirectory = {top}\n", false, true},
-      {"the runner's own, a ceiling at its top above the typed directory", kVictim, 0755, kVictim,
-       kVictim, {"GIT_CEILING_DIRECTORIES=/nowhere:{top}"}, "", "", false, true},
-      {"the runner's own, a ceiling at the typed directory itself", kVictim, 0755, kVictim,
-       kVictim, {"GIT_CEILING_DIRECTORIES={top}/victim"}, "", "", true, true},
-      {"a ceiling through a link, resolved", kVictim, 0755, kVictim, kVictim,
-       {"GIT_CEILING_DIRECTORIES={link}"}, "", "", false, true},
-      {"a ceiling through a link after an empty entry, not resolved", kVictim, 0755, kVictim,
-       kVictim, {"GIT_CEILING_DIRECTORIES=:{link}"}, "", "", true, true},
-      {"root, SUDO_UID naming the repository's owner", kVictim, 0755, kVictim, 0,
-       {"SUDO_UID=4343"}, "", "", true, true},
-      {"root, SUDO_UID naming another user", kVictim, 0755, kVictim, 0, {"SUDO_UID=4242"}, "", "",
-       false, true},
-      {"root without SUDO_UID, a user's repository", kVictim, 0755, kVictim, 0, {}, "", "", false,
+       "[safe]\n\tdirectory = {top}\n",
+       "",
+       false,
+       true},
+      {"listed through a link to it: not its path",
+       0,
+       kShared,
+       kPlanter,
+       kVictim,
+       {},
+       "[safe]\n\tdirectory = {link}\n",
+       "",
+       false,
+       true},
+      {"the planted repository's own config lists itself",
+       0,
+       kShared,
+       kPlanter,
+       kVictim,
+       {},
+       "",
+       "[safe]\n\tdirectory = *\n\tdirectory = {top}\n",
+       false,
+       true},
+      {"the runner's own, a ceiling at its top above the typed directory",
+       kVictim,
+       0755,
+       kVictim,
+       kVictim,
+       {"GIT_CEILING_DIRECTORIES=/nowhere:{top}"},
+       "",
+       "",
+       false,
+       true},
+      {"the runner's own, a ceiling at the typed directory itself",
+       kVictim,
+       0755,
+       kVictim,
+       kVictim,
+       {"GIT_CEILING_DIRECTORIES={top}/victim"},
+       "",
+       "",
+       true,
+       true},
+      {"a ceiling through a link, resolved",
+       kVictim,
+       0755,
+       kVictim,
+       kVictim,
+       {"GIT_CEILING_DIRECTORIES={link}"},
+       "",
+       "",
+       false,
+       true},
+      {"a ceiling through a link after an empty entry, not resolved",
+       kVictim,
+       0755,
+       kVictim,
+       kVictim,
+       {"GIT_CEILING_DIRECTORIES=:{link}"},
+       "",
+       "",
+       true,
+       true},
+      {"root, SUDO_UID naming the repository's owner",
+       kVictim,
+       0755,
+       kVictim,
+       0,
+       {"SUDO_UID=4343"},
+       "",
+       "",
+       true,
+       true},
+      {"root, SUDO_UID naming another user",
+       kVictim,
+       0755,
+       kVictim,
+       0,
+       {"SUDO_UID=4242"},
+       "",
+       "",
+       false,
+       true},
+      {"root without SUDO_UID, a user's repository",
+       kVictim,
+       0755,
+       kVictim,
+       0,
+       {},
+       "",
+       "",
+       false,
        true},
       {"a root-owned repository, for another user", 0, 0755, 0, kVictim, {}, "", "", true, false},
   };
@@ -192,7 +293,8 @@ TEST_F(TrustedRepository, ItsRulesApplyOnlyWhereGitWouldTrustIt) {
         run(c.run_as, {zt_preview_binary(), walk::kOld, walk::kNew, "**/*"}, typed, env);
     EXPECT_EQ(preview.status, 0) << preview.out << preview.err;
     EXPECT_EQ(walk::preview_paths(preview.out), want) << "zt-preview";
-    const ProcessResult r = run(c.run_as, {zt_binary(), walk::kOld, walk::kNew, "**/*"}, typed, env);
+    const ProcessResult r =
+        run(c.run_as, {zt_binary(), walk::kOld, walk::kNew, "**/*"}, typed, env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, walk::one_pattern_output("**/*", want));
     for (const std::string& f : all) {
