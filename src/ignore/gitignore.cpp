@@ -468,10 +468,19 @@ std::vector<IgnoreRules::Pattern> parse_ignore_file(std::string_view content, bo
 IgnoreRules::IgnoreRules(bool ignore_case) : ignore_case_(ignore_case) {}
 
 namespace {
-IgnoreRules::List make_list(std::string_view dir, std::string_view content, bool fold) {
-  IgnoreRules::List list{std::string(dir), 0, parse_ignore_file(content, fold), {}};
-  if (!dir.empty())
-    list.depth = static_cast<std::size_t>(std::count(dir.begin(), dir.end(), '/')) + 1;
+// `name`: the list's directory below `parent`'s (null for the top).
+IgnoreRules::List make_list(const IgnoreRules::Level* parent, std::string_view name,
+                            std::string_view content, bool fold) {
+  IgnoreRules::List list{0, 0, parse_ignore_file(content, fold), {}};
+  if (parent != nullptr) {
+    const IgnoreRules::List& above = parent->list;
+    list.depth = above.depth;
+    list.dir_size = above.dir_size;
+    if (!name.empty()) {
+      list.depth += static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')) + 1;
+      list.dir_size += (above.depth > 0 ? 1 : 0) + name.size();
+    }
+  }
   // Most names meet a long list's patterns only to fail on their last byte.
   constexpr std::size_t kIndexFrom = 16;
   if (list.patterns.size() >= kIndexFrom) {
@@ -490,16 +499,28 @@ IgnoreRules::List make_list(std::string_view dir, std::string_view content, bool
 }  // namespace
 
 void IgnoreRules::add_global(std::string_view content) {
-  globals_.push_back(make_list("", content, ignore_case_));
+  globals_.push_back(make_list(nullptr, "", content, ignore_case_));
 }
 
-IgnoreRules::LevelRef IgnoreRules::level(const LevelRef& parent, std::string_view dir,
+IgnoreRules::Level::~Level() {
+  // Held by nothing else, it cannot be taken by another thread meanwhile.
+  LevelRef above = std::move(parent);
+  while (above != nullptr && above.use_count() == 1) above = std::move(above->parent);
+}
+
+IgnoreRules::LevelRef IgnoreRules::level(const LevelRef& parent, std::string_view name,
                                          std::string_view gitignore) const {
-  return std::make_shared<const Level>(Level{parent, make_list(dir, gitignore, ignore_case_)});
+  if (parent == nullptr) name = {};
+  return std::make_shared<const Level>(
+      Level{parent, std::string(name), make_list(parent.get(), name, gitignore, ignore_case_)});
 }
 
 void IgnoreRules::push(std::string_view dir, std::string_view gitignore) {
-  stack_.push_back(level(top(), dir, gitignore));
+  // What the level keeps is the part below the directory last pushed.
+  const LevelRef above = top();
+  if (above != nullptr && above->list.depth > 0)
+    dir.remove_prefix(std::min(dir.size(), above->list.dir_size + 1));
+  stack_.push_back(level(above, dir, gitignore));
 }
 
 void IgnoreRules::pop() {
@@ -507,15 +528,31 @@ void IgnoreRules::pop() {
 }
 
 bool IgnoreRules::path_matches(const List& list, const Pattern& p, Entry& entry) const {
+  InDirectory& at = entry.at;
+  if (!at.ready_) {
+    // The directory's path from the top, made from its levels' names, the
+    // deepest last: once for all the entries of the directory.
+    const std::size_t size = at.level_ != nullptr ? at.level_->list.dir_size : 0;
+    at.path_.assign(size + (size > 0 ? 1 : 0), '/');
+    std::size_t end = size;
+    for (const Level* l = at.level_; l != nullptr && end > 0; l = l->parent.get()) {
+      if (l->name.empty()) continue;
+      end -= l->name.size();
+      l->name.copy(at.path_.data() + end, l->name.size());
+      if (end > 0) --end;  // the '/' before it
+    }
+    at.ready_ = true;
+  }
   if (!entry.path_ready) {
-    entry.path.assign(entry.at != nullptr ? std::string_view(entry.at->list.dir) : "");
-    if (!entry.path.empty()) entry.path.push_back('/');
-    entry.path.append(entry.name);
+    at.path_.resize(at.level_ != nullptr && at.level_->list.depth > 0
+                        ? at.level_->list.dir_size + 1
+                        : 0);
+    at.path_.append(entry.name);
     entry.path_ready = true;
   }
   // The path below the directory of the pattern's file, which holds the entry.
-  std::string_view rel = entry.path;
-  if (!list.dir.empty()) rel.remove_prefix(std::min(rel.size(), list.dir.size() + 1));
+  std::string_view rel = at.path_;
+  if (list.depth > 0) rel.remove_prefix(std::min(rel.size(), list.dir_size + 1));
   if (p.literal > rel.size()) return false;
   if (p.inner.size() > 1 && rel.find(p.inner) == std::string_view::npos) return false;
   const std::string_view text = p.text;
@@ -528,7 +565,7 @@ bool IgnoreRules::path_matches(const List& list, const Pattern& p, Entry& entry)
 }
 
 std::size_t IgnoreRules::slashes_below(const List& list, const Entry& entry) {
-  const std::size_t current = entry.at != nullptr ? entry.at->list.depth : 0;
+  const std::size_t current = entry.at.level_ != nullptr ? entry.at.level_->list.depth : 0;
   return current >= list.depth ? current - list.depth : 0;
 }
 
@@ -562,10 +599,10 @@ int IgnoreRules::decide(const List& list, Entry& entry, bool is_directory) const
   return -1;
 }
 
-bool IgnoreRules::excluded(const Level* level, std::string_view name, bool is_directory) const {
-  Entry entry{name, level, {}, false};
+bool IgnoreRules::excluded(InDirectory& in, std::string_view name, bool is_directory) const {
+  Entry entry{name, in, false};
   // The deepest .gitignore first, then info/exclude, then core.excludesFile.
-  for (const Level* at = level; at != nullptr; at = at->parent.get()) {
+  for (const Level* at = in.level_; at != nullptr; at = at->parent.get()) {
     if (at->list.patterns.empty()) continue;  // most directories have no .gitignore
     const int d = decide(at->list, entry, is_directory);
     if (d >= 0) return d == 1;
@@ -826,7 +863,27 @@ std::optional<WorkTree> find_work_tree(GitTreeAccess& fs, int typed_dir) {
   return found;
 }
 
-IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree) {
+namespace {
+
+// The directory part of `path`: "" for a bare name, "/" for one in the root.
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree,
+                              std::vector<UnreadRulesFile>* unread) {
+  // A rules file read from the top; one that cannot be taken is noted.
+  const auto read = [&](const std::string& path, bool no_follow) {
+    int error = 0;
+    std::optional<std::string> content = fs.read_rules_file(tree.top, path, no_follow, &error);
+    if (!content && error != 0 && unread != nullptr)
+      unread->push_back(UnreadRulesFile{directory_of(path), error});
+    return content;
+  };
   // One run of git for both settings; the last value of each is the one in force.
   std::optional<std::string> excludes;
   bool ignore_case = false;
@@ -854,19 +911,17 @@ IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree) {
       excludes = *home + "/.config/git/ignore";
   }
   if (excludes && !excludes->empty()) {
-    if (std::optional<std::string> content = fs.read_file(tree.top, *excludes, false)) {
+    if (std::optional<std::string> content = read(*excludes, false)) {
       rules.add_global(*content);
     }
   }
-  if (std::optional<std::string> content =
-          fs.read_file(tree.top, join(tree.common_dir, "info/exclude"), false)) {
+  if (std::optional<std::string> content = read(join(tree.common_dir, "info/exclude"), false)) {
     rules.add_global(*content);
   }
   std::string dir;
   std::string_view rest = tree.typed;
   for (;;) {
-    const std::optional<std::string> content =
-        fs.read_file(tree.top, join(dir, ".gitignore"), true);
+    const std::optional<std::string> content = read(join(dir, ".gitignore"), true);
     rules.push(dir, content ? *content : std::string());
     if (rest.empty()) break;
     const std::size_t slash = std::min(rest.find('/'), rest.size());

@@ -13,6 +13,11 @@
 
 namespace zt::engine {
 
+// The most bytes a rules file (a .gitignore, info/exclude, core.excludesFile)
+// may have: a larger one is not read (EINVAL), so that a file of any size
+// planted in a tree costs no memory.
+inline constexpr std::size_t kMostRulesFileBytes = std::size_t{100} << 20;
+
 // `IgnoreRules`: the rules of a work tree's ignore files. A `Level` is those
 // in force in one directory (its .gitignore, and those above through
 // `parent`); made once and never changed, so that threads listing several
@@ -44,29 +49,56 @@ class IgnoreRules {
     std::uint64_t glob_stars = 0;  // for a glob shorter than 64 bytes, the offsets of its `*`
   };
   struct List {
-    std::string dir;        // relative to the top, "" for the top and the global files
-    std::size_t depth = 0;  // the components of `dir`
+    // Its directory's path from the top ("" for the top and the global
+    // files): its components and bytes; the path itself is made from the
+    // levels' names where a pattern with a '/' needs it.
+    std::size_t depth = 0;
+    std::size_t dir_size = 0;
     std::vector<Pattern> patterns;
     // For a long list: by the (folded) last byte of a name, the patterns
     // that may match it, the last first. Empty for a short list.
     std::vector<std::vector<std::uint32_t>> by_last_byte;
   };
   struct Level {
-    std::shared_ptr<const Level> parent;  // null at the top of the work tree
-    List list;                            // this directory's .gitignore
+    // Null at the top of the work tree; emptied as a chain is freed.
+    mutable std::shared_ptr<const Level> parent;
+    std::string name;  // its path below the parent's directory, "" at the top
+    List list;         // this directory's .gitignore
+    // Frees the levels above that nothing else holds one by one: a walk's
+    // deepest level may be the last of thousands to go.
+    ~Level();
   };
   using LevelRef = std::shared_ptr<const Level>;
 
-  // The level of the directory `dir` (relative to the top, "" for the top)
-  // below `parent`, with `gitignore` the content of its .gitignore (empty if
-  // none).
-  LevelRef level(const LevelRef& parent, std::string_view dir, std::string_view gitignore) const;
+  // The level of the directory `name` (its name in the directory of
+  // `parent`; null `parent` for the top) with `gitignore` the content of its
+  // .gitignore (empty if none).
+  LevelRef level(const LevelRef& parent, std::string_view name, std::string_view gitignore) const;
+
+  // The entries of one directory judged one after another: its path from the
+  // top is made once, at the first rule with a '/' that needs it, and not
+  // for each entry.
+  class InDirectory {
+   public:
+    explicit InDirectory(const Level* level) : level_(level) {}
+
+   private:
+    friend class IgnoreRules;
+    const Level* level_;
+    std::string path_;  // the directory's path from the top with its '/', then a name
+    bool ready_ = false;
+  };
   // Whether the entry `name` of the directory of `level` is excluded; a null
   // `level` judges by the global rules alone. Safe from several threads at
-  // once.
-  bool excluded(const Level* level, std::string_view name, bool is_directory) const;
+  // once, each with its own InDirectory.
+  bool excluded(InDirectory& at, std::string_view name, bool is_directory) const;
+  bool excluded(const Level* level, std::string_view name, bool is_directory) const {
+    InDirectory at(level);
+    return excluded(at, name, is_directory);
+  }
 
-  // The stack, for one thread.
+  // The stack, for one thread; `dir` relative to the top, below the
+  // directory last pushed.
   void push(std::string_view dir, std::string_view gitignore);
   void pop();
   // excluded() by the level last pushed (the global rules alone when none is).
@@ -84,8 +116,7 @@ class IgnoreRules {
   // relative to the top, made when a pattern with a '/' needs it.
   struct Entry {
     std::string_view name;
-    const Level* at;
-    std::string path;
+    InDirectory& at;
     bool path_ready = false;
   };
   // 1 excluded, 0 included again (a negative rule), -1 no rule of `list` says.
@@ -135,6 +166,14 @@ class GitTreeAccess {
   // The whole content of a file; `no_follow`: not when it is a symbolic link.
   virtual std::optional<std::string> read_file(int dir, const std::string& path,
                                                bool no_follow) = 0;
+  // The same for a rules file, with why there is none: *error EINVAL where
+  // it is larger than kMostRulesFileBytes, else 0 (none, or one that cannot
+  // be read, is taken as no file).
+  virtual std::optional<std::string> read_rules_file(int dir, const std::string& path,
+                                                     bool no_follow, int* error) {
+    *error = 0;
+    return read_file(dir, path, no_follow);
+  }
   // The name under which `dir` holds the directory `child`.
   virtual std::optional<std::string> name_of(int dir, const Node& child) = 0;
   virtual std::optional<std::string> environment(const std::string& name) = 0;
@@ -174,8 +213,18 @@ std::vector<GitTreeAccess::Node> ceiling_directories(GitTreeAccess& fs, int dir)
 // with the top's absolute path, byte for byte).
 bool trusted_work_tree(GitTreeAccess& fs, int top);
 
+// A rules file that load_ignore_rules could not take: the directory that
+// holds it (relative to the top, "" for the top, or absolute) and why.
+struct UnreadRulesFile {
+  std::string dir;
+  int error = 0;
+};
+
 // The rules in force in the typed directory: core.excludesFile and
 // info/exclude, then the .gitignore files from the top down to it, pushed.
-IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree);
+// A file that cannot be taken is left out, and added to `*unread` where
+// that is given, in the order they are read.
+IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree,
+                              std::vector<UnreadRulesFile>* unread = nullptr);
 
 }  // namespace zt::engine

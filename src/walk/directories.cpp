@@ -67,7 +67,7 @@ bool Directories::read_sorted(const Directory& dir, std::vector<Entry>* sorted, 
   // What the run's generated names need not look up again.
   if (own_ != nullptr && !own_seen) {
     dir.note_listed_without_own_names();
-    if (dir.path().empty()) own_->note_current_listed_clean();
+    if (dir.is_current()) own_->note_current_listed_clean();
   }
   return true;
 }

@@ -1,6 +1,8 @@
 #include "walk/git_tree.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace zt::engine {
@@ -19,17 +21,25 @@ GitTreeAccess::Node node_of(const platform::FileInfo& info) {
 
 }  // namespace
 
-std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd) {
+std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd, int* error) {
+  if (error != nullptr) *error = 0;
   platform::FileInfo info;
   if (fs.fstat(fd, &info) != 0 || !info.is_regular()) {
     fs.release(fd);
     return std::nullopt;
   }
+  if (info.size < 0 || static_cast<uint64_t>(info.size) > kMostRulesFileBytes) {
+    if (error != nullptr) *error = EINVAL;
+    fs.release(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<size_t>(info.size);
   std::string content;
   char buf[65536];
-  // Read whole, it stops there, without a last read that finds its end.
-  while (content.size() < static_cast<size_t>(info.size)) {
-    const ssize_t n = fs.read(fd, buf, sizeof buf);
+  // Read whole, it stops there, without a last read that finds its end;
+  // never past the size fstat gave, however the file grows meanwhile.
+  while (content.size() < size) {
+    const ssize_t n = fs.read(fd, buf, std::min(sizeof buf, size - content.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       fs.release(fd);
@@ -74,6 +84,15 @@ std::optional<std::string> PlatformTreeAccess::read_file(int dir, const std::str
                            : platform_.open_read_following(dir, path.c_str());
   if (fd < 0) return std::nullopt;
   return read_whole_file(platform_, fd);
+}
+
+std::optional<std::string> PlatformTreeAccess::read_rules_file(int dir, const std::string& path,
+                                                               bool no_follow, int* error) {
+  *error = 0;
+  const int fd = no_follow ? platform_.open_read(dir, path.c_str())
+                           : platform_.open_read_following(dir, path.c_str());
+  if (fd < 0) return std::nullopt;
+  return read_whole_file(platform_, fd, error);
 }
 
 std::optional<std::string> PlatformTreeAccess::name_of(int dir, const Node& child) {

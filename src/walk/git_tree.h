@@ -23,6 +23,8 @@ class PlatformTreeAccess final : public GitTreeAccess {
   std::optional<std::string> absolute_path(int dir) override;
   std::uint32_t effective_uid() override;
   std::optional<std::string> read_file(int dir, const std::string& path, bool no_follow) override;
+  std::optional<std::string> read_rules_file(int dir, const std::string& path, bool no_follow,
+                                             int* error) override;
   std::optional<std::string> name_of(int dir, const Node& child) override;
   std::optional<std::string> environment(const std::string& name) override;
   std::optional<std::string> git_config(int dir, const std::vector<std::string>& options) override;
@@ -32,7 +34,11 @@ class PlatformTreeAccess final : public GitTreeAccess {
 };
 
 // Reads the whole of the regular file `fd` (closed after); nullopt when it
-// cannot be read or is no regular file.
-std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd);
+// cannot be read or is no regular file, and with *error EINVAL (where
+// `error` is given) when fstat says it is larger than kMostRulesFileBytes,
+// which is then not read at all. A file that grows while it is read is
+// taken up to the size fstat gave.
+std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd,
+                                           int* error = nullptr);
 
 }  // namespace zt::engine

@@ -118,6 +118,12 @@ Source::Source(platform::Platform& platform, Directories& directories,
       sharing_(sharing),
       kept_(sharing.most_bytes, sharing.most_directories) {}
 
+Source::~Source() {
+  // Each node's path and rules are held by the one below it: the deepest
+  // first, so that none is freed from the top of a chain thousands long.
+  while (!frames_.empty()) frames_.pop_back();
+}
+
 Source::Got Source::next(Item* item, WalkNodeRef* node) {
   for (;;) {
     if (!queued_.empty()) break;
@@ -417,17 +423,19 @@ void Source::read_rules(WalkNode& node, const Directory& dir,
                         const std::vector<Entry>& entries) const {
   // Its own .gitignore joins the rules of the directories above it; read
   // only where the listing has one, never through a link.
+  // One too large to read is said when the walk enters the directory.
   std::string gitignore;
   if (lists(entries, ".gitignore")) {
     const int fd = fs_.open_read(dir.fd(), ".gitignore");
-    if (fd >= 0) gitignore = read_whole_file(fs_, fd).value_or("");
+    if (fd >= 0) gitignore = read_whole_file(fs_, fd, &node.rules_error).value_or("");
   }
-  node.level = node.spec->rules->level(node.parent_level, node.rel, gitignore);
+  node.level = node.spec->rules->level(node.parent_level, node.path->name(), gitignore);
 }
 
-bool Source::passed_over(const WalkNode& node, const std::string& name, bool is_directory) {
+bool Source::passed_over(const WalkNode& node, IgnoreRules::InDirectory& at,
+                         const std::string& name, bool is_directory) {
   const IgnoreRules* rules = node.spec->rules.get();
-  return rules != nullptr && rules->excluded(node.level.get(), name, is_directory);
+  return rules != nullptr && rules->excluded(at, name, is_directory);
 }
 
 void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const {
@@ -436,6 +444,7 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
   node.info = dir->info();
   if (spec.rules != nullptr && node.level == nullptr) read_rules(node, *dir, entries);
   check_typed_way(node, entries);
+  IgnoreRules::InDirectory at(node.level.get());
   // The files that each pattern it serves finds here.
   for (size_t m = 0; m < spec.members.size(); ++m) {
     if (!spec.matches(m, node.states[m])) continue;
@@ -444,7 +453,8 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
     if (spec.rules != nullptr) {
       std::vector<Entry> kept;
       for (Entry& e : found)
-        if (!passed_over(node, e.name, e.kind == platform::EntryKind::directory)) kept.push_back(e);
+        if (!passed_over(node, at, e.name, e.kind == platform::EntryKind::directory))
+          kept.push_back(e);
       found.swap(kept);
     }
     make_items(dir, std::move(found), spec.members[m].pattern, m > 0 ? spec.walk : 0, &node.files);
@@ -458,11 +468,11 @@ void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& e
       kind = fs_.lstat(dir->fd(), e.name.c_str(), &info) == 0 ? kind_of(info)
                                                               : platform::EntryKind::other;
     }
-    if (kind == platform::EntryKind::directory) add_child(node, e.name);
+    if (kind == platform::EntryKind::directory) add_child(node, at, e.name);
   }
 }
 
-void Source::add_child(WalkNode& node, const std::string& name) {
+void Source::add_child(WalkNode& node, IgnoreRules::InDirectory& at, const std::string& name) {
   const WalkSpec& spec = *node.spec;
   const size_t members = spec.members.size();
   std::vector<uint64_t> states(members, 0);
@@ -475,18 +485,14 @@ void Source::add_child(WalkNode& node, const std::string& name) {
   // A directory that no pattern goes into, or that git ignores, is not
   // entered: a pattern typed into an ignored one is not come to, and walks
   // itself.
-  if (active == 0 || passed_over(node, name, true)) return;
+  if (active == 0 || passed_over(node, at, name, true)) return;
   auto child = std::make_shared<WalkNode>();
   child->spec = node.spec;
   child->parent = &node;
-  child->name = name;
-  child->path = node.dir->path() + name + "/";
+  child->path = DirectoryPath::child(node.path, name);
   child->states = std::move(states);
   child->active = active;
-  if (spec.rules != nullptr) {
-    child->rel = node.rel.empty() ? name : node.rel + "/" + name;
-    child->parent_level = node.level;
-  }
+  if (spec.rules != nullptr) child->parent_level = node.level;
   node.children.push_back(std::move(child));
 }
 
@@ -502,11 +508,12 @@ void Source::check_typed_way(const WalkNode& node, const std::vector<Entry>& ent
     if (!above_its_typed && !member.on_typed_way(node.states[m])) continue;
     // Its own walk would find its rules from its typed directory up: a
     // repository on the way, or a mount, may make them others, and a
-    // ceiling above its typed directory keeps it from the walk's.
+    // ceiling above its typed directory keeps it from the walk's. A
+    // .gitignore above it that cannot be taken it would name from there.
     const bool its_typed = (node.states[m] >> member.typed_depth & 1) != 0;
     if (above_its_typed ? ceiling
                         : node.info.dev != spec.top_device || lists(entries, ".git") ||
-                              (ceiling && !its_typed) ||
+                              (ceiling && !its_typed) || (!its_typed && node.rules_error != 0) ||
                               (its_typed && member.unless_named && lists(entries, kWalk))) {
       if (m == 0)
         lead_given_up_ = true;
@@ -539,7 +546,7 @@ void Source::list(const WalkNodeRef& node) const {
   // a link since its parent was listed is not entered.
   const DirectoryRef parent = node->parent_dir;
   node->parent_dir.reset();
-  int fd = fs_.open_directory(parent->fd(), node->name.c_str(), false);
+  int fd = fs_.open_directory(parent->fd(), node->path->name().c_str(), false);
   if (fd < 0) {
     // Gone, or no directory any more, since the listing: passed over.
     if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) node->error = errno;
@@ -595,21 +602,82 @@ void Source::pass_over(const WalkNodeRef& node) {
   node->children.clear();
 }
 
-std::shared_ptr<const IgnoreRules> Source::rules_for(const Directory& top, std::string* rel) {
+const Source::Found& Source::rules_for(const Directory& top) {
   const auto key = std::make_pair(top.info().dev, top.info().ino);
   auto it = rules_found_.find(key);
   if (it == rules_found_.end()) {
     Found found;
     PlatformTreeAccess access(platform_);
     if (std::optional<WorkTree> tree = find_work_tree(access, top.fd())) {
-      found.rules = std::make_shared<const IgnoreRules>(load_ignore_rules(access, *tree));
+      found.rules =
+          std::make_shared<const IgnoreRules>(load_ignore_rules(access, *tree, &found.unread));
       found.rel = tree->typed;
       access.close_directory(tree->top);
     }
     it = rules_found_.emplace(key, std::move(found)).first;
   }
-  *rel = it->second.rel;
-  return it->second.rules;
+  return it->second;
+}
+
+namespace {
+
+// The components of a path from the top ("" for the top).
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = std::min(path.find('/'), path.size());
+    if (slash > 0) parts.push_back(path.substr(0, slash));
+    path.remove_prefix(std::min(slash + 1, path.size()));
+  }
+  return parts;
+}
+
+// The directory `dir` of a work tree (from its top, or absolute) as a walk
+// from the typed directory `typed` (as typed, "" for the current one),
+// `rel` from the top, names it: from the typed directory up to where the two
+// paths part, then down.
+std::string shown_from(const std::string& typed, std::string_view rel, const std::string& dir) {
+  if (!dir.empty() && dir.front() == '/') return dir.back() == '/' ? dir : dir + "/";
+  const std::vector<std::string_view> from = components(rel);
+  const std::vector<std::string_view> to = components(dir);
+  size_t same = 0;
+  while (same < from.size() && same < to.size() && from[same] == to[same]) ++same;
+  std::string shown = typed;
+  for (size_t i = same; i < from.size(); ++i) shown += "../";
+  for (size_t i = same; i < to.size(); ++i) {
+    shown.append(to[i]);
+    shown.push_back('/');
+  }
+  return shown.empty() ? std::string(".") : shown;
+}
+
+}  // namespace
+
+void Source::queue_unread_rules(const Found& found, const std::string& typed,
+                                const WalkNode& root) {
+  if (found.unread.empty()) return;
+  for (size_t m = 0; m < spec_->members.size(); ++m) {
+    if ((root.active >> m & 1) == 0) continue;
+    // A member typed further down reads them from its own typed directory.
+    const WalkSpec::Member& member = spec_->members[m];
+    std::string member_typed = typed;
+    std::string member_rel = found.rel;
+    for (size_t i = 0; i < member.typed_depth; ++i) {
+      member_typed += member.below[i] + "/";
+      if (!member_rel.empty()) member_rel.push_back('/');
+      member_rel += member.below[i];
+    }
+    for (const UnreadRulesFile& file : found.unread) {
+      Item e;
+      e.kind = Item::Kind::directory_error;
+      e.later = m > 0;
+      e.walk = m > 0 ? spec_->walk : 0;
+      e.pattern = member.pattern;
+      e.error = file.error;
+      e.shown = shown_from(member_typed, member_rel, file.dir);
+      queue(std::move(e));
+    }
+  }
 }
 
 bool Source::start_outer_walk(size_t p, const WalkPattern& walk, const std::string& name) {
@@ -672,8 +740,8 @@ void Source::start_walk(const DirectoryRef& top, WalkSpec::Member lead, const st
   spec->walk = ++walks_;
   typed_reached_ = 0;
   join_later(*top, typed, spec.get());
-  std::string rel;
-  if (ignore_rules_) spec->rules = rules_for(*top, &rel);
+  const Found* found = ignore_rules_ ? &rules_for(*top) : nullptr;
+  if (found != nullptr) spec->rules = found->rules;
   if (spec->rules != nullptr) {
     PlatformTreeAccess access(platform_);
     for (const GitTreeAccess::Node& c : ceiling_directories(access, top->fd()))
@@ -688,7 +756,7 @@ void Source::start_walk(const DirectoryRef& top, WalkSpec::Member lead, const st
   const size_t members = spec->members.size();
   auto root = std::make_shared<WalkNode>();
   root->spec = spec;
-  root->path = top->path();
+  root->path = top->where();
   root->states.resize(members);
   for (size_t m = 0; m < members; ++m) root->states[m] = spec->closure(m, 1);
   root->active = members == kMostSharing ? ~uint64_t{0} : (uint64_t{1} << members) - 1;
@@ -696,8 +764,9 @@ void Source::start_walk(const DirectoryRef& top, WalkSpec::Member lead, const st
   // The typed directory itself is never judged: its rules, those of the
   // directories above it and its own, were found with the work tree.
   if (spec->rules != nullptr) {
-    root->rel = rel;
     root->level = spec->rules->top();
+    // The rules files read with the work tree: said before anything of the walk.
+    queue_unread_rules(*found, typed, *root);
   }
   std::vector<Entry> entries;
   int error = 0;
@@ -731,7 +800,7 @@ uint64_t Source::walking_members(WalkNode& node, const WalkNode* parent) {
 void Source::enter(const WalkNodeRef& node, const WalkNode* parent) {
   const uint64_t members = walking_members(*node, parent);
   if (node->dir == nullptr) {
-    if (node->error != 0) queue_walk_error(node->error, node->path, members, node->states);
+    if (node->error != 0) queue_walk_error(node->error, node->path->shown(), members, node->states);
     return;
   }
   if (members == 0) {
@@ -740,6 +809,9 @@ void Source::enter(const WalkNodeRef& node, const WalkNode* parent) {
     return;
   }
   note_typed_reached(*node, members);
+  // Its .gitignore that could not be taken, before the files judged without it.
+  if (node->rules_error != 0)
+    queue_walk_error(node->rules_error, node->path->shown(), members, node->states);
   const bool every = members == node->active;
   for (Item& f : node->files)
     if (every || (members >> spec_->member_of(f.pattern) & 1) != 0) queue(std::move(f));
@@ -773,8 +845,7 @@ bool Source::reopen_above(const WalkNodeRef& parent, const WalkNodeRef& child) {
     return true;
   }
   if (fd >= 0) fs_.release(fd);
-  queue_walk_error(err, parent->path.empty() ? "." : parent->path,
-                   parent->active & ~parent->dropped, parent->states);
+  queue_walk_error(err, parent->path->shown(), parent->active & ~parent->dropped, parent->states);
   return false;
 }
 

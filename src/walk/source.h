@@ -100,9 +100,10 @@ struct WalkSpec {
 struct WalkNode {
   enum class State : uint8_t { pending, listing, listed };
   std::shared_ptr<const WalkSpec> spec;
-  WalkNode* parent = nullptr;    // null for the typed directory; lives while this one waits
-  std::string name;              // in the parent
-  std::string path;              // as messages name it, with its '/'
+  WalkNode* parent = nullptr;  // null for the typed directory; lives while this one waits
+  // Its name in the parent below the parent's path (the typed directory:
+  // the path as typed), shared with its Directory and those below it.
+  DirectoryPath::Ref path;
   std::vector<uint64_t> states;  // each member's places
   uint64_t active = 0;           // the members with a place here, one bit each
   // The members that walked this directory before (a mount of a directory
@@ -112,11 +113,13 @@ struct WalkNode {
   bool ahead = false;       // listed ahead of the walk, not for it
   bool dead = false;        // below a directory the walk passes over: never listed
   DirectoryRef parent_dir;  // the parent, held open while it is listed
-  // Inside a work tree: the path from its top, and the ignore rules in force
-  // in the parent and, once listed, in this directory.
-  std::string rel;
+  // Inside a work tree: the ignore rules in force in the parent and, once
+  // listed, in this directory (whose path from the top their names make).
   IgnoreRules::LevelRef parent_level;
   IgnoreRules::LevelRef level;
+  // Its .gitignore could not be taken (EINVAL: too large): the walk says so
+  // as it enters the directory, before its files, and goes on without it.
+  int rules_error = 0;
   // Its place among the directories yet to list, in the walk's order.
   std::list<std::shared_ptr<WalkNode>>::iterator place;
   // Listed: the directory (null with `error` set where it could not be
@@ -175,6 +178,10 @@ class Source {
   Source(platform::Platform& platform, Directories& directories, std::vector<std::string> patterns,
          const platform::StandardStreams& own_output, bool ignore_rules, size_t listed_ahead,
          const Sharing& sharing);
+  // The walk's way is let go from its deepest directory up.
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
   enum class Got {
     item,  // *item is the next item
@@ -284,9 +291,11 @@ class Source {
   void queue(Item&& item);
   void fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const;
   // A subdirectory of a node being filled, for the patterns that go into it.
-  static void add_child(WalkNode& node, const std::string& name);
-  // Whether git's rules in force in `node` pass over its entry `name`.
-  static bool passed_over(const WalkNode& node, const std::string& name, bool is_directory);
+  static void add_child(WalkNode& node, IgnoreRules::InDirectory& at, const std::string& name);
+  // Whether git's rules in force in `node` pass over its entry `name`; `at`
+  // the node's directory for its rules, one for all its entries.
+  static bool passed_over(const WalkNode& node, IgnoreRules::InDirectory& at,
+                          const std::string& name, bool is_directory);
   // The directory's level of git's ignore rules, its own .gitignore read.
   void read_rules(WalkNode& node, const Directory& dir, const std::vector<Entry>& entries) const;
   // A plain name looked at by its own lstat: whether that settles it (then
@@ -298,9 +307,14 @@ class Source {
   bool look_up_plain(const Directory& dir, const std::string& name,
                      std::vector<Entry>* found) const;
 
-  // The ignore rules of the walk whose typed directory is `top`, where it is
-  // inside a work tree, with the typed directory's path from the top.
-  std::shared_ptr<const IgnoreRules> rules_for(const Directory& top, std::string* rel);
+  // The ignore rules of the walk whose typed directory is `top` (null
+  // outside a work tree), and what they are made of.
+  struct Found;
+  const Found& rules_for(const Directory& top);
+  // The rules files that the walk from the typed directory `typed` (`root`)
+  // could not take: each member's line for each, its directory named from
+  // that member's typed directory, as its own walk would name it.
+  void queue_unread_rules(const Found& found, const std::string& typed, const WalkNode& root);
 
   platform::Platform& platform_;
   platform::FileSystem& fs_;
@@ -309,7 +323,10 @@ class Source {
   // The rules found for each typed directory so far, by device and inode.
   struct Found {
     std::shared_ptr<const IgnoreRules> rules;
+    // The typed directory's path from the top, and what could not be taken,
+    // each unread file's directory from the top or absolute.
     std::string rel;
+    std::vector<UnreadRulesFile> unread;
   };
   std::map<std::pair<dev_t, ino_t>, Found> rules_found_;
   const std::vector<std::string> patterns_;
