@@ -511,8 +511,12 @@ IgnoreRules::Level::~Level() {
 IgnoreRules::LevelRef IgnoreRules::level(const LevelRef& parent, std::string_view name,
                                          std::string_view gitignore) const {
   if (parent == nullptr) name = {};
-  return std::make_shared<const Level>(
+  auto made = std::make_shared<Level>(
       Level{parent, std::string(name), make_list(parent.get(), name, gitignore, ignore_case_)});
+  made->with_rules = !made->list.patterns.empty() ? made.get()
+                     : parent != nullptr          ? parent->with_rules
+                                                  : nullptr;
+  return made;
 }
 
 void IgnoreRules::push(std::string_view dir, std::string_view gitignore) {
@@ -544,9 +548,8 @@ bool IgnoreRules::path_matches(const List& list, const Pattern& p, Entry& entry)
     at.ready_ = true;
   }
   if (!entry.path_ready) {
-    at.path_.resize(at.level_ != nullptr && at.level_->list.depth > 0
-                        ? at.level_->list.dir_size + 1
-                        : 0);
+    at.path_.resize(at.level_ != nullptr && at.level_->list.depth > 0 ? at.level_->list.dir_size + 1
+                                                                      : 0);
     at.path_.append(entry.name);
     entry.path_ready = true;
   }
@@ -602,8 +605,8 @@ int IgnoreRules::decide(const List& list, Entry& entry, bool is_directory) const
 bool IgnoreRules::excluded(InDirectory& in, std::string_view name, bool is_directory) const {
   Entry entry{name, in, false};
   // The deepest .gitignore first, then info/exclude, then core.excludesFile.
-  for (const Level* at = in.level_; at != nullptr; at = at->parent.get()) {
-    if (at->list.patterns.empty()) continue;  // most directories have no .gitignore
+  const Level* at = in.level_ != nullptr ? in.level_->with_rules : nullptr;
+  for (; at != nullptr; at = at->parent != nullptr ? at->parent->with_rules : nullptr) {
     const int d = decide(at->list, entry, is_directory);
     if (d >= 0) return d == 1;
   }
@@ -874,19 +877,16 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree,
-                              std::vector<UnreadRulesFile>* unread) {
-  // A rules file read from the top; one that cannot be taken is noted.
-  const auto read = [&](const std::string& path, bool no_follow) {
-    int error = 0;
-    std::optional<std::string> content = fs.read_rules_file(tree.top, path, no_follow, &error);
-    if (!content && error != 0 && unread != nullptr)
-      unread->push_back(UnreadRulesFile{directory_of(path), error});
-    return content;
-  };
-  // One run of git for both settings; the last value of each is the one in force.
+namespace {
+
+// core.excludesFile (where it is set) and core.ignoreCase, from one run of
+// git; the last value of each is the one in force.
+struct CoreSettings {
   std::optional<std::string> excludes;
   bool ignore_case = false;
+};
+CoreSettings core_settings(GitTreeAccess& fs, const WorkTree& tree) {
+  CoreSettings settings;
   const std::optional<std::string> config = fs.git_config(
       tree.top, {"-z", "--type=path", "--get-regexp", "^core\\.(excludesfile|ignorecase)$"});
   for (std::string_view rest = config ? std::string_view(*config) : ""; !rest.empty();) {
@@ -897,10 +897,27 @@ IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree,
     const std::string_view key = record.substr(0, nl);
     const std::optional<std::string_view> value =
         nl == std::string_view::npos ? std::nullopt : std::optional(record.substr(nl + 1));
-    if (key == "core.excludesfile" && value) excludes = std::string(*value);
-    if (key == "core.ignorecase") ignore_case = !value || git_bool(*value);
+    if (key == "core.excludesfile" && value) settings.excludes = std::string(*value);
+    if (key == "core.ignorecase") settings.ignore_case = !value || git_bool(*value);
   }
-  IgnoreRules rules(ignore_case);
+  return settings;
+}
+
+}  // namespace
+
+IgnoreRules load_ignore_rules(GitTreeAccess& fs, const WorkTree& tree,
+                              std::vector<UnreadRulesFile>* unread) {
+  // A rules file read from the top; one that cannot be taken is noted.
+  const auto read = [&](const std::string& path, bool no_follow) {
+    int error = 0;
+    std::optional<std::string> content = fs.read_rules_file(tree.top, path, no_follow, &error);
+    if (!content && error != 0 && unread != nullptr)
+      unread->push_back(UnreadRulesFile{directory_of(path), error});
+    return content;
+  };
+  const CoreSettings settings = core_settings(fs, tree);
+  std::optional<std::string> excludes = settings.excludes;
+  IgnoreRules rules(settings.ignore_case);
   if (!excludes) {
     // git's default: $XDG_CONFIG_HOME/git/ignore, or ~/.config/git/ignore.
     const std::optional<std::string> xdg = fs.environment("XDG_CONFIG_HOME");

@@ -64,6 +64,10 @@ class IgnoreRules {
     mutable std::shared_ptr<const Level> parent;
     std::string name;  // its path below the parent's directory, "" at the top
     List list;         // this directory's .gitignore
+    // This level, or the nearest above it, whose .gitignore has rules (null
+    // where none has): most directories have none, and a judgment deep in
+    // a tree goes through those that have.
+    const Level* with_rules = nullptr;
     // Frees the levels above that nothing else holds one by one: a walk's
     // deepest level may be the last of thousands to go.
     ~Level();

@@ -38,7 +38,6 @@ class PlatformTreeAccess final : public GitTreeAccess {
 // `error` is given) when fstat says it is larger than kMostRulesFileBytes,
 // which is then not read at all. A file that grows while it is read is
 // taken up to the size fstat gave.
-std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd,
-                                           int* error = nullptr);
+std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd, int* error = nullptr);
 
 }  // namespace zt::engine
