@@ -44,8 +44,8 @@ std::vector<std::pair<std::string, bool>> entries_of(int fd) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    out.emplace_back(name, ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISDIR(st.st_mode));
+    out.emplace_back(
+        name, ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
   }
   ::closedir(d);
   return out;

@@ -49,7 +49,10 @@ TEST(RulesFileSize, OneLargerThanTheBoundIsAnErrorAndTheWalkGoesOn) {
        "r",
        "sub/**/*.txt",
        {"!sub/../", "sub/b.txt", "sub/skip.txt"}},
-      {"the same from the current directory", "r/.gitignore", "r/sub", "**/*.txt",
+      {"the same from the current directory",
+       "r/.gitignore",
+       "r/sub",
+       "**/*.txt",
        {"!../", "b.txt", "skip.txt"}},
       {"info/exclude: its directory in the repository",
        "r/.git/info/exclude",
@@ -73,8 +76,8 @@ TEST(RulesFileSize, OneLargerThanTheBoundIsAnErrorAndTheWalkGoesOn) {
     for (const Size& size : sizes) {
       SCOPED_TRACE(std::string(c.what) + ", " + size.what);
       TempDir dir;
-      for (const char* d :
-           {"r", "r/.git", "r/.git/objects", "r/.git/refs", "r/.git/info", "home", "xdg", "xdg/git"})
+      for (const char* d : {"r", "r/.git", "r/.git/objects", "r/.git/refs", "r/.git/info", "home",
+                            "xdg", "xdg/git"})
         ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0) << d;
       write_file(dir / "r/.git/HEAD", "ref: refs/heads/main\n");
       write_file(dir / "r/.git/config", "[core]\n\trepositoryformatversion = 0\n");
