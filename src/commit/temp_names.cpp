@@ -40,7 +40,7 @@ TempNames::TempNames(long process_id) {
 
 bool TempNames::next(platform::FileSystem& fs, const Directory& dir, std::string* name) {
   // A pattern without a directory part names the current directory itself.
-  const bool elsewhere = !dir.path().empty();
+  const bool elsewhere = !dir.is_current();
   const bool dir_clean = dir.listed_without_own_names();
   const bool current_clean =
       current_clean_.load(std::memory_order_relaxed) || (!elsewhere && dir_clean);
