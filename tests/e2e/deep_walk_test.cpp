@@ -175,6 +175,8 @@ bool inside_a_work_tree(const std::string& dir) {
 }
 
 TEST(DeepWalk, SixtyThousandLevelsUnderAnAddressSpaceLimit) {
+  if (kInstrumentedBuild)
+    GTEST_SKIP() << "a sanitizer's runtime cannot start under a limit of 256 MiB of address space";
   struct Case {
     const char* what;
     bool work_tree;

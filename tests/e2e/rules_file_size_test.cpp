@@ -109,8 +109,10 @@ TEST(RulesFileSize, OneLargerThanTheBoundIsAnErrorAndTheWalkGoesOn) {
       SpawnOptions o;
       o.cwd = dir / c.cwd;
       o.env = {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "xdg", "GIT_CONFIG_NOSYSTEM=1"};
-      // Reading the file would take more than the limit allows.
-      if (refused) o.limits = {{RLIMIT_AS, kAddressSpace}};
+      // Reading the file would take more than the limit allows. (An
+      // instrumented command cannot start under such a limit: there the
+      // lines and the tree are checked without it.)
+      if (refused && !kInstrumentedBuild) o.limits = {{RLIMIT_AS, kAddressSpace}};
       const auto before = walk::snapshot(dir.path());
 
       Spawned preview({zt_preview_binary(), walk::kOld, walk::kNew, c.pattern}, o);

@@ -48,6 +48,21 @@ struct SpawnOptions {
 
 // The environment entry that sets the readers, or none for the default.
 // `workers` "" is the default number.
+// Whether the command under test is built with a sanitizer: its runtime
+// reserves terabytes of address space at start, so a limit on the address
+// space (RLIMIT_AS) keeps it from starting at all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kInstrumentedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kInstrumentedBuild = true;
+#else
+inline constexpr bool kInstrumentedBuild = false;
+#endif
+#else
+inline constexpr bool kInstrumentedBuild = false;
+#endif
+
 inline SpawnOptions with_workers(SpawnOptions o, const std::string& workers) {
   if (workers.empty())
     o.unset_env.emplace_back("ZT_WORKERS");
