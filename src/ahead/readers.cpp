@@ -134,7 +134,15 @@ bool Readers::prefetch(Look* look, const Item& item, search::AlignedBuffer& buff
     return false;
   }
   look->premade.tried = true;
-  prefetch_->make(look, item, buffer, stop_);
+  try {
+    prefetch_->make(look, item, buffer, stop_);
+  } catch (const std::bad_alloc&) {
+    // Nothing made ahead: the file's turn makes it, and meets the refusal
+    // itself where it comes again.
+    look->premade.release();
+    look->premade = Premade{};
+    look->premade.tried = true;
+  }
   if (!look->premade.holds_work_file()) made_ahead_.fetch_sub(1);
   return true;
 }
@@ -162,7 +170,11 @@ void Readers::prefetch_waiting(search::AlignedBuffer& buffer) {
     slot.state.store(kDone);
     if (waiting_for_.load() == i) wake_.notify();
     std::lock_guard<std::mutex> lock(waiting_mutex_);
-    if (again) waiting_.insert(i);
+    // No memory to note it: its turn makes what it needs.
+    try {
+      if (again) waiting_.insert(i);
+    } catch (const std::bad_alloc&) {
+    }
     waiting_count_.store(waiting_.size());
     if (again) return;
   }
@@ -261,23 +273,71 @@ size_t Readers::claim_locked(std::unique_lock<SpinningMutex>& lock, std::vector<
 
 void Readers::work(search::AlignedBuffer& buffer) {
   std::vector<size_t> mine;
+  try {
+    work_on(buffer, &mine);
+  } catch (const std::bad_alloc&) {
+    // Only the source throws here: its state is not to be trusted any more.
+    // The items this reader claimed and did not do are the first unknown.
+    size_t first = kNobody;
+    for (size_t i : mine)
+      if (slots_[i % window_].state.load() == kClaimed) first = std::min(first, i);
+    source_refused(first);
+  }
+}
+
+void Readers::source_refused(size_t first) {
+  {
+    std::lock_guard<SpinningMutex> lock(source_mutex_);
+    source_done_ = true;
+    first = std::min(first, next_claim_);
+    if (first < refused_from_.load()) refused_from_.store(first);
+    stop_ = true;
+  }
+  room_epoch_.fetch_add(1);
+  room_epoch_.notify_all();
+  listed_.notify_all();
+  big_buffers_.wake_all();
+  wake_.notify();
+}
+
+bool Readers::look_at(Slot& slot, search::AlignedBuffer& buffer) {
+  bool waits = false;
+  Look found;
+  try {
+    look(&found, slot.item, buffer);
+    // A later pattern's file is only looked at now; its turn makes it.
+    if (found.kind == Look::Kind::found && !slot.item.later && budget_.load() > 0 && !stop_)
+      waits = !prefetch(&found, slot.item, buffer);
+  } catch (const std::bad_alloc&) {
+    // The file is looked at its turn, and meets the refusal itself there
+    // where it comes again.
+    drop(platform_, &found);
+    found = Look{};
+    waits = false;
+  }
+  slot.look = std::move(found);
+  return waits;
+}
+
+void Readers::work_on(search::AlignedBuffer& buffer, std::vector<size_t>* mine_out) {
+  std::vector<size_t>& mine = *mine_out;
+  // Room for a whole claim first: an item is never claimed without being
+  // noted as this reader's.
+  mine.reserve(claim_batch_);
   Source::Released released;
   const bool making = budget_.load() > 0;
   while (claim(&mine, buffer, &released) > 0) {
     for (size_t i : mine) {
       Slot& slot = slots_[i % window_];
       bool waits = false;
-      if (!slot.last && slot.item.kind == Item::Kind::file && !stop_) {
-        Look found;
-        look(&found, slot.item, buffer);
-        // A later pattern's file is only looked at now; its turn makes it.
-        if (found.kind == Look::Kind::found && !slot.item.later && budget_.load() > 0 && !stop_)
-          waits = !prefetch(&found, slot.item, buffer);
-        slot.look = std::move(found);
-      }
+      if (!slot.last && slot.item.kind == Item::Kind::file && !stop_) waits = look_at(slot, buffer);
       if (waits) {
         std::lock_guard<std::mutex> lock(waiting_mutex_);
-        waiting_.insert(i);
+        // No memory to note it: its turn makes what it needs.
+        try {
+          waiting_.insert(i);
+        } catch (const std::bad_alloc&) {
+        }
         waiting_count_.store(waiting_.size());
       }
       // A look that leaves the main loop nothing to do but take it: a
@@ -293,6 +353,7 @@ void Readers::work(search::AlignedBuffer& buffer) {
     }
     // Every one of them is done now: a wait for any of them ends.
     if (const size_t w = waiting_for_.load(); w >= mine.front() && w <= mine.back()) wake_.notify();
+    mine.clear();
     if (making) prefetch_waiting(buffer);
   }
 }
@@ -326,6 +387,11 @@ Readers::Took Readers::wait_for_slot(size_t i, Item* item, const std::function<v
     const uint64_t armed = wake_.arm();
     int done = kDone;
     if (slot.state.compare_exchange_strong(done, kTaking)) break;
+    if (i >= refused_from_.load()) {
+      wake_.disarm();
+      waiting_for_.store(kNobody);
+      return Took::no_memory;
+    }
     meanwhile();
     if (platform_.interrupt_requested()) {
       wake_.disarm();
@@ -361,9 +427,10 @@ Readers::Took Readers::take(Item* item, Look* look, const std::function<void()>&
   }
   Slot& slot = slots_[i % window_];
   int done = kDone;
-  if (!slot.state.compare_exchange_strong(done, kTaking) &&
-      wait_for_slot(i, item, meanwhile) == Took::key)
-    return Took::key;
+  if (!slot.state.compare_exchange_strong(done, kTaking)) {
+    const Took waited = wait_for_slot(i, item, meanwhile);
+    if (waited != Took::item) return waited;
+  }
   if (slot.last) {
     slot.state.store(kDone);
     return Took::end;

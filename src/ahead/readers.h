@@ -66,11 +66,13 @@ class Readers {
   Readers& operator=(const Readers&) = delete;
 
   enum class Took {
-    item,  // *item and *look are the next in order (look not_taken: look at it now)
-    end,   // the source has no more
-    key,   // the interrupt key came while waiting; `*item` holds the item
-           // waited for where it was known (item->kind then says so), else
-           // item->kind is pattern_end
+    item,       // *item and *look are the next in order (look not_taken: look at it now)
+    end,        // the source has no more
+    key,        // the interrupt key came while waiting; `*item` holds the item
+                // waited for where it was known (item->kind then says so), else
+                // item->kind is pattern_end
+    no_memory,  // a reader was refused memory in the source before this item:
+                // the source can give nothing more
   };
   // The next item in order. While a reader still works on it, waits: a
   // safe point, at which `meanwhile` runs whenever something may have
@@ -104,6 +106,13 @@ class Readers {
     Look look;
   };
   void work(search::AlignedBuffer& buffer);
+  void work_on(search::AlignedBuffer& buffer, std::vector<size_t>* mine);
+  // A reader's look at the item in `slot`; memory refused to it leaves the
+  // look to the file's turn.
+  bool look_at(Slot& slot, search::AlignedBuffer& buffer);
+  // Memory refused to a reader in the source: the items from `first` on
+  // are never known, and the readers stop.
+  void source_refused(size_t first);
   // The next few items for a reader to look at: how many, their numbers in
   // *mine; 0 when there are none or the readers stop.
   // What the source let go of meanwhile comes back in `*released`, to be
@@ -160,6 +169,9 @@ class Readers {
   std::atomic<unsigned> room_epoch_{0};       // bumped as the window moves on, or to stop
   std::atomic<bool> stop_{false};
   bool serial_ = false;
+  // The first item that a reader refused memory in the source did not
+  // come to, or kNobody.
+  std::atomic<size_t> refused_from_{kNobody};
 
   // The prefetch, its budget, and how many looks not yet taken hold a share.
   Prefetch* prefetch_ = nullptr;  // set before the readers may read it

@@ -1,6 +1,8 @@
 #include "cli/app.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -21,6 +23,22 @@ void replace_in_files(Run& run) {
   engine::run_patterns(run);
 }
 
+// The line of a refusal no step took, with the summary of the pattern in
+// hand and the swaps so far made durable; status 1. Whatever of it still
+// finds no memory is left out.
+int no_memory_left(Run& run) {
+  try {
+    set_last_error(run, ENOMEM);
+    error_line(run, report::msg::kErrReadDirectory, {report::Arg::name(".")});
+    end_run(run, 1);
+  } catch (const RunEnded& end) {
+    return end.status;
+  } catch (const std::bad_alloc&) {
+    run.console.flush();
+  }
+  return 1;
+}
+
 }  // namespace
 
 Outcome run_command(platform::Platform& platform, std::vector<std::string> args, size_t block_size,
@@ -29,14 +47,20 @@ Outcome run_command(platform::Platform& platform, std::vector<std::string> args,
   Run run(platform, block_size, workers);
   run.sharing = sharing;
   run.saved_argv = std::move(args);
-  if (run.saved_argv.empty()) run.saved_argv.emplace_back("zt");
   try {
+    run.spare_memory.reset(new char[Run::kSpareMemory]);
+    if (run.saved_argv.empty()) run.saved_argv.emplace_back("zt");
     if (run.saved_argc() < 4)
       show_usage(run);
     else
       replace_in_files(run);
   } catch (const RunEnded& end) {
     return Outcome{end.status, end.interrupted};
+  } catch (const std::bad_alloc&) {
+    // Refused where no step could take it (before the first pattern, or in
+    // an ending that had no room left): its line, as far as memory allows.
+    run.let_spare_memory_go();
+    return Outcome{no_memory_left(run), false};
   }
   run.console.flush();
   return Outcome{run.console.error_printed() ? 1 : 0, false};

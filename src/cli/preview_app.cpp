@@ -1,6 +1,7 @@
 #include "cli/preview_app.h"
 
 #include <cerrno>
+#include <new>
 
 #include "cli/replacement_args.h"
 #include "preview/preview.h"
@@ -53,7 +54,19 @@ int run_preview(platform::Platform& platform, const std::vector<std::string>& ar
     err.print(report::msg::kPreviewUsage);
     return kTrouble;
   }
-  return preview_patterns(platform, out, err, args, block_size, workers, sharing);
+  try {
+    return preview_patterns(platform, out, err, args, block_size, workers, sharing);
+  } catch (const std::bad_alloc&) {
+    // Refused before the first item, or where no step could take it: its
+    // line as far as memory allows.
+    try {
+      out.flush();
+      err.print(report::msg::kPreviewCannotReadDirectory,
+                {report::Arg::name("."), report::error_text(report::error_number(ENOMEM))});
+    } catch (const std::bad_alloc&) {
+    }
+    return kTrouble;
+  }
 }
 
 }  // namespace zt::cli

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "commit/work_file.h"
+#include "run/failure_rows.h"
 #include "run/interrupt.h"
 
 namespace zt::engine {
@@ -41,7 +43,13 @@ Committer::~Committer() {
 }
 
 bool Committer::start_thread() {
-  // Called with the lock held.
+  // Called with the lock held. Room for it first: a thread started is
+  // always kept, to be joined.
+  try {
+    threads_.reserve(threads_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   std::thread t;
   if (!run_.crew.start(&t, [this] { sync_loop(); })) return false;
   threads_.push_back(std::move(t));
@@ -49,6 +57,8 @@ bool Committer::start_thread() {
 }
 
 void Committer::sync_loop() {
+  // Nothing in it asks for memory but the start of another thread, which
+  // takes a refusal as no thread.
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;
@@ -165,8 +175,22 @@ void Committer::remember_swap(const platform::FileInfo& replaced) {
 }
 
 void Committer::add_in_flight(const std::shared_ptr<Pending>& p) {
-  ++in_flight_count_[{p->file->info.dev, p->file->info.ino}];
-  pending_.push_back(p);
+  const std::pair<dev_t, ino_t> key{p->file->info.dev, p->file->info.ino};
+  ++in_flight_count_[key];
+  try {
+    pending_.push_back(p);
+  } catch (const std::bad_alloc&) {
+    if (--in_flight_count_[key] == 0) in_flight_count_.erase(key);
+    throw;
+  }
+}
+
+std::shared_ptr<Committer::Pending> Committer::pop_back_in_flight() {
+  std::shared_ptr<Pending> p = std::move(pending_.back());
+  pending_.pop_back();
+  const auto it = in_flight_count_.find({p->file->info.dev, p->file->info.ino});
+  if (--it->second == 0) in_flight_count_.erase(it);
+  return p;
 }
 
 std::shared_ptr<Committer::Pending> Committer::pop_front_in_flight() {
@@ -233,13 +257,24 @@ Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
   }
   p->sync_fd = file->work.fd;
   p->file = std::move(file);
-  p->close_fds.swap(closes_held_);
-  {
+  // Memory refused on the way is this file's failure, and nothing of it is
+  // in flight: it is given back to be kept for the ending.
+  const Failure no_memory = Failure::of(rows::kNoMemoryAtFile, ENOMEM);
+  try {
+    add_in_flight(p);
+  } catch (const std::bad_alloc&) {
+    return failed_here(std::move(p->file), no_memory);
+  }
+  try {
     std::lock_guard<std::mutex> lock(mutex_);
+    p->close_fds.swap(closes_held_);
     to_sync_.push_back(p);
+  } catch (const std::bad_alloc&) {
+    closes_held_.swap(p->close_fds);
+    (void)pop_back_in_flight();
+    return failed_here(std::move(p->file), no_memory);
   }
   work_.notify_one();
-  add_in_flight(p);
   capture_behind_last();
   return Failure{};
 }

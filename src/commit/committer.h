@@ -143,6 +143,8 @@ class Committer final : public OldContents {
   void remember_swap(const platform::FileInfo& replaced);
   void add_in_flight(const std::shared_ptr<Pending>& p);
   std::shared_ptr<Pending> pop_front_in_flight();
+  // Takes back the file just put in flight.
+  std::shared_ptr<Pending> pop_back_in_flight();
   // Lets an old content's descriptor go on a sync thread.
   void close_later(int fd);
   void hand_over_closes();

@@ -524,6 +524,11 @@ Failure swap_by_exchange(Run& run, FileInProcess& file, bool* refused) {
   const int dir = file.directory->fd();
   *refused = !run.exchanges_on(file.directory->info().dev);
   if (*refused) return Failure{};
+  // The backup's path becomes the work file's after the exchange, with no
+  // memory to ask for then; and the list of file systems that refuse it
+  // has room for this one.
+  file.backup_path.reserve(file.work_path.size());
+  run.no_exchange.reserve(run.no_exchange.size() + 1);
   const int err = fs.exchange(dir, file.work_name.c_str(), file.name.c_str()) == 0 ? 0 : errno;
   if (err != 0 && no_exchange(err)) {
     // Asked once for each file system: the rest of its swaps take three

@@ -1,6 +1,7 @@
 #include "pipeline/pipeline.h"
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 namespace zt::engine {
@@ -20,12 +21,25 @@ Pipeline::Pipeline(platform::Platform& platform, std::vector<std::string> patter
                limits.window) {}
 
 void Pipeline::run(Action& action) {
+  // A refusal is one more way for a step to fail: it leaves the step here,
+  // and the action ends the run by it as by any other failure.
+  try {
+    loop(action);
+    action.finish();
+  } catch (const std::bad_alloc&) {
+    action.out_of_memory();
+  }
+}
+
+void Pipeline::loop(Action& action) {
   const auto meanwhile = [&action] { action.meanwhile(); };
   for (;;) {
     Item item;
     Look look;
     const Readers::Took took = readers_.take(&item, &look, meanwhile);
     if (took == Readers::Took::end) break;
+    // A reader was refused memory in the source: nothing after it is known.
+    if (took == Readers::Took::no_memory) throw std::bad_alloc();
     if (took == Readers::Took::key) {
       action.key_while_waiting(item);
       break;
@@ -49,7 +63,6 @@ void Pipeline::run(Action& action) {
     }
     if (action.ended()) break;
   }
-  action.finish();
 }
 
 Look Pipeline::look_at_turn(const Item& item, Look look, Action& action) {

@@ -42,6 +42,10 @@ class Action {
   virtual bool ended() const { return false; }
   // Once the loop has ended.
   virtual void finish() = 0;
+  // Memory was refused to a step of the loop that no step of the action
+  // took as its own (the source, a reader, the action between files): the
+  // loop ends there and this says how.
+  virtual void out_of_memory() = 0;
 
   // For `Pipeline::look_at_turn`:
   // Whether a look taken ahead saw a file that the run has changed since
@@ -70,7 +74,8 @@ class Pipeline {
            const search::Searcher& searcher, TempNames* own_names, const Limits& limits,
            size_t block_size, const WalkSharing& sharing);
 
-  // Every item in order to `action`, then its finish.
+  // Every item in order to `action`, then its finish; where memory is
+  // refused on the way, the action's out_of_memory instead.
   void run(Action& action);
 
   // The look to act on at the file's turn: the one taken ahead, unless the
@@ -92,6 +97,7 @@ class Pipeline {
   // where its look found what the turn acts on, or it is the pattern's
   // first file (which the turn announces the pattern by).
   void decide_later(Item item, Look look, Action& action);
+  void loop(Action& action);
   Look look_later(const Item& item, const Action& action);
 
   platform::Platform& platform_;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "commit/work_file.h"
 #include "report/errors.h"
@@ -36,13 +37,37 @@ Preview::Preview(platform::Platform& platform, report::Console& out, report::Con
 }
 
 void Preview::run(const std::vector<std::string>& patterns) {
-  const Limits limits = plan_for(platform_, workers_, block_size_);
-  Pipeline pipeline(platform_, patterns, context_.searcher, nullptr, limits, block_size_, sharing_);
-  pipeline_ = &pipeline;
   patterns_ = &patterns;
-  pipeline.run(*this);
+  try {
+    const Limits limits = plan_for(platform_, workers_, block_size_);
+    Pipeline pipeline(platform_, patterns, context_.searcher, nullptr, limits, block_size_,
+                      sharing_);
+    pipeline_ = &pipeline;
+    pipeline.run(*this);
+  } catch (const std::bad_alloc&) {
+    // Before the first item: the loop never began.
+    out_of_memory();
+  }
   pipeline_ = nullptr;
   patterns_ = nullptr;
+}
+
+void Preview::out_of_memory() {
+  // The file whose turn met it names it; else the directory of the pattern.
+  quit_ = true;
+  failed_ = true;
+  try {
+    out_.flush();
+    if (!refused_file_.empty()) {
+      err_.print(report::msg::kPreviewCannotRead,
+                 {Arg::name(refused_file_), report::error_text(report::error_number(ENOMEM))});
+      return;
+    }
+    err_.print(report::msg::kPreviewCannotReadDirectory,
+               {Arg::name("."), report::error_text(report::error_number(ENOMEM))});
+  } catch (const std::bad_alloc&) {
+    // No room even for the line: the status says it.
+  }
 }
 
 void Preview::pattern_start(const Item& item) {
@@ -61,7 +86,12 @@ void Preview::file(const Item& item, Look look) {
     drop(platform_, &look);
     return;
   }
-  file_at_turn(item, pipeline_->look_at_turn(item, std::move(look), *this));
+  try {
+    file_at_turn(item, pipeline_->look_at_turn(item, std::move(look), *this));
+  } catch (const std::bad_alloc&) {
+    refused_file_ = item.dir->path() + item.entry.name;
+    throw;
+  }
   // zt ends its run here, after the count of the pattern so far.
   if (stopped_ && out_.write_error() == 0) end_pattern();
 }

@@ -66,6 +66,7 @@ class Preview final : public Action {
   void key_while_waiting(const Item&) override {}
   bool ended() const override { return stopped_ || quit_; }
   void finish() override;
+  void out_of_memory() override;
   bool ahead_holds(int) const override { return !pipeline_->readers().serial(); }
   void go_serial() override { pipeline_->readers().go_serial(); }
   Look look_now(const Item& item) override;
@@ -95,8 +96,9 @@ class Preview final : public Action {
   Tally total_;
   bool changed_ = false;
   bool failed_ = false;
-  bool stopped_ = false;  // at a file that zt could not change
-  bool quit_ = false;     // the diff cannot be written: nothing more is said
+  bool stopped_ = false;      // at a file that zt could not change
+  bool quit_ = false;         // the diff cannot be written: nothing more is said
+  std::string refused_file_;  // the file whose turn memory was refused to
 };
 
 }  // namespace zt::engine

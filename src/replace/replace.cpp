@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,17 @@ namespace zt::engine {
 namespace {
 
 using report::Arg;
+
+// The directory part of a pattern as typed, before any `**` ("." for none):
+// what a refusal of memory between files names.
+std::string typed_directory(const std::string& pattern) {
+  size_t end = pattern.rfind('/');
+  const size_t walk = pattern.find("**");
+  if (walk != std::string::npos) end = walk == 0 ? std::string::npos : pattern.rfind('/', walk - 1);
+  if (end == std::string::npos) return ".";
+  if (end == 0) return "/";
+  return pattern.substr(0, end);
+}
 
 // What every copy of a run uses: the searcher, the read and write buffers
 // (memory stays fixed per run) and the generated names.
@@ -53,6 +65,7 @@ class Replace final : public Action {
             pipeline_.readers().running() > 0 ? limits.most_work_files - limits.made_ahead() : 1,
             limits.recent_kept) {
     run_.most_unsynced = limits.most_unsynced;
+    run_.reserve_unsynced();
     if (!committer_.serial()) pipeline_.readers().prefetch_with(&ahead_, limits.made_ahead());
   }
 
@@ -72,6 +85,8 @@ class Replace final : public Action {
   }
 
   void directory_error(const Item& item) override {
+    // A listing the system had no memory for ends the run by its line.
+    if (item.error == ENOMEM) end(Failure::of(rows::kNoMemory, ENOMEM).naming(item.shown));
     directory_failed_ = true;
     set_last_error(run_, item.error);
     error_line(run_, report::msg::kErrReadDirectory, {Arg::name(item.shown)});
@@ -110,12 +125,34 @@ class Replace final : public Action {
     // and a file passed over, or read to its end without an occurrence,
     // needs none.
     const bool at_turn = look.kind == Look::Kind::not_taken;
-    if (at_turn) look = look_now(item);
-    if (passes_by(look, at_turn)) return;
-    std::unique_ptr<FileInProcess> owned = make_file(item);
-    if (!at_turn) look = pipeline_.look_at_turn(item, std::move(look), *this);
-    if (!ready_to_copy(look, *owned)) return;
-    copy_and_commit(item, std::move(owned), std::move(look));
+    std::unique_ptr<FileInProcess> owned;
+    // Memory refused at the file's turn is a failure of the file, taken
+    // here where the file and its look are still held.
+    try {
+      if (at_turn) look = look_now(item);
+      if (passes_by(look, at_turn)) return;
+      owned = make_file(item);
+      if (!at_turn) {
+        // Held by the call alone while it runs: what a refusal in it leaves
+        // is never closed twice.
+        Look ahead = std::move(look);
+        look = Look{};
+        look = pipeline_.look_at_turn(item, std::move(ahead), *this);
+      }
+      if (!ready_to_copy(look, *owned)) return;
+      copy_and_commit(item, owned, look);
+    } catch (const std::bad_alloc&) {
+      drop(run_.platform, &look);
+      no_memory_at(owned);
+    }
+  }
+
+  void out_of_memory() override {
+    run_.let_spare_memory_go();
+    // The committer or the key's wait holds the file in process, if any.
+    if (run_.file != nullptr) end(Failure::of(rows::kNoMemoryAtFile, ENOMEM));
+    refused_in_ = typed_directory(pattern_shown());
+    end(Failure::of(rows::kNoMemory, ENOMEM).naming(refused_in_));
   }
 
   // A look that saw a file in flight or swapped in since: the files in
@@ -178,6 +215,15 @@ class Replace final : public Action {
   }
   void between_files() {
     if (key_pressed(run_)) end(Failure::key());
+  }
+
+  // The file whose turn met the refusal, where the turn made one, ends the
+  // run by its line; else the pattern's directory does.
+  [[noreturn]] void no_memory_at(std::unique_ptr<FileInProcess>& owned) {
+    run_.let_spare_memory_go();
+    if (owned == nullptr) out_of_memory();
+    kept_ = std::move(owned);
+    end(Failure::of(rows::kNoMemoryAtFile, ENOMEM).at(kept_.get()));
   }
 
   const std::string& pattern_shown() const {
@@ -259,7 +305,9 @@ class Replace final : public Action {
   // closed and its work file removed.
   void give_up(FileInProcess& file) { give_up_file(run_.platform, file); }
 
-  void copy_and_commit(const Item& item, std::unique_ptr<FileInProcess> owned, Look look) {
+  // `owned` and `look` stay the caller's, so that memory refused here finds
+  // what they hold.
+  void copy_and_commit(const Item& item, std::unique_ptr<FileInProcess>& owned, Look& look) {
     const std::function<void()> between_reads = [this] { end_on(committer_.swap_due()); };
     // The copy, and the write-out of what it leaves buffered: both may meet
     // what files ahead of it hold.
@@ -310,16 +358,26 @@ class Replace final : public Action {
   Committer committer_;
   bool announced_ = false;
   bool directory_failed_ = false;
-  std::unique_ptr<FileInProcess> kept_;  // the file the key named while waiting
+  // The file the key named while waiting, or the one memory was refused to.
+  std::unique_ptr<FileInProcess> kept_;
+  std::string refused_in_;  // the directory a refusal between files names
 };
 
 }  // namespace
 
 void run_patterns(Run& run) {
-  const Limits limits = plan_for(run.platform, run.workers, run.block_size);
-  {
+  try {
+    const Limits limits = plan_for(run.platform, run.workers, run.block_size);
     Replace replace(run, limits);
     replace.run();
+  } catch (const std::bad_alloc&) {
+    // No memory for what the run needs before its first item: the first
+    // pattern's directory names it.
+    run.let_spare_memory_go();
+    run.file = nullptr;
+    const std::string shown =
+        typed_directory(run.saved_argv[static_cast<size_t>(run.pattern_index)]);
+    end_by(run, Failure::of(rows::kNoMemory, ENOMEM).naming(shown));
   }
   sync_directories(run);
 }

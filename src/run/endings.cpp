@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,7 @@ void print_row_line(Run& run, const Failure& failure, const FileInProcess* file)
     case Names::work: return line({Arg::name(work)});
     case Names::backup: return line({Arg::name(backup)});
     case Names::work_and_input: return line({Arg::name(work), Arg::name(input)});
+    case Names::shown: return line({Arg::name(failure.shown)});
   }
 }
 
@@ -189,6 +191,14 @@ std::vector<int> sync_each(Run& run, const std::vector<DirectoryRef>& dirs) {
       if (run.platform.sync_directory(dirs[i]->fd()) != 0) errors[i] = errno;
   };
   std::vector<std::thread> helpers;
+  // Room for every helper first: a helper started is always joined. Without
+  // it, this thread syncs them all.
+  try {
+    helpers.reserve(threads);
+  } catch (const std::bad_alloc&) {
+    sync_some();
+    return errors;
+  }
   for (size_t t = 1; t < threads; ++t) {
     std::thread helper;
     if (!run.crew.start(&helper, sync_some)) break;
@@ -205,15 +215,15 @@ void sync_directories(Run& run) {
   if (run.unsynced_directories.empty()) return;
   // No old content of a file swapped in outlives its last name into a sync.
   if (run.old_contents != nullptr) run.old_contents->let_go_all();
-  std::vector<DirectoryRef> dirs;
-  dirs.swap(run.unsynced_directories);
-  run.unsynced_set.clear();
+  // The list keeps its room for the swaps after (Run::reserve_unsynced).
+  const std::vector<DirectoryRef>& dirs = run.unsynced_directories;
   const std::vector<int> errors = sync_each(run, dirs);
   for (size_t i = 0; i < errors.size(); ++i) {
     if (errors[i] == 0) continue;
     set_last_error(run, errors[i]);
     error_line(run, report::msg::kErrSyncDirectory, {Arg::name(dirs[i]->shown())});
   }
+  run.unsynced_directories.clear();
 }
 
 void report_file_unchanged(Run& run, const FileInProcess* file) {

@@ -28,7 +28,9 @@ enum class Step {
 };
 
 // What the line of a row names after its error text, from the file in process.
-enum class Names { none, input, work, backup, work_and_input };
+// `shown`: what the failure itself names (Failure::shown), for a failure
+// between files.
+enum class Names { none, input, work, backup, work_and_input, shown };
 
 // One failure: the format of its error line, what it names, and the steps
 // after it, in order.
@@ -60,11 +62,19 @@ struct Failure {
   int error = 0;
   bool interrupted = false;
   FileInProcess* file = nullptr;
+  // What a row that names `shown` names; it outlives the ending.
+  std::string_view shown;
 
-  static Failure of(const FailureRow& r, int errnum) { return Failure{&r, errnum, false, nullptr}; }
-  static Failure key() { return Failure{nullptr, 0, true, nullptr}; }
+  static Failure of(const FailureRow& r, int errnum) {
+    return Failure{&r, errnum, false, nullptr, {}};
+  }
+  static Failure key() { return Failure{nullptr, 0, true, nullptr, {}}; }
   // The same failure, of `f`.
-  Failure at(FileInProcess* f) const { return Failure{row, error, interrupted, f}; }
+  Failure at(FileInProcess* f) const { return Failure{row, error, interrupted, f, shown}; }
+  // The same failure, naming `what`.
+  Failure naming(std::string_view what) const {
+    return Failure{row, error, interrupted, file, what};
+  }
   explicit operator bool() const { return row != nullptr || interrupted; }
 };
 

@@ -35,6 +35,14 @@ inline constexpr FailureRow kChanged = failure_row(
     msg::kErrChanged, N::input,
     {S::drop_pending, S::close_files, S::delete_work_file, S::file_unchanged, S::summary}, false);
 
+// Memory the system refused at a file's turn, whatever it was for: the file
+// is given up as where its reading fails, and nothing of it is swapped in.
+inline constexpr FailureRow kNoMemoryAtFile = kReading;
+// Memory refused between files (the walk, its listings and rules, the
+// patterns): the directory's line, for the directory the failure names,
+// then the summary.
+inline constexpr FailureRow kNoMemory = failure_row(msg::kErrReadDirectory, N::shown, {S::summary});
+
 // The writes of the copy, by what the failed write carried.
 // Held bytes of a partial match that failed, or a replacement.
 inline constexpr FailureRow kWriteHeldOrReplacement =

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -80,12 +81,16 @@ struct Run {
   // empties. Past `most_unsynced` of them they are synced early, so that the
   // run never holds many descriptors for them.
   std::vector<DirectoryRef> unsynced_directories;
-  std::set<std::pair<dev_t, ino_t>> unsynced_set;
   size_t most_unsynced = 256;
+  // Room for them all, asked for before the first swap: a swap made is
+  // always recorded, with no memory to ask for then.
+  void reserve_unsynced() { unsynced_directories.reserve(most_unsynced); }
   // Returns true when it is time to sync them.
   bool record_swap(const DirectoryRef& directory) {
-    const auto key = std::make_pair(directory->info().dev, directory->info().ino);
-    if (unsynced_set.insert(key).second) unsynced_directories.push_back(directory);
+    for (const DirectoryRef& d : unsynced_directories)
+      if (d->info().dev == directory->info().dev && d->info().ino == directory->info().ino)
+        return false;
+    unsynced_directories.push_back(directory);
     return unsynced_directories.size() >= most_unsynced;
   }
   // The old contents still open, which sync_directories lets go first: a
@@ -109,6 +114,13 @@ struct Run {
   // engine owns it and sets this while it exists; nothing else changes it.
   // An ending reads the file of its failure instead (Failure::file).
   FileInProcess* file = nullptr;
+
+  // Memory held back from the start for the ending of a run that the system
+  // refuses memory to (its lines, the summary, the directories' syncs): let
+  // go where the refusal is taken, so that the ending has room.
+  std::unique_ptr<char[]> spare_memory;
+  static constexpr size_t kSpareMemory = size_t{256} << 10;
+  void let_spare_memory_go() { spare_memory.reset(); }
 };
 
 }  // namespace zt

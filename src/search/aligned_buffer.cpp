@@ -1,6 +1,5 @@
 #include "search/aligned_buffer.h"
 
-#include <cstdlib>
 #include <new>
 
 namespace zt::search {
@@ -9,12 +8,14 @@ namespace {
 constexpr size_t kPage = 4096;
 }
 
-void AlignedBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
+// Through the aligned operator new, as every other allocation of a run goes
+// through operator new: a refusal is the same std::bad_alloc wherever it is met.
+void AlignedBuffer::Free::operator()(uint8_t* p) const {
+  ::operator delete (p, std::align_val_t{kPage});
+}
 
 AlignedBuffer::AlignedBuffer(size_t size) : size_((size + kPage - 1) / kPage * kPage) {
-  void* p = std::aligned_alloc(kPage, size_);
-  if (p == nullptr) throw std::bad_alloc();
-  data_.reset(static_cast<uint8_t*>(p));
+  data_.reset(static_cast<uint8_t*>(::operator new (size_, std::align_val_t{kPage})));
 }
 
 }  // namespace zt::search

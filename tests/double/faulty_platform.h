@@ -79,7 +79,7 @@ inline std::string work_file_of(const std::string& path) { return path + " (work
 
 inline bool can_fail(Call c) { return c < Call::fallible_end; }
 
-class FaultyPlatform final : public Platform {
+class FaultyPlatform : public Platform {
  public:
   explicit FaultyPlatform(Platform& base = posix_platform());
 
