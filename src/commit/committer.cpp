@@ -18,6 +18,10 @@ Committer::Committer(Run& run, Wake& wake, TempNames& names, size_t most_work_fi
       most_work_files_(std::max<size_t>(1, most_work_files)),
       recent_kept_(recent_kept),
       serial_(most_work_files <= 1) {
+  // Room for what an ending keeps (the file that failed, the one in
+  // process): an ending asks for no memory to keep them.
+  kept_.reserve(kMostKept);
+  kept_files_.reserve(kMostKept);
   run_.old_contents = this;
 }
 
@@ -125,7 +129,13 @@ void Committer::let_go_all() {
 }
 
 void Committer::close_later(int fd) {
-  closes_held_.push_back(fd);
+  try {
+    closes_held_.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    // No room to hold it: let go here, in the main loop's way.
+    run_.platform.release(fd);
+    return;
+  }
   closes_due_.fetch_add(1);
   // Most go with the next file handed to a sync thread, at no wake-up of
   // their own; a run that swaps in more than it commits hands them over
@@ -135,14 +145,22 @@ void Committer::close_later(int fd) {
 
 void Committer::hand_over_closes() {
   if (closes_held_.empty()) return;
-  auto p = std::make_shared<Pending>();
-  p->close_fds.swap(closes_held_);
-  {
+  std::shared_ptr<Pending> p;
+  try {
+    p = std::make_shared<Pending>();
+    p->close_fds.swap(closes_held_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!threads_.empty()) {
-      to_sync_.push_back(std::move(p));
+      to_sync_.push_back(p);
       p = nullptr;
     }
+  } catch (const std::bad_alloc&) {
+    // No room to hand them over: let go here.
+    if (p != nullptr) closes_held_.swap(p->close_fds);
+    std::vector<int> held;
+    held.swap(closes_held_);
+    let_go(held);
+    return;
   }
   if (p == nullptr) {
     work_.notify_one();
@@ -163,15 +181,27 @@ void Committer::capture_behind_last() {
   run_.console.capture(pending_.empty() ? nullptr : &pending_.back()->held);
 }
 
-void Committer::remember_swap(const platform::FileInfo& replaced) {
-  if (recent_kept_ == 0) return;
-  if (recent_.size() == recent_kept_) {
+Failure Committer::remember_swap(const platform::FileInfo& replaced) {
+  if (recent_kept_ == 0) return Failure{};
+  const std::pair<dev_t, ino_t> key{replaced.dev, replaced.ino};
+  try {
+    // Counted first: a refusal in either leaves the two as they were.
+    ++recent_count_[key];
+    try {
+      recent_.push_back(key);
+    } catch (const std::bad_alloc&) {
+      if (--recent_count_[key] == 0) recent_count_.erase(key);
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    return Failure::of(rows::kNoMemoryAtFile, ENOMEM);
+  }
+  if (recent_.size() > recent_kept_) {
     const auto oldest = recent_count_.find(recent_.front());
     if (--oldest->second == 0) recent_count_.erase(oldest);
     recent_.pop_front();
   }
-  recent_.emplace_back(replaced.dev, replaced.ino);
-  ++recent_count_[recent_.back()];
+  return Failure{};
 }
 
 void Committer::add_in_flight(const std::shared_ptr<Pending>& p) {
@@ -207,9 +237,14 @@ bool Committer::in_flight_or_replaced(const platform::FileInfo& info) const {
 }
 
 void Committer::keep(std::unique_ptr<FileInProcess> file) {
-  auto p = std::make_shared<Pending>();
-  p->file = std::move(file);
-  kept_.push_back(std::move(p));
+  try {
+    kept_files_.push_back(std::move(file));
+  } catch (const std::bad_alloc&) {
+    // Past the room kept for them: what it holds goes now, and it stays,
+    // never freed, for the ending that names it.
+    give_up_file(run_.platform, *file);
+    (void)file.release();
+  }
 }
 
 Failure Committer::failed_here(std::unique_ptr<FileInProcess> file, const Failure& f) {
@@ -227,10 +262,10 @@ Failure Committer::commit_serially(std::unique_ptr<FileInProcess> owned) {
   Failure f = make_durable(run_, file);
   // A key pressed while the work file was synced still keeps the file as it was.
   if (!f && key_pressed(run_)) f = Failure::key();
+  if (!f) f = remember_swap(file.info);
   bool restored = false;
   if (!f) f = swap_in(run_, names_, file, &restored);
   if (f) return failed_here(std::move(owned), f);
-  remember_swap(file.info);
   return Failure{};
 }
 
@@ -241,7 +276,12 @@ Failure Committer::commit(std::unique_ptr<FileInProcess> file) {
     // As many work files as may exist: the oldest is swapped in first.
     if (Failure f = complete_front(Wait::until_key, true)) return not_reached(std::move(file), f);
   }
-  auto p = std::make_shared<Pending>();
+  std::shared_ptr<Pending> p;
+  try {
+    p = std::make_shared<Pending>();
+  } catch (const std::bad_alloc&) {
+    return failed_here(std::move(file), Failure::of(rows::kNoMemoryAtFile, ENOMEM));
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A sync thread for each file being made durable, up to the most: a
@@ -334,6 +374,7 @@ Failure Committer::complete_front(Wait wait, bool stop_after_key) {
   // the main loop's way (unless a directory sync during the swap let it go).
   swapping_old_ = run_.platform.duplicate(p->file->input.fd);
   Failure f = make_durable(run_, *p->file, p->sync_error);
+  if (!f) f = remember_swap(p->file->info);
   bool restored = false;
   if (!f) f = swap_in(run_, names_, *p->file, &restored);
   const int old_content = swapping_old_;
@@ -342,7 +383,6 @@ Failure Committer::complete_front(Wait wait, bool stop_after_key) {
     if (old_content >= 0) run_.platform.release(old_content);
     return failed_at(p, f);
   }
-  remember_swap(p->file->info);
   if (old_content >= 0) close_later(old_content);
   if (stop_after_key && p->file->key_during_swap) {
     // The key came during the swap, which holds it off: as in the serial

@@ -140,7 +140,9 @@ class Committer final : public OldContents {
   Failure not_reached(std::unique_ptr<FileInProcess> file, const Failure& f);
   Failure stopped_after(const std::shared_ptr<Pending>& p);
   void keep(std::unique_ptr<FileInProcess> file);
-  void remember_swap(const platform::FileInfo& replaced);
+  // Before its swap: a file that the swap then leaves as it was is only
+  // looked at again. Memory refused for it is the file's failure.
+  Failure remember_swap(const platform::FileInfo& replaced);
   void add_in_flight(const std::shared_ptr<Pending>& p);
   std::shared_ptr<Pending> pop_front_in_flight();
   // Takes back the file just put in flight.
@@ -168,6 +170,8 @@ class Committer final : public OldContents {
   // The files given up at such an ending, kept until the run is over: the
   // failed one, which its failure points at, and the one that was in process.
   std::vector<std::shared_ptr<Pending>> kept_;
+  std::vector<std::unique_ptr<FileInProcess>> kept_files_;
+  static constexpr size_t kMostKept = 4;
 
   std::deque<std::shared_ptr<Pending>> pending_;  // in the run's order; the main thread's
   std::deque<std::pair<dev_t, ino_t>> recent_;    // the last files swapped in

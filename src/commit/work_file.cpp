@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include "report/messages.h"
@@ -458,12 +459,15 @@ Failure ready_to_swap(Run& run, TempNames& names, FileInProcess& file) {
 }
 
 // After the rename: the backup goes, the count line is out, and the signals
-// held off during the swap are let in.
+// held off during the swap are let in. Nothing in it asks for memory (the
+// console writes out a line it has no room for at once): once the names
+// have moved, the swap cannot stop half-way. The directories' sync that
+// the swap may make due comes after it (swap_in).
 Failure finish_swap(Run& run, FileInProcess& file) {
   auto& fs = run.platform;
   file.work_file_exists = false;  // it is the file now
   file.stage = Stage::done;
-  const bool sync_now = run.record_swap(file.directory);
+  (void)run.record_swap(file.directory);
   if (fs.unlink(file.directory->fd(), file.backup_name.c_str()) != 0) {
     int err = errno;
     fs.unblock_signals();
@@ -479,7 +483,6 @@ Failure finish_swap(Run& run, FileInProcess& file) {
   // the run's next safe point instead.
   file.key_during_swap = fs.interrupt_arrived();
   fs.unblock_signals();
-  if (sync_now) sync_directories(run);
   return Failure{};
 }
 
@@ -524,9 +527,10 @@ Failure swap_by_exchange(Run& run, FileInProcess& file, bool* refused) {
   const int dir = file.directory->fd();
   *refused = !run.exchanges_on(file.directory->info().dev);
   if (*refused) return Failure{};
-  // The backup's path becomes the work file's after the exchange, with no
-  // memory to ask for then; and the list of file systems that refuse it
-  // has room for this one.
+  // The backup's name and path become the work file's after the exchange,
+  // with no memory to ask for then; and the list of file systems that
+  // refuse it has room for this one.
+  file.backup_name.reserve(file.work_name.size());
   file.backup_path.reserve(file.work_path.size());
   run.no_exchange.reserve(run.no_exchange.size() + 1);
   const int err = fs.exchange(dir, file.work_name.c_str(), file.name.c_str()) == 0 ? 0 : errno;
@@ -593,10 +597,10 @@ Failure swap_in_three_steps(Run& run, TempNames& names, FileInProcess& file, boo
 
 }  // namespace
 
-Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored) {
-  file.expect(Stage::durable);
+namespace {
+
+Failure swap_with_signals_held(Run& run, TempNames& names, FileInProcess& file, bool* restored) {
   auto& fs = run.platform;
-  *restored = false;
   fs.block_signals();
   file.stage = Stage::swapping;
   if (Failure f = ready_to_swap(run, names, file)) {
@@ -608,6 +612,26 @@ Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored)
   Failure f = swap_by_exchange(run, file, &refused);
   if (!refused) return f;
   return swap_in_three_steps(run, names, file, restored);
+}
+
+}  // namespace
+
+Failure swap_in(Run& run, TempNames& names, FileInProcess& file, bool* restored) {
+  file.expect(Stage::durable);
+  *restored = false;
+  Failure f;
+  try {
+    // Room for the directory's record first.
+    run.unsynced_directories.reserve(run.unsynced_directories.size() + 1);
+    f = swap_with_signals_held(run, names, file, restored);
+  } catch (const std::bad_alloc&) {
+    // Only before the names move (a name to pick, a path to put together):
+    // the file is as it was, its work file still the run's to remove.
+    run.platform.unblock_signals();
+    return Failure::of(rows::kNoMemoryAtFile, ENOMEM);
+  }
+  if (!f && run.unsynced_directories.size() >= run.most_unsynced) sync_directories(run);
+  return f;
 }
 
 }  // namespace zt::engine

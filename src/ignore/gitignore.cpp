@@ -5,6 +5,7 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "search/ascii.h"
@@ -817,12 +818,15 @@ bool trusted_work_tree(GitTreeAccess& fs, int top) {
   return safe_directory_lists(fs, top);
 }
 
-std::optional<WorkTree> find_work_tree(GitTreeAccess& fs, int typed_dir) {
+namespace {
+
+std::optional<WorkTree> find_work_tree_holding(GitTreeAccess& fs, int typed_dir,
+                                               std::vector<std::pair<int, GitTreeAccess::Node>>& chain,
+                                               int& cur) {
   const std::optional<std::string> across_env = fs.environment("GIT_DISCOVERY_ACROSS_FILESYSTEM");
   const bool across = across_env && git_bool(*across_env);
   const std::vector<GitTreeAccess::Node> ceilings = ceiling_directories(fs, typed_dir);
-  std::vector<std::pair<int, GitTreeAccess::Node>> chain;  // the typed directory first
-  int cur = fs.open_directory(typed_dir, ".");
+  cur = fs.open_directory(typed_dir, ".");
   std::optional<GitTreeAccess::Node> node = cur < 0 ? std::nullopt : fs.stat(cur, "");
   std::optional<WorkTree> found;
   while (node) {
@@ -864,6 +868,21 @@ std::optional<WorkTree> find_work_tree(GitTreeAccess& fs, int typed_dir) {
     if (!found || link.first != found->top) fs.close_directory(link.first);
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<WorkTree> find_work_tree(GitTreeAccess& fs, int typed_dir) {
+  std::vector<std::pair<int, GitTreeAccess::Node>> chain;  // the typed directory first
+  int cur = -1;
+  try {
+    return find_work_tree_holding(fs, typed_dir, chain, cur);
+  } catch (const std::bad_alloc&) {
+    // Memory refused on the way up: what the search held open goes with it.
+    for (const auto& link : chain) fs.close_directory(link.first);
+    if (cur >= 0 && (chain.empty() || chain.back().first != cur)) fs.close_directory(cur);
+    throw;
+  }
 }
 
 namespace {

@@ -1,6 +1,9 @@
 #include "report/console.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <new>
 
 namespace zt::report {
 
@@ -81,47 +84,78 @@ bool diff_path_ends_with_tab(std::string_view path) {
   return path.find(' ') != std::string_view::npos;
 }
 
-std::string format(std::string_view fmt, const Arg* args, size_t count, bool at_terminal) {
-  std::string out;
-  out.reserve(fmt.size() + 64);
+namespace {
+
+// Expands a format piece by piece into `sink` (each piece a string_view),
+// asking for no memory of its own: a number is put together on the stack, a
+// name shown at a terminal in chunks.
+template <class Sink>
+void expand(std::string_view fmt, const Arg* args, size_t count, bool at_terminal, Sink&& sink) {
   const Arg* next = args;
   const Arg* const end = args + count;
+  size_t literal = 0;  // where the plain bytes not yet given to `sink` begin
+  const auto plain_up_to = [&](size_t i) {
+    if (i > literal) sink(fmt.substr(literal, i - literal));
+  };
   for (size_t i = 0; i < fmt.size(); ++i) {
-    char ch = fmt[i];
-    if (ch != '%' || i + 1 >= fmt.size()) {
-      out.push_back(ch);
-      continue;
-    }
+    if (fmt[i] != '%' || i + 1 >= fmt.size()) continue;
     // The value's own kind says how it is printed; the conversion only
     // has to be one the formats use.
-    char conv = fmt[i + 1];
+    const char conv = fmt[i + 1];
     size_t skip = 1;
     if (conv == 'l' && i + 2 < fmt.size() && fmt[i + 2] == 'u') {
       skip = 2;
     } else if (conv == '%') {
-      out.push_back('%');
+      plain_up_to(i + 1);
+      literal = i + 2;
       ++i;
       continue;
     } else if (conv != 's' && conv != 'd' && conv != 'c') {
-      out.push_back(ch);
       continue;
     }
+    plain_up_to(i);
     i += skip;
+    literal = i + 1;
     if (next == end) continue;  // a format without its value prints nothing for it
     const Arg& a = *next++;
     switch (a.kind) {
       case Arg::Kind::text:
-        if (a.is_name && at_terminal)
-          out.append(printable_name(a.text));
-        else
-          out.append(a.text);
+        if (a.is_name && at_terminal) {
+          char chunk[256];
+          for (size_t at = 0; at < a.text.size(); at += sizeof chunk) {
+            const size_t n = std::min(sizeof chunk, a.text.size() - at);
+            for (size_t k = 0; k < n; ++k) {
+              const auto u = static_cast<unsigned char>(a.text[at + k]);
+              chunk[k] = u < 0x20 || u == 0x7F ? '?' : a.text[at + k];
+            }
+            sink(std::string_view(chunk, n));
+          }
+        } else {
+          sink(a.text);
+        }
         break;
-      case Arg::Kind::signed_number: out.append(std::to_string(a.s)); break;
-      case Arg::Kind::unsigned_number: out.append(std::to_string(a.u)); break;
-      case Arg::Kind::character: out.push_back(a.c); break;
+      case Arg::Kind::signed_number:
+      case Arg::Kind::unsigned_number: {
+        char digits[24];
+        const auto r = a.kind == Arg::Kind::signed_number
+                           ? std::to_chars(digits, digits + sizeof digits, a.s)
+                           : std::to_chars(digits, digits + sizeof digits, a.u);
+        sink(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+        break;
+      }
+      case Arg::Kind::character: sink(std::string_view(&a.c, 1)); break;
       case Arg::Kind::nothing: break;
     }
   }
+  plain_up_to(fmt.size());
+}
+
+}  // namespace
+
+std::string format(std::string_view fmt, const Arg* args, size_t count, bool at_terminal) {
+  std::string out;
+  out.reserve(fmt.size() + 64);
+  expand(fmt, args, count, at_terminal, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -133,7 +167,7 @@ Console::Console(platform::Host& host, Channel channel)
       line_buffered_(channel == Channel::standard_output && terminal_) {}
 
 void Console::print(std::string_view fmt, std::initializer_list<Arg> args) {
-  emit(format(fmt, args, terminal_));
+  put(fmt, args.begin(), args.size());
 }
 
 void Console::error(std::string_view fmt, std::initializer_list<Arg> args) {
@@ -142,7 +176,22 @@ void Console::error(std::string_view fmt, std::initializer_list<Arg> args) {
 
 void Console::error(std::string_view fmt, const Arg* args, size_t count) {
   error_printed_ = true;
-  emit(format(fmt, args, count, terminal_));
+  put(fmt, args, count);
+}
+
+void Console::put(std::string_view fmt, const Arg* args, size_t count) {
+  std::string text;
+  try {
+    text = format(fmt, args, count, terminal_);
+  } catch (const std::bad_alloc&) {
+    // Held output must keep its place behind the files before it: the
+    // caller takes the refusal.
+    if (capture_ != nullptr) throw;
+    flush();
+    expand(fmt, args, count, terminal_, [this](std::string_view piece) { write_out(piece); });
+    return;
+  }
+  emit(text);
 }
 
 void Console::emit(std::string_view text) {
@@ -154,7 +203,14 @@ void Console::emit(std::string_view text) {
 }
 
 void Console::write(std::string_view text) {
-  pending_.append(text);
+  try {
+    pending_.append(text);
+  } catch (const std::bad_alloc&) {
+    // No room to hold it: out now, behind what was pending.
+    flush();
+    write_out(text);
+    return;
+  }
   if (channel_ == Channel::standard_error || pending_.size() >= kBlock ||
       (line_buffered_ && text.find('\n') != std::string_view::npos))
     flush();
@@ -162,11 +218,15 @@ void Console::write(std::string_view text) {
 
 void Console::flush() {
   if (pending_.empty()) return;
-  ssize_t w = channel_ == Channel::standard_error
-                  ? host_.write_stderr(pending_.data(), pending_.size())
-                  : host_.write_stdout(pending_.data(), pending_.size());
-  if (w < 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
+  write_out(pending_);
   pending_.clear();
+}
+
+void Console::write_out(std::string_view text) {
+  if (text.empty()) return;
+  ssize_t w = channel_ == Channel::standard_error ? host_.write_stderr(text.data(), text.size())
+                                                  : host_.write_stdout(text.data(), text.size());
+  if (w < 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
 }
 
 }  // namespace zt::report

@@ -84,6 +84,9 @@ std::string diff_path(std::string_view prefix, std::string_view path);
 // tab, where it would otherwise stop at the first blank.
 bool diff_path_ends_with_tab(std::string_view path);
 
+// Outside a capture, printing never asks for memory it cannot have: a
+// message that finds none to be put together in, or to be held in, is
+// written out at once, piece by piece, behind what was pending.
 class Console {
  public:
   enum class Channel {
@@ -120,8 +123,11 @@ class Console {
   int write_error() const { return write_error_; }
 
  private:
+  void put(std::string_view fmt, const Arg* args, size_t count);
   void emit(std::string_view text);
   void write(std::string_view text);
+  // Straight to the channel, asking for no memory.
+  void write_out(std::string_view text);
 
   platform::Host& host_;
   const Channel channel_;

@@ -103,6 +103,20 @@ class Directory {
 
 using DirectoryRef = std::shared_ptr<const Directory>;
 
+// A Directory of the open descriptor `fd`, as its constructors make it;
+// where the memory for it is refused, `fd` is let go before the refusal
+// goes on, so that no descriptor outlives a run that ends by it.
+template <class Where>
+DirectoryRef make_directory(platform::FileSystem& fs, int fd, Where&& where,
+                            const platform::FileInfo& info) {
+  try {
+    return std::make_shared<const Directory>(fs, fd, std::forward<Where>(where), info);
+  } catch (...) {
+    fs.release(fd);
+    throw;
+  }
+}
+
 inline DirectoryPath::Ref DirectoryPath::typed(std::string typed) {
   const std::size_t size = typed.size();
   return std::make_shared<const DirectoryPath>(nullptr, std::move(typed), size);

@@ -180,15 +180,20 @@ void give_up_file(platform::FileSystem& fs, FileInProcess& file) {
 namespace {
 
 // Syncs every directory, several at once where the run reads with several
-// threads (the file system then commits them together); the errno of each,
-// in the order of the list.
-std::vector<int> sync_each(Run& run, const std::vector<DirectoryRef>& dirs) {
-  std::vector<int> errors(dirs.size(), 0);
+// threads (the file system then commits them together), into `*errors`
+// (the errno of each, in the order of the list). False, with nothing
+// synced, where there is no memory for the list of errors.
+bool sync_each(Run& run, const std::vector<DirectoryRef>& dirs, std::vector<int>* errors) {
+  try {
+    errors->assign(dirs.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   const size_t threads = std::min<size_t>(run.workers, std::min<size_t>(dirs.size(), 16));
   std::atomic<size_t> next{0};
   auto sync_some = [&] {
     for (size_t i; (i = next++) < dirs.size();)
-      if (run.platform.sync_directory(dirs[i]->fd()) != 0) errors[i] = errno;
+      if (run.platform.sync_directory(dirs[i]->fd()) != 0) (*errors)[i] = errno;
   };
   std::vector<std::thread> helpers;
   // Room for every helper first: a helper started is always joined. Without
@@ -197,7 +202,7 @@ std::vector<int> sync_each(Run& run, const std::vector<DirectoryRef>& dirs) {
     helpers.reserve(threads);
   } catch (const std::bad_alloc&) {
     sync_some();
-    return errors;
+    return true;
   }
   for (size_t t = 1; t < threads; ++t) {
     std::thread helper;
@@ -206,7 +211,7 @@ std::vector<int> sync_each(Run& run, const std::vector<DirectoryRef>& dirs) {
   }
   sync_some();
   for (auto& h : helpers) h.join();
-  return errors;
+  return true;
 }
 
 }  // namespace
@@ -217,11 +222,21 @@ void sync_directories(Run& run) {
   if (run.old_contents != nullptr) run.old_contents->let_go_all();
   // The list keeps its room for the swaps after (Run::reserve_unsynced).
   const std::vector<DirectoryRef>& dirs = run.unsynced_directories;
-  const std::vector<int> errors = sync_each(run, dirs);
-  for (size_t i = 0; i < errors.size(); ++i) {
-    if (errors[i] == 0) continue;
-    set_last_error(run, errors[i]);
-    error_line(run, report::msg::kErrSyncDirectory, {Arg::name(dirs[i]->shown())});
+  std::vector<int> errors;
+  if (sync_each(run, dirs, &errors)) {
+    for (size_t i = 0; i < errors.size(); ++i) {
+      if (errors[i] == 0) continue;
+      set_last_error(run, errors[i]);
+      error_line(run, report::msg::kErrSyncDirectory, {Arg::name(dirs[i]->shown())});
+    }
+  } else {
+    // No memory even for the list of errors: one by one, each line as its
+    // sync fails. A swap made is durable before its run says it ended.
+    for (const DirectoryRef& dir : dirs) {
+      if (run.platform.sync_directory(dir->fd()) == 0) continue;
+      set_last_error(run, errno);
+      error_line(run, report::msg::kErrSyncDirectory, {Arg::name(dir->shown())});
+    }
   }
   run.unsynced_directories.clear();
 }

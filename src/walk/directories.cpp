@@ -25,8 +25,11 @@ DirectoryRef Directories::open(const std::string& typed, int* error) {
     fs_.release(fd);
     return nullptr;
   }
-  last_ = std::make_shared<const Directory>(fs_, fd, typed, info);
+  DirectoryRef made = make_directory(fs_, fd, typed, info);
+  // The name first: a refusal in it leaves no directory under another's.
+  last_ = nullptr;
   last_typed_ = typed;
+  last_ = std::move(made);
   return last_;
 }
 

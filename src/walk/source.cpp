@@ -558,7 +558,7 @@ void Source::list(const WalkNodeRef& node) const {
     fs_.release(fd);
     return;
   }
-  auto dir = std::make_shared<const Directory>(fs_, fd, node->path, info);
+  const DirectoryRef dir = make_directory(fs_, fd, node->path, info);
   std::vector<Entry> entries;
   if (!directories_.list(*dir, &entries, &node->error)) return;
   fill(*node, dir, entries);
@@ -841,7 +841,7 @@ bool Source::reopen_above(const WalkNodeRef& parent, const WalkNodeRef& child) {
     err = ENOENT;  // moved away meanwhile: its path leads elsewhere now
   }
   if (err == 0) {
-    parent->dir = std::make_shared<const Directory>(fs_, fd, parent->path, parent->info);
+    parent->dir = make_directory(fs_, fd, parent->path, parent->info);
     return true;
   }
   if (fd >= 0) fs_.release(fd);

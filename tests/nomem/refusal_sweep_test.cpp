@@ -135,6 +135,7 @@ TEST_P(RefusalSweep, EveryAllocationRefusedInTurn) {
   long only = 0;
   if (const char* o = std::getenv("ZT_REFUSE_ONLY")) only = std::atol(o);
   if (only > 0) nth = only;
+  if (const char* o = std::getenv("ZT_REFUSE_FROM")) nth = std::atol(o);
   // Past the clean run's count by far: a run with readers may allocate more.
   const long most = clean.allocations * 4 + 1000;
   for (; nth <= (only > 0 ? only : most); ++nth) {
