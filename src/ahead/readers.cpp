@@ -217,11 +217,25 @@ size_t Readers::claim(std::vector<size_t>* mine, search::AlignedBuffer& buffer,
                       Source::Released* released) {
   mine->clear();
   std::unique_lock<SpinningMutex> lock(source_mutex_);
-  const size_t n = claim_locked(lock, mine, buffer);
-  source_.hand_over_released(released);
-  lock.unlock();
-  released->clear();
-  return n;
+  try {
+    const size_t n = claim_locked(lock, mine, buffer);
+    source_.hand_over_released(released);
+    lock.unlock();
+    released->clear();
+    return n;
+  } catch (const std::bad_alloc&) {
+    // Refused in the source: its state is not to be trusted any more. Told
+    // before the lock goes, so that no other reader asks the source again
+    // and takes what it then says (an end, say) for the truth. The items
+    // of this claim (taken in a row up to next_claim_) are never looked
+    // at: from the first of them on, nothing is known.
+    if (!lock.owns_lock()) lock.lock();
+    refused_locked(mine->empty() ? next_claim_ : mine->front());
+    lock.unlock();
+    wake_all_for_refusal();
+    mine->clear();
+    return 0;
+  }
 }
 
 size_t Readers::claim_locked(std::unique_lock<SpinningMutex>& lock, std::vector<size_t>* mine,
@@ -276,8 +290,9 @@ void Readers::work(search::AlignedBuffer& buffer) {
   try {
     work_on(buffer, &mine);
   } catch (const std::bad_alloc&) {
-    // Only the source throws here: its state is not to be trusted any more.
-    // The items this reader claimed and did not do are the first unknown.
+    // A refusal that no step of the reader took (the source's own is taken
+    // in claim): the readers stop, and the items this reader claimed and
+    // did not do are the first unknown.
     size_t first = kNobody;
     for (size_t i : mine)
       if (slots_[i % window_].state.load() == kClaimed) first = std::min(first, i);
@@ -288,11 +303,19 @@ void Readers::work(search::AlignedBuffer& buffer) {
 void Readers::source_refused(size_t first) {
   {
     std::lock_guard<SpinningMutex> lock(source_mutex_);
-    source_done_ = true;
-    first = std::min(first, next_claim_);
-    if (first < refused_from_.load()) refused_from_.store(first);
-    stop_ = true;
+    refused_locked(first);
   }
+  wake_all_for_refusal();
+}
+
+void Readers::refused_locked(size_t first) {
+  source_done_ = true;
+  first = std::min(first, next_claim_);
+  if (first < refused_from_.load()) refused_from_.store(first);
+  stop_ = true;
+}
+
+void Readers::wake_all_for_refusal() {
   room_epoch_.fetch_add(1);
   room_epoch_.notify_all();
   listed_.notify_all();
@@ -413,6 +436,8 @@ Readers::Took Readers::wait_for_slot(size_t i, Item* item, const std::function<v
 
 Readers::Took Readers::take(Item* item, Look* look, const std::function<void()>& meanwhile) {
   const size_t i = next_take_.load();
+  // Nothing from a source that memory was refused in is taken for the truth.
+  if (i >= refused_from_.load()) return Took::no_memory;
   if (serial_ && i >= next_claim_) {
     // Nothing taken ahead: straight from the source.
     if (source_done_ || !source_.next(item)) {

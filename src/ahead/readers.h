@@ -113,6 +113,9 @@ class Readers {
   // Memory refused to a reader in the source: the items from `first` on
   // are never known, and the readers stop.
   void source_refused(size_t first);
+  // The same with the source's lock held; then the wake-up of every waiter.
+  void refused_locked(size_t first);
+  void wake_all_for_refusal();
   // The next few items for a reader to look at: how many, their numbers in
   // *mine; 0 when there are none or the readers stop.
   // What the source let go of meanwhile comes back in `*released`, to be
