@@ -86,9 +86,16 @@ void Preview::file(const Item& item, Look look) {
     drop(platform_, &look);
     return;
   }
+  // Held here while the turn runs: what a refusal in it leaves open is
+  // closed on the way out.
+  Look at_turn;
   try {
-    file_at_turn(item, pipeline_->look_at_turn(item, std::move(look), *this));
+    Look ahead = std::move(look);
+    look = Look{};
+    at_turn = pipeline_->look_at_turn(item, std::move(ahead), *this);
+    file_at_turn(item, at_turn);
   } catch (const std::bad_alloc&) {
+    drop(platform_, &at_turn);
     refused_file_ = item.dir->path() + item.entry.name;
     throw;
   }
@@ -127,7 +134,7 @@ void Preview::print_total() {
        Arg::count(total_.occurrences), noun(total_.occurrences, "occurrence", "occurrences")});
 }
 
-void Preview::file_at_turn(const Item& item, Look look) {
+void Preview::file_at_turn(const Item& item, Look& look) {
   using K = Look::Kind;
   const std::string path = item.dir->path() + item.entry.name;
   const Entry entry{item.dir->info().dev, item.dir->info().ino, item.entry.name};

@@ -72,7 +72,9 @@ class Preview final : public Action {
   Look look_now(const Item& item) override;
   const search::AlignedBuffer& look_buffer() const override { return context_.whole; }
 
-  void file_at_turn(const Item& item, Look look);
+  // `look` stays the caller's, which closes what it holds where memory is
+  // refused on the way.
+  void file_at_turn(const Item& item, Look& look);
   void changed_file(const std::string& path, const Entry& entry, int fd);
   DiffResult show(int fd, const std::string& path);
   void end_pattern();
