@@ -43,6 +43,7 @@ struct Outcome {
   std::set<std::string> synced;  // the directories synced, as the double names them
   size_t descriptors_before = 0;
   size_t descriptors_after = 0;
+  bool signals_blocked = false;  // the swap's signals still held off after the run
 };
 
 std::string dir_of(const std::string& path) {
@@ -90,6 +91,8 @@ Outcome run_once(bool preview, unsigned workers, long nth) {
   }
   o.allocations = refusal::disarm();
   o.refused = refusal::refused();
+  // The double holds them off as the swap asks, and says so.
+  o.signals_blocked = p.signals_blocked();
   EXPECT_EQ(::chdir(old), 0);
   o.descriptors_after = open_descriptors();
   o.out = p.out;
@@ -125,7 +128,9 @@ TEST_P(RefusalSweep, EveryAllocationRefusedInTurn) {
   const Outcome clean = run_once(s.preview, s.workers, 0);
   ASSERT_FALSE(clean.escaped);
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
-  if (!s.preview) ASSERT_EQ(clean.left, kChanged) << clean.out;
+  if (!s.preview) {
+    ASSERT_EQ(clean.left, kChanged) << clean.out;
+  }
   ASSERT_GT(clean.allocations, 10);
 
   long ended_by_it = 0;
@@ -135,8 +140,16 @@ TEST_P(RefusalSweep, EveryAllocationRefusedInTurn) {
   long only = 0;
   if (const char* o = std::getenv("ZT_REFUSE_ONLY")) only = std::atol(o);
   if (only > 0) nth = only;
+  // From n on, to see whether an earlier refusal leaves something behind
+  // for the runs after it: ZT_REFUSE_FROM=n.
   if (const char* o = std::getenv("ZT_REFUSE_FROM")) nth = std::atol(o);
-  // Past the clean run's count by far: a run with readers may allocate more.
+  // With readers, the count and order of a run's allocations vary from run
+  // to run: the threads meet the source's lock, the committer's hand-over
+  // and the wake-ups in another order each time, and a reader that finds
+  // the window full waits where another claims more, so the nth allocation
+  // is not the same one twice. The sweep therefore checks every run it
+  // makes by what must hold whatever the refusal met, and goes on past the
+  // clean run's count until a run never comes to its nth allocation.
   const long most = clean.allocations * 4 + 1000;
   for (; nth <= (only > 0 ? only : most); ++nth) {
     SCOPED_TRACE("allocation #" + std::to_string(nth));
@@ -148,6 +161,7 @@ TEST_P(RefusalSweep, EveryAllocationRefusedInTurn) {
       break;
     }
     EXPECT_EQ(o.descriptors_after, o.descriptors_before) << o.out << o.err;
+    EXPECT_FALSE(o.signals_blocked) << o.out << o.err;
     // No work file, nothing new; each file old or new.
     std::set<std::string> names;
     for (const auto& [name, bytes] : o.left) names.insert(name);
@@ -183,23 +197,28 @@ TEST_P(RefusalSweep, EveryAllocationRefusedInTurn) {
     EXPECT_EQ(count_of(o.out, "\n\nERROR: << "), 1u) << o.out;
     EXPECT_EQ(count_of(o.out, "\n\nERROR: << Not enough memory >> "), 1u) << o.out;
     // Every file swapped in is durable: its directory synced.
-    for (const auto& [name, bytes] : kFiles)
-      if (o.left.at(name) != bytes)
-        EXPECT_EQ(o.synced.count(dir_of(name)), 1u)
-            << name << "'s directory not synced (synced:" << joined(o.synced) << ")\n"
-            << o.out;
+    for (const auto& [name, bytes] : kFiles) {
+      if (o.left.at(name) == bytes) continue;
+      EXPECT_EQ(o.synced.count(dir_of(name)), 1u)
+          << name << "'s directory not synced (synced:" << joined(o.synced) << ")\n"
+          << o.out;
+    }
   }
-  if (only == 0) EXPECT_LE(nth, most) << "every allocation up to " << most << " was met";
+  if (only == 0) {
+    EXPECT_LE(nth, most) << "every allocation up to " << most << " was met";
+  }
   std::cout << "[ refusal sweep ] " << s.name << ": " << nth - 1 << " allocations refused, "
             << ended_by_it << " ended the run, " << taken_in_stride << " taken in its stride\n";
-  if (only == 0) EXPECT_GT(ended_by_it, 0);
+  if (only == 0) {
+    EXPECT_GT(ended_by_it, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RefusalSweep,
                          ::testing::Values(Sweep{"Serial", false, 1}, Sweep{"Readers", false, 4},
                                            Sweep{"PreviewSerial", true, 1},
                                            Sweep{"PreviewReaders", true, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& run) { return std::string(run.param.name); });
 
 }  // namespace
 }  // namespace zt::test
