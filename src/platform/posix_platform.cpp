@@ -692,18 +692,30 @@ class PosixPlatform final : public Platform {
     const pid_t pid = start_child(start);
     ::close(pipe_fds[1]);
     bool ok = pid > 0;
+    const auto reap = [pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return status;
+    };
     out->clear();
     char buf[4096];
-    for (ssize_t n; ok && (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      out->append(buf, static_cast<size_t>(n));
+    try {
+      for (ssize_t n; ok && (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out->append(buf, static_cast<size_t>(n));
+      }
+    } catch (const std::bad_alloc&) {
+      // No room for its output: the pipe closed (a child still writing
+      // meets its end) and the child waited for before the refusal goes on.
+      ::close(pipe_fds[0]);
+      (void)reap();
+      throw;
     }
     ::close(pipe_fds[0]);
     if (!ok) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = reap();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   bool start_thread(std::thread* thread, std::function<void()> body) override {
