@@ -820,9 +820,9 @@ bool trusted_work_tree(GitTreeAccess& fs, int top) {
 
 namespace {
 
-std::optional<WorkTree> find_work_tree_holding(GitTreeAccess& fs, int typed_dir,
-                                               std::vector<std::pair<int, GitTreeAccess::Node>>& chain,
-                                               int& cur) {
+std::optional<WorkTree> find_work_tree_holding(
+    GitTreeAccess& fs, int typed_dir, std::vector<std::pair<int, GitTreeAccess::Node>>& chain,
+    int& cur) {
   const std::optional<std::string> across_env = fs.environment("GIT_DISCOVERY_ACROSS_FILESYSTEM");
   const bool across = across_env && git_bool(*across_env);
   const std::vector<GitTreeAccess::Node> ceilings = ceiling_directories(fs, typed_dir);

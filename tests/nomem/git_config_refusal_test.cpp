@@ -2,8 +2,8 @@
 // at each allocation in turn: the refusal goes on to the caller, and neither
 // the pipe from git nor git itself is left behind (no descriptor open, no
 // child unwaited for).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
