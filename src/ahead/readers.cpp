@@ -434,22 +434,24 @@ Readers::Took Readers::wait_for_slot(size_t i, Item* item, const std::function<v
   return Took::item;
 }
 
+Readers::Took Readers::take_from_source(size_t i, Item* item, Look* look) {
+  if (source_done_ || !source_.next(item)) {
+    source_done_ = true;
+    return Took::end;
+  }
+  *look = Look{};
+  next_take_.store(i + 1);
+  next_claim_ = i + 1;
+  next_claim_seen_.store(next_claim_);
+  return Took::item;
+}
+
 Readers::Took Readers::take(Item* item, Look* look, const std::function<void()>& meanwhile) {
   const size_t i = next_take_.load();
   // Nothing from a source that memory was refused in is taken for the truth.
   if (i >= refused_from_.load()) return Took::no_memory;
-  if (serial_ && i >= next_claim_) {
-    // Nothing taken ahead: straight from the source.
-    if (source_done_ || !source_.next(item)) {
-      source_done_ = true;
-      return Took::end;
-    }
-    *look = Look{};
-    next_take_.store(i + 1);
-    next_claim_ = i + 1;
-    next_claim_seen_.store(next_claim_);
-    return Took::item;
-  }
+  // Nothing taken ahead: straight from the source.
+  if (serial_ && i >= next_claim_) return take_from_source(i, item, look);
   Slot& slot = slots_[i % window_];
   int done = kDone;
   if (!slot.state.compare_exchange_strong(done, kTaking)) {

@@ -106,6 +106,8 @@ class Readers {
     Look look;
   };
   void work(search::AlignedBuffer& buffer);
+  // take() of item `i` with nothing taken ahead, serially.
+  Took take_from_source(size_t i, Item* item, Look* look);
   void work_on(search::AlignedBuffer& buffer, std::vector<size_t>* mine);
   // A reader's look at the item in `slot`; memory refused to it leaves the
   // look to the file's turn.

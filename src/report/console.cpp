@@ -86,6 +86,39 @@ bool diff_path_ends_with_tab(std::string_view path) {
 
 namespace {
 
+// One value of a format into `sink`, as expand() gives it.
+template <class Sink>
+void expand_value(const Arg& a, bool at_terminal, Sink& sink) {
+  switch (a.kind) {
+    case Arg::Kind::text:
+      if (a.is_name && at_terminal) {
+        char chunk[256];
+        for (size_t at = 0; at < a.text.size(); at += sizeof chunk) {
+          const size_t n = std::min(sizeof chunk, a.text.size() - at);
+          for (size_t k = 0; k < n; ++k) {
+            const auto u = static_cast<unsigned char>(a.text[at + k]);
+            chunk[k] = u < 0x20 || u == 0x7F ? '?' : a.text[at + k];
+          }
+          sink(std::string_view(chunk, n));
+        }
+      } else {
+        sink(a.text);
+      }
+      break;
+    case Arg::Kind::signed_number:
+    case Arg::Kind::unsigned_number: {
+      char digits[24];
+      const auto r = a.kind == Arg::Kind::signed_number
+                         ? std::to_chars(digits, digits + sizeof digits, a.s)
+                         : std::to_chars(digits, digits + sizeof digits, a.u);
+      sink(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+      break;
+    }
+    case Arg::Kind::character: sink(std::string_view(&a.c, 1)); break;
+    case Arg::Kind::nothing: break;
+  }
+}
+
 // Expands a format piece by piece into `sink` (each piece a string_view),
 // asking for no memory of its own: a number is put together on the stack, a
 // name shown at a terminal in chunks.
@@ -117,35 +150,7 @@ void expand(std::string_view fmt, const Arg* args, size_t count, bool at_termina
     i += skip;
     literal = i + 1;
     if (next == end) continue;  // a format without its value prints nothing for it
-    const Arg& a = *next++;
-    switch (a.kind) {
-      case Arg::Kind::text:
-        if (a.is_name && at_terminal) {
-          char chunk[256];
-          for (size_t at = 0; at < a.text.size(); at += sizeof chunk) {
-            const size_t n = std::min(sizeof chunk, a.text.size() - at);
-            for (size_t k = 0; k < n; ++k) {
-              const auto u = static_cast<unsigned char>(a.text[at + k]);
-              chunk[k] = u < 0x20 || u == 0x7F ? '?' : a.text[at + k];
-            }
-            sink(std::string_view(chunk, n));
-          }
-        } else {
-          sink(a.text);
-        }
-        break;
-      case Arg::Kind::signed_number:
-      case Arg::Kind::unsigned_number: {
-        char digits[24];
-        const auto r = a.kind == Arg::Kind::signed_number
-                           ? std::to_chars(digits, digits + sizeof digits, a.s)
-                           : std::to_chars(digits, digits + sizeof digits, a.u);
-        sink(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
-        break;
-      }
-      case Arg::Kind::character: sink(std::string_view(&a.c, 1)); break;
-      case Arg::Kind::nothing: break;
-    }
+    expand_value(*next++, at_terminal, sink);
   }
   plain_up_to(fmt.size());
 }

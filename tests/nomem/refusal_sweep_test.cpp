@@ -54,12 +54,20 @@ std::string dir_of(const std::string& path) {
 Files tree_of(const std::string& root) {
   Files files;
   for (const std::string& name : list_dir(root)) {
+    std::string path = root;
+    path += '/';
+    path += name;
     struct stat st {};
-    if (::lstat((root + "/" + name).c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      for (const auto& [sub, bytes] : tree_of(root + "/" + name)) files[name + "/" + sub] = bytes;
+      for (const auto& [sub, bytes] : tree_of(path)) {
+        std::string below = name;
+        below += '/';
+        below += sub;
+        files[below] = bytes;
+      }
     } else {
-      files[name] = read_file(root + "/" + name);
+      files[name] = read_file(path);
     }
   }
   return files;
@@ -138,11 +146,11 @@ TEST_P(RefusalSweep, EveryAllocationRefusedInTurn) {
   long nth = 1;
   // One refusal alone, to look at it in a debugger: ZT_REFUSE_ONLY=n.
   long only = 0;
-  if (const char* o = std::getenv("ZT_REFUSE_ONLY")) only = std::atol(o);
+  if (const char* o = std::getenv("ZT_REFUSE_ONLY")) only = std::strtol(o, nullptr, 10);
   if (only > 0) nth = only;
   // From n on, to see whether an earlier refusal leaves something behind
   // for the runs after it: ZT_REFUSE_FROM=n.
-  if (const char* o = std::getenv("ZT_REFUSE_FROM")) nth = std::atol(o);
+  if (const char* o = std::getenv("ZT_REFUSE_FROM")) nth = std::strtol(o, nullptr, 10);
   // With readers, the count and order of a run's allocations vary from run
   // to run: the threads meet the source's lock, the committer's hand-over
   // and the wake-ups in another order each time, and a reader that finds
