@@ -47,10 +47,10 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 TEST(AddressSpaceLimit, TwoReadersEndNormallyOrByTheNoMemoryLine) {
+  if (kInstrumentedBuild)
+    GTEST_SKIP() << "a sanitizer's runtime does not start under an address-space limit";
   TempDir dir;
   const ProcessResult roomy = run_under(dir, 400000);
-  if (roomy.err.find("Sanitizer") != std::string::npos)
-    GTEST_SKIP() << "a sanitizer's runtime does not start under an address-space limit";
   ASSERT_EQ(roomy.signal, 0) << roomy.err;
   ASSERT_EQ(roomy.status, 0) << roomy.out << roomy.err;
   ASSERT_EQ(count_of(roomy.out, " TIME"), size_t{kFiles}) << roomy.out;
