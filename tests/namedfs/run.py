@@ -27,7 +27,11 @@ SKIP = 77
 
 # Tests that cannot run on this mount for reasons that have nothing to do with work files.
 # Each one with the reason.
-EXCLUDED = {}
+EXCLUDED = {
+    "DeepWalk.SixtyThousandLevelsUnderAnAddressSpaceLimit":
+        "60,000 levels of directories made, walked and removed through the daemon take minutes; "
+        "what it checks, the walk's memory in depth, is the same on every file system",
+}
 
 # Tests that fail on this mount, now and then, by a fault of the command that they rightly
 # catch; not run (unless --known-faults is given) until the fault is mended. Each one with
