@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t slash;
     while ((slash = rest.find('/')) != std::string_view::npos) {
       const std::string_view dir = line.substr(0, line.size() - rest.size() + slash);
-      level = rules.level(level, dir, below);
+      // A level is made from its directory's name in its parent.
+      level = rules.level(level, rest.substr(0, slash), below);
       files.push_back({std::string(dir), below_rules});
       rest.remove_prefix(slash + 1);
     }
