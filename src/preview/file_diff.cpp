@@ -12,7 +12,7 @@ namespace zt::engine {
 namespace {
 
 constexpr size_t kContext = 3;                     // lines of context around a change
-constexpr size_t kBinaryProbe = 8192;              // bytes looked at for a zero byte
+constexpr size_t kBinaryProbe = 8000;              // bytes git looks at for a zero byte
 constexpr size_t kNestedBlock = size_t{64} << 10;  // the block of the nested passes
 
 size_t nested_block(size_t block_size) { return std::min(kNestedBlock, block_size); }
@@ -498,24 +498,6 @@ bool HunkFinder::finish(uint64_t new_lines) {
   return close();
 }
 
-// Counts the occurrences of a scan that stops at none.
-class Counter final : public search::MatchSink {
- public:
-  Next first_match(off_t) override { return Next::go_on; }
-  Next bytes(const uint8_t*, size_t, Piece) override { return Next::go_on; }
-  Next match() override {
-    ++count;
-    return Next::go_on;
-  }
-  Next match_run(size_t n) override {
-    count += n;
-    return Next::go_on;
-  }
-  Next after_read() override { return Next::go_on; }
-
-  uint64_t count = 0;
-};
-
 search::ScanRange whole_file(bool every_byte) {
   search::ScanRange range;
   range.by_offset = true;  // from its start, wherever an earlier pass left the file
@@ -555,19 +537,6 @@ DiffResult starts_binary(platform::FileSystem& fs, int fd, DiffContext& tools) {
     have += static_cast<size_t>(n);
   }
   result.binary = std::memchr(buffer, 0, have) != nullptr;
-  return result;
-}
-
-DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffContext& tools) {
-  DiffResult result;
-  Counter counter;
-  search::ScanResult r =
-      search::scan_file(fs, fd, tools.searcher, tools.whole, counter, whole_file(false));
-  if (!r.ok) {
-    result.stopped = true;
-    result.error = r.error;
-  }
-  result.occurrences = counter.count;
   return result;
 }
 

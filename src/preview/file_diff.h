@@ -56,14 +56,12 @@ struct DiffResult {
   bool stopped = false;
   int error = 0;
   uint64_t occurrences = 0;
-  bool binary = false;  // starts_binary: a zero byte in its first 8 KiB
+  bool binary = false;  // starts_binary: a zero byte in its first 8,000 bytes
 };
 
-// Whether the file holds a zero byte in its first 8 KiB: no line diff then.
+// Whether the file holds a zero byte in its first 8,000 bytes, where git looks
+// for one: git takes it for binary, and it gets no line diff.
 DiffResult starts_binary(platform::FileSystem& fs, int fd, DiffContext& tools);
-
-// The occurrences in the whole file, as zt counts them.
-DiffResult count_occurrences(platform::FileSystem& fs, int fd, DiffContext& tools);
 
 // Prints the diff of the open file `fd` under the name `path` (`--- a/PATH`,
 // `+++ b/PATH`, then its hunks); its number of occurrences, more than 0.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "commit/work_file.h"
+#include "preview/binary_patch.h"
 #include "report/errors.h"
 #include "report/messages.h"
 #include "run/endings.h"
@@ -169,7 +170,7 @@ void Preview::file_at_turn(const Item& item, Look& look) {
         drop(platform_, &look);
         return stop(item, f);
       }
-      changed_file(path, entry, look.fd);
+      changed_file(path, entry, look.fd, look.info.mode);
       drop(platform_, &look);
       return;
     }
@@ -183,8 +184,8 @@ void Preview::file_at_turn(const Item& item, Look& look) {
 }
 
 // A file with an occurrence: read again for its diff.
-void Preview::changed_file(const std::string& path, const Entry& entry, int fd) {
-  const DiffResult shown = show(fd, path);
+void Preview::changed_file(const std::string& path, const Entry& entry, int fd, mode_t mode) {
+  const DiffResult shown = show(fd, path, mode);
   if (shown.stopped) {
     if (shown.error == 0) return diagnose(report::msg::kPreviewChanged, path, 0);
     return diagnose(report::msg::kPreviewCannotRead, path, shown.error);
@@ -195,19 +196,13 @@ void Preview::changed_file(const std::string& path, const Entry& entry, int fd) 
   shown_.insert(entry);
 }
 
-// The file's diff, or its one line when it is binary; its occurrences.
-DiffResult Preview::show(int fd, const std::string& path) {
+// The file's diff: a unified diff, or git's binary patch for a file that
+// git takes for binary; its occurrences.
+DiffResult Preview::show(int fd, const std::string& path, mode_t mode) {
   DiffResult binary = starts_binary(platform_, fd, context_);
   if (binary.stopped) return binary;
   if (!binary.binary) return print_file_diff(platform_, fd, context_, out_, path);
-  DiffResult counted = count_occurrences(platform_, fd, context_);
-  if (counted.stopped) return counted;
-  // Named as the diff names files, so that no name of a binary file can
-  // print a line of a diff.
-  out_.print(report::msg::kPreviewBinary,
-             {report::diff_path("", path), Arg::count(counted.occurrences),
-              noun(counted.occurrences, "occurrence", "occurrences")});
-  return counted;
+  return print_binary_patch(platform_, fd, context_, out_, path, mode);
 }
 
 // The count of a pattern that found files, or the line of one that found

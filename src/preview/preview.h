@@ -2,10 +2,10 @@
 // anything: a second action on the same pipeline as zt's. The same source
 // (patterns, entries, exact names, listings), the same looks at each file
 // from the same readers ahead within the same limits, and for each file
-// that would change a unified diff (file_diff.h) or, for a binary file, one
-// line. Before a file's diff, the checks zt makes before it changes the
-// file; at the first file that zt could not change, zt's own line and the
-// end. Files are only opened for reading; nothing is created, written,
+// that would change a unified diff (file_diff.h) or, for a file that git
+// takes for binary, git's binary patch (binary_patch.h). Before a file's
+// diff, the checks zt makes before it changes the file; at the first file
+// that zt could not change, zt's own line and the end. Files are only opened for reading; nothing is created, written,
 // renamed or re-timed.
 #pragma once
 
@@ -75,8 +75,8 @@ class Preview final : public Action {
   // `look` stays the caller's, which closes what it holds where memory is
   // refused on the way.
   void file_at_turn(const Item& item, Look& look);
-  void changed_file(const std::string& path, const Entry& entry, int fd);
-  DiffResult show(int fd, const std::string& path);
+  void changed_file(const std::string& path, const Entry& entry, int fd, mode_t mode);
+  DiffResult show(int fd, const std::string& path, mode_t mode);
   void end_pattern();
   void print_total();
   void diagnose(std::string_view text, const std::string& path, int error);

@@ -87,7 +87,6 @@ inline constexpr std::string_view kPreviewHelp =
 inline constexpr std::string_view kPreviewOldName = "--- %s";
 inline constexpr std::string_view kPreviewNewName = "+++ %s";
 inline constexpr std::string_view kPreviewNoNewline = "\\ No newline at end of file";
-inline constexpr std::string_view kPreviewBinary = "Binary file %s: %lu %s\n";
 inline constexpr std::string_view kPreviewPattern = "Pattern < %s >: %lu %s, %lu %s";
 inline constexpr std::string_view kPreviewShownBefore =
     "; %lu %s shown before (zt would search its changed content again)";
