@@ -5,8 +5,8 @@
 // that would change a unified diff (file_diff.h) or, for a file that git
 // takes for binary, git's binary patch (binary_patch.h). Before a file's
 // diff, the checks zt makes before it changes the file; at the first file
-// that zt could not change, zt's own line and the end. Files are only opened for reading; nothing is created, written,
-// renamed or re-timed.
+// that zt could not change, zt's own line and the end. Files are only
+// opened for reading; nothing is created, written, renamed or re-timed.
 #pragma once
 
 #include <sys/types.h>

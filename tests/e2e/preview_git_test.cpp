@@ -4,7 +4,8 @@
 // `git apply` and GNU patch take the diff, each patched copy then holds
 // exactly zt's bytes, and the diff is git's diff of what zt did, line for
 // line; at a terminal in git's colours, byte for byte, and into a pipe, a
-// file or a dumb terminal without any.
+// file or a dumb terminal without any. A file git takes for binary gets
+// git's binary patch, which `git apply` applies, in a repository or not.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,6 +268,137 @@ TEST_F(PreviewAndGit, NoColourIntoAPipeAFileOrForADumbTerminal) {
     if (c.pipe || c.file) {
       EXPECT_EQ(preview.output(), "") << "nothing at the terminal";
     }
+  }
+}
+
+// The lines of `diff` that start with `prefix`, each with its line end.
+std::string lines_starting(const std::string& diff, const std::string& prefix) {
+  std::istringstream in(diff);
+  std::string kept;
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0) kept += l + "\n";
+  return kept;
+}
+
+// Bytes that repeat little, from a fixed seed, with `every` bytes apart the
+// string "old" in them.
+std::string mixed_bytes(size_t size, size_t every) {
+  std::string s;
+  s.reserve(size + 3);
+  uint32_t x = 12345;
+  while (s.size() < size) {
+    x = x * 1103515245u + 12345u;
+    s.push_back(static_cast<char>(x >> 24));
+    if (s.size() % every == 0) s += "old";
+  }
+  return s;
+}
+
+struct BinaryCase {
+  const char* what;
+  std::string content;  // of f.bin
+  std::vector<std::string> args;
+  bool binary;  // to git: a zero byte in its first 8,000 bytes
+};
+
+std::vector<BinaryCase> binary_cases() {
+  const std::string zero(1, '\0');
+  return {
+      {"a zero byte first", zero + "1 old\n2 old old\n", {"old", "new", "f.bin"}, true},
+      {"a zero byte at 7,999, the last byte git looks at",
+       std::string(7999, 'x') + zero + "old\n", {"old", "new", "f.bin"}, true},
+      {"a zero byte at 8,100: text to git, past the bytes it looks at",
+       std::string(8100, 'x') + "\n" + zero + "old\n", {"old", "new", "f.bin"}, false},
+      {"a file that only grows", zero + "old" + std::string(100, 'y') + "old",
+       {"old", std::string(200, 'G'), "f.bin"}, true},
+      {"a file that only shrinks, one occurrence deleted", zero + "abc old old\n",
+       {"old ", "\x04", "f.bin"}, true},
+      {"every byte deleted: the new content is empty", zero + zero, {"\\x00", "\x04", "f.bin"},
+       true},
+      {"several MiB with occurrences across every block", zero + mixed_bytes(5 << 20, 4093),
+       {"old", "renewed", "f.bin"}, true},
+  };
+}
+
+// In a copy of the tree and in a plain directory, `git apply` of the
+// preview gives zt's bytes; its diff --git and index lines are git's for the
+// change zt made.
+TEST_F(PreviewAndGit, GitAppliesTheBinaryPatchAndGetsZtsBytes) {
+  int n = 0;
+  for (const BinaryCase& c : binary_cases()) {
+    SCOPED_TRACE(c.what);
+    const std::string at = root / std::to_string(n++);
+    ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+    const std::vector<File> files = {{"f.bin", c.content}};
+    for (const char* copy : {"original", "plain"})
+      ASSERT_NO_FATAL_FAILURE(write_tree(at + "/" + copy, files));
+    ProcessResult r = run_zt_preview(c.args, at + "/original");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("GIT binary patch\nliteral ") != std::string::npos, c.binary) << r.out;
+    const std::string diff = at + "/change.diff";
+    write_file(diff, r.out);
+
+    ASSERT_NO_FATAL_FAILURE(commit_then_run_zt(at + "/zt", root.path(), files, c.args));
+    const std::string want = read_file(at + "/zt/f.bin");
+    ASSERT_NE(want, c.content) << "zt changed the file";
+    ProcessResult g = git({"diff", "--binary", "--full-index"}, at + "/zt", root.path());
+    ASSERT_EQ(g.status, 0) << g.err;
+    if (c.binary)
+      EXPECT_EQ(lines_starting(r.out, "diff --git ") + lines_starting(r.out, "index "),
+                lines_starting(g.out, "diff --git ") + lines_starting(g.out, "index "));
+    else
+      EXPECT_EQ(r.out, without_git_lines(g.out, ""));
+
+    // A repository of the old tree: the patch applies to its work tree.
+    ASSERT_NO_FATAL_FAILURE(write_tree(at + "/repo", files));
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"init", "-q"},
+                                                 {"add", "-A"},
+                                                 {"commit", "-q", "-m", "before"},
+                                                 {"apply", "--check", diff},
+                                                 {"apply", diff}}) {
+      ProcessResult s = git(step, at + "/repo", root.path());
+      ASSERT_EQ(s.status, 0) << step[0] << ": " << s.out << s.err;
+    }
+    EXPECT_TRUE(read_file(at + "/repo/f.bin") == want) << "in the repository";
+    // No repository anywhere above it.
+    ProcessResult plain = git({"apply", diff}, at + "/plain", root.path());
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_TRUE(read_file(at + "/plain/f.bin") == want) << "in a plain directory";
+    EXPECT_TRUE(read_file(at + "/original/f.bin") == c.content) << "the preview changed nothing";
+  }
+}
+
+// Text and binary files side by side, under names that need care: the
+// whole preview passes `git apply --check`, and applied it is zt's tree.
+TEST_F(PreviewAndGit, AMixedTreeAppliesWhole) {
+  const std::string zero(1, '\0');
+  const std::vector<File> files = {
+      {"a.c", "1 old\n2\n"},
+      {"b.bin", zero + "old old\n"},
+      {"l\nf.bin", "old" + zero},
+      {"sp ace.bin", zero + std::string(70000, 'z') + "old"},
+      {"t.c", "1\n2 old\n3"},
+      {"zz dir/x y.bin", "old\n" + zero + "old\n"},
+      {"zz dir/y.c", "old\n"},
+  };
+  const std::vector<std::string> args = {"old", "new", "./*", ".//zz dir//*"};
+  for (const char* copy : {"original", "by_git"})
+    ASSERT_NO_FATAL_FAILURE(write_tree(root / copy, files));
+  ProcessResult r = run_zt_preview(args, root / "original");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, preview::pattern("./*", 5, 6) + preview::pattern(".//ZZ DIR//*", 2, 3) +
+                       preview::total(7, 9));
+  EXPECT_NE(r.out.find("diff --git \"a/l\\nf.bin\" \"b/l\\nf.bin\"\n"), std::string::npos) << r.out;
+  const std::string diff = root / "change.diff";
+  write_file(diff, r.out);
+  ProcessResult check = git({"apply", "--check", diff}, root / "by_git", root.path());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  ProcessResult applied = git({"apply", diff}, root / "by_git", root.path());
+  EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+  ASSERT_NO_FATAL_FAILURE(commit_then_run_zt(root / "zt", root.path(), files, args));
+  for (const File& f : files) {
+    EXPECT_TRUE(read_file(root / "by_git/" + f.name) == read_file(root / "zt/" + f.name)) << f.name;
+    EXPECT_TRUE(read_file(root / "original/" + f.name) == f.content) << f.name;
   }
 }
 
