@@ -57,7 +57,7 @@ std::string hex(const Digest& d) {
 // zlib's memory from operator new, so that a refusal of it is the run's
 // refusal of memory like any other.
 voidpf zlib_alloc(voidpf, uInt items, uInt size) {
-  return ::operator new(size_t{items} * size, std::nothrow);
+  return ::operator new (size_t{items} * size, std::nothrow);
 }
 void zlib_free(voidpf, voidpf p) { ::operator delete(p); }
 

@@ -306,17 +306,29 @@ std::vector<BinaryCase> binary_cases() {
   return {
       {"a zero byte first", zero + "1 old\n2 old old\n", {"old", "new", "f.bin"}, true},
       {"a zero byte at 7,999, the last byte git looks at",
-       std::string(7999, 'x') + zero + "old\n", {"old", "new", "f.bin"}, true},
-      {"a zero byte at 8,100: text to git, past the bytes it looks at",
-       std::string(8100, 'x') + "\n" + zero + "old\n", {"old", "new", "f.bin"}, false},
-      {"a file that only grows", zero + "old" + std::string(100, 'y') + "old",
-       {"old", std::string(200, 'G'), "f.bin"}, true},
-      {"a file that only shrinks, one occurrence deleted", zero + "abc old old\n",
-       {"old ", "\x04", "f.bin"}, true},
-      {"every byte deleted: the new content is empty", zero + zero, {"\\x00", "\x04", "f.bin"},
+       std::string(7999, 'x') + zero + "old\n",
+       {"old", "new", "f.bin"},
        true},
-      {"several MiB with occurrences across every block", zero + mixed_bytes(5 << 20, 4093),
-       {"old", "renewed", "f.bin"}, true},
+      {"a zero byte at 8,100: text to git, past the bytes it looks at",
+       std::string(8100, 'x') + "\n" + zero + "old\n",
+       {"old", "new", "f.bin"},
+       false},
+      {"a file that only grows",
+       zero + "old" + std::string(100, 'y') + "old",
+       {"old", std::string(200, 'G'), "f.bin"},
+       true},
+      {"a file that only shrinks, one occurrence deleted",
+       zero + "abc old old\n",
+       {"old ", "\x04", "f.bin"},
+       true},
+      {"every byte deleted: the new content is empty",
+       zero + zero,
+       {"\\x00", "\x04", "f.bin"},
+       true},
+      {"several MiB with occurrences across every block",
+       zero + mixed_bytes(5 << 20, 4093),
+       {"old", "renewed", "f.bin"},
+       true},
   };
 }
 
@@ -373,12 +385,9 @@ TEST_F(PreviewAndGit, GitAppliesTheBinaryPatchAndGetsZtsBytes) {
 TEST_F(PreviewAndGit, AMixedTreeAppliesWhole) {
   const std::string zero(1, '\0');
   const std::vector<File> files = {
-      {"a.c", "1 old\n2\n"},
-      {"b.bin", zero + "old old\n"},
-      {"l\nf.bin", "old" + zero},
-      {"sp ace.bin", zero + std::string(70000, 'z') + "old"},
-      {"t.c", "1\n2 old\n3"},
-      {"zz dir/x y.bin", "old\n" + zero + "old\n"},
+      {"a.c", "1 old\n2\n"},      {"b.bin", zero + "old old\n"},
+      {"l\nf.bin", "old" + zero}, {"sp ace.bin", zero + std::string(70000, 'z') + "old"},
+      {"t.c", "1\n2 old\n3"},     {"zz dir/x y.bin", "old\n" + zero + "old\n"},
       {"zz dir/y.c", "old\n"},
   };
   const std::vector<std::string> args = {"old", "new", "./*", ".//zz dir//*"};

@@ -2,10 +2,13 @@
 // shapes a change can take, its pattern lines, its diagnostics and exit
 // statuses; and that it never makes a call that changes anything.
 #include <gtest/gtest.h>
+#include <nettle/sha1.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <regex>
@@ -168,14 +171,157 @@ TEST_F(Preview, LinesLongerThanEveryBufferAreStreamed) {
                        "\n-" + joined + "!\n+" + new_line + "\n tail\n");
 }
 
-TEST_F(Preview, BinaryFilesGetOneLine) {
-  write_file(dir / "a.bin", std::string("\0abc abc", 8) + "\nabc\n");
+// git's object name of a blob, in hex.
+std::string object_name(const std::string& content) {
+  sha1_ctx ctx;
+  sha1_init(&ctx);
+  const std::string head = "blob " + std::to_string(content.size()) + std::string(1, '\0');
+  sha1_update(&ctx, head.size(), reinterpret_cast<const uint8_t*>(head.data()));
+  sha1_update(&ctx, content.size(), reinterpret_cast<const uint8_t*>(content.data()));
+  uint8_t d[SHA1_DIGEST_SIZE];
+  sha1_digest(&ctx, sizeof d, d);
+  char text[2 * SHA1_DIGEST_SIZE + 1];
+  for (size_t i = 0; i < sizeof d; ++i) std::snprintf(text + 2 * i, 3, "%02x", d[i]);
+  return text;
+}
+
+// One binary patch read back from `out` at `*at`: its header up to the
+// literal's size, and the literal's lines decoded and inflated. Fails the
+// test where a line is not as git reads it.
+struct ReadPatch {
+  std::string head;  // the diff --git, index, GIT binary patch and literal lines
+  std::string bytes;
+};
+
+ReadPatch read_patch(const std::string& out, size_t* at) {
+  static const std::string kDigits =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$%&()*+-;<=>?@^_`{|}~";
+  ReadPatch r;
+  const auto next_line = [&]() {
+    const size_t end = out.find('\n', *at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "no line end after " << *at;
+      *at = out.size();
+      return std::string();
+    }
+    std::string l = out.substr(*at, end - *at);
+    *at = end + 1;
+    return l;
+  };
+  for (int i = 0; i < 4; ++i) r.head += next_line() + "\n";
+  std::string deflated;
+  for (std::string l = next_line(); !l.empty(); l = next_line()) {
+    const char c = l[0];
+    const size_t n = c >= 'A' && c <= 'Z' ? size_t(c - 'A' + 1) : size_t(c - 'a' + 27);
+    EXPECT_EQ(l.size(), 1 + (n + 3) / 4 * 5) << l;
+    std::string group;
+    for (size_t i = 1; i + 5 <= l.size(); i += 5) {
+      uint64_t v = 0;
+      for (size_t j = 0; j < 5; ++j) v = v * 85 + kDigits.find(l[i + j]);
+      for (int k = 3; k >= 0; --k) group.push_back(static_cast<char>(v >> (8 * k)));
+    }
+    deflated += group.substr(0, n);
+  }
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(deflated.data());
+  z.avail_in = static_cast<uInt>(deflated.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char buffer[4096];
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    r.bytes.append(buffer, sizeof buffer - z.avail_out);
+  }
+  EXPECT_EQ(status, Z_STREAM_END) << "a whole zlib stream";
+  EXPECT_EQ(z.avail_in, 0u) << "nothing after it";
+  inflateEnd(&z);
+  return r;
+}
+
+// The header git writes for a file `quoted` (as the name lines write it,
+// without a/ or b/) from `old_content` to `new_content`.
+std::string patch_head(const std::string& a, const std::string& b, const std::string& old_content,
+                       const std::string& new_content, const char* mode = "100644") {
+  return "diff --git " + a + " " + b + "\nindex " + object_name(old_content) + ".." +
+         object_name(new_content) + " " + mode + "\nGIT binary patch\nliteral " +
+         std::to_string(new_content.size()) + "\n";
+}
+
+TEST_F(Preview, BinaryFilesGetGitsBinaryPatch) {
+  const std::string a = std::string("\0abc abc", 8) + "\nabc\n";
+  write_file(dir / "a.bin", a);
   write_file(dir / "b.bin", std::string("\0 no string here", 16));
   // A name that would print a diff's line of its own is quoted as in a diff.
-  write_file(dir / "c\n+++ x.bin", std::string("\0abc", 4));
+  const std::string c = std::string("\0abc", 4);
+  write_file(dir / "c\n+++ x.bin", c);
+  ASSERT_EQ(::chmod((dir / "c\n+++ x.bin").c_str(), 0700), 0);
+  // Past the 4 KiB blocks, with a run of the one-byte string across them.
+  std::string d = std::string(1, '\0') + std::string(20000, 'c') + "abc";
+  for (int i = 0; i < 3000; ++i) d += static_cast<char>(i * 7);
+  write_file(dir / "d.bin", d);
   EXPECT_EQ(run({"abc", "x", "./*.bin"}), 0);
-  EXPECT_EQ(p.out, pv::binary("a.bin", 3) + pv::binary("\"c\\n+++ x.bin\"", 1));
-  EXPECT_EQ(p.err, pv::pattern("./*.BIN", 2, 4) + pv::total(2, 4));
+  EXPECT_EQ(p.err, pv::pattern("./*.BIN", 3, 5) + pv::total(3, 5));
+  struct Want {
+    std::string a_name, b_name, old_content, mode;
+  };
+  const std::vector<Want> wants = {
+      {"a/a.bin", "b/a.bin", a, "100644"},
+      {"\"a/c\\n+++ x.bin\"", "\"b/c\\n+++ x.bin\"", c, "100755"},
+      {"a/d.bin", "b/d.bin", d, "100644"},
+  };
+  size_t at = 0;
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.a_name);
+    const std::string new_content = naive_replace_all(w.old_content, "abc", "x").bytes;
+    const ReadPatch r = read_patch(p.out, &at);
+    EXPECT_EQ(r.head, patch_head(w.a_name, w.b_name, w.old_content, new_content, w.mode.c_str()));
+    EXPECT_TRUE(r.bytes == new_content);
+  }
+  EXPECT_EQ(at, p.out.size()) << "nothing else";
+
+  // A one-byte string: its runs are handed over by their count alone.
+  p.out.clear();
+  p.err.clear();
+  EXPECT_EQ(run({"c", "\x04", "d.bin"}), 0);
+  size_t from = 0;
+  const ReadPatch r = read_patch(p.out, &from);
+  const std::string deleted = naive_replace_all(d, "c", "").bytes;
+  EXPECT_EQ(r.head, patch_head("a/d.bin", "b/d.bin", d, deleted));
+  EXPECT_TRUE(r.bytes == deleted);
+}
+
+TEST_F(Preview, ABinaryFileThatChangesBetweenItsPassesIsSaidToBeIncomplete) {
+  // The same size and the same occurrences, another byte: only the object
+  // name of the new bytes, hashed again as they are printed, shows it.
+  const std::string content = std::string(1, '\0') + "abc and more\n";
+  std::string other = content;
+  other[8] = 'M';
+  int incomplete = 0;
+  for (int at_read = 1; at_read <= 12; ++at_read) {
+    SCOPED_TRACE(at_read);
+    write_file(dir / "a.bin", content);
+    platform::FaultyPlatform q;
+    q.on(Call::pread, at_read, [this, &other] { write_file(dir / "a.bin", other); });
+    const int status = preview_in(dir.path(), q, {"abc", "x", "a.bin"}, 4096);
+    size_t at = 0;
+    if (status == 0) {
+      // Changed before the passes that print it began, or after all: a
+      // whole patch of one content.
+      const ReadPatch r = read_patch(q.out, &at);
+      const bool first = r.bytes == naive_replace_all(content, "abc", "x").bytes;
+      const std::string shown = first ? content : other;
+      const std::string changed = naive_replace_all(shown, "abc", "x").bytes;
+      EXPECT_TRUE(r.bytes == changed);
+      EXPECT_EQ(r.head, patch_head("a/a.bin", "b/a.bin", shown, changed));
+      continue;
+    }
+    EXPECT_EQ(status, 2) << q.out << q.err;
+    EXPECT_EQ(q.err, pv::changed("a.bin") + pv::pattern("A.BIN", 0, 0) + pv::total(0, 0));
+    ++incomplete;
+  }
+  EXPECT_GE(incomplete, 1) << "a change while the new bytes are printed";
 }
 
 TEST_F(Preview, TheHelpAloneGoesToStandardOutput) {
