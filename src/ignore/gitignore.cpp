@@ -670,18 +670,20 @@ enum class DotGit { kNone, kRepository, kBroken };
 
 // repository_in(): whether `dir` holds a repository's `.git`, a directory or
 // a `gitdir: PATH` file; kBroken for a file that names none (git stops there
-// with an error). `common`: the repository's common directory.
-DotGit repository_in(GitTreeAccess& fs, int dir, std::string& common) {
+// with an error). `common`: the repository's common directory; `git_dir`
+// its own.
+DotGit repository_in(GitTreeAccess& fs, int dir, std::string& common, std::string& git_dir) {
   const std::optional<GitTreeAccess::Node> dot_git = fs.stat(dir, ".git");
   if (!dot_git) return DotGit::kNone;
   if (dot_git->directory) {
+    git_dir = ".git";
     return is_git_directory(fs, dir, ".git", &common) ? DotGit::kRepository : DotGit::kNone;
   }
   if (!dot_git->regular) return DotGit::kNone;
   const std::optional<std::string> file = fs.read_file(dir, ".git", false);
   constexpr std::string_view kPrefix = "gitdir: ";
   if (!file || file->rfind(kPrefix, 0) != 0) return DotGit::kBroken;
-  const std::string git_dir = without_line_end(file->substr(kPrefix.size()));
+  git_dir = without_line_end(file->substr(kPrefix.size()));
   return is_git_directory(fs, dir, git_dir, &common) ? DotGit::kRepository : DotGit::kBroken;
 }
 
@@ -832,10 +834,12 @@ std::optional<WorkTree> find_work_tree_holding(
   while (node) {
     chain.emplace_back(cur, *node);
     std::string common;
-    const DotGit dot_git = repository_in(fs, cur, common);
+    std::string git_dir;
+    const DotGit dot_git = repository_in(fs, cur, common, git_dir);
     if (dot_git == DotGit::kRepository) {
       // An unsafe one is no work tree, and git looks no further up either.
-      if (trusted_work_tree(fs, cur)) found = WorkTree{cur, "", std::move(common)};
+      if (trusted_work_tree(fs, cur))
+        found = WorkTree{cur, "", std::move(common), std::move(git_dir)};
       break;
     }
     // Inside a repository's own directory there is no work tree.

@@ -1,5 +1,6 @@
 // What git's ignore rules exclude from a walk of a work tree, judged by the
-// rules alone (the index is never read), and where those rules come from.
+// rules alone (the index is asked by the walk: ignore/git_index.h), and where
+// those rules come from.
 // No I/O of its own: the walk reads the files and passes their contents in.
 #pragma once
 
@@ -178,6 +179,13 @@ class GitTreeAccess {
     *error = 0;
     return read_file(dir, path, no_follow);
   }
+  // The same for a work tree's index (links followed), with why there is
+  // none: *error 0 where it does not exist, else the error that kept it
+  // from being read (EINVAL where it is larger than kMostRulesFileBytes).
+  virtual std::optional<std::string> read_index(int dir, const std::string& path, int* error) {
+    *error = 0;
+    return read_file(dir, path, false);
+  }
   // The name under which `dir` holds the directory `child`.
   virtual std::optional<std::string> name_of(int dir, const Node& child) = 0;
   virtual std::optional<std::string> environment(const std::string& name) = 0;
@@ -191,6 +199,9 @@ struct WorkTree {
   int top = -1;            // the directory that holds .git; the caller closes it
   std::string typed;       // the typed directory relative to the top, "" for the top
   std::string common_dir;  // the repository's common directory, relative to the top or absolute
+  // Its own git directory (for a linked work tree or a submodule not the
+  // common one: it holds the index), the same way.
+  std::string git_dir;
 };
 
 // The work tree that holds `typed_dir` (it or a directory above it holds .git),

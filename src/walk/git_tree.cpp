@@ -21,10 +21,14 @@ GitTreeAccess::Node node_of(const platform::FileInfo& info) {
 
 }  // namespace
 
-std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd, int* error) {
+std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd, int* error,
+                                           int* failed) {
   if (error != nullptr) *error = 0;
+  if (failed != nullptr) *failed = 0;
   platform::FileInfo info;
-  if (fs.fstat(fd, &info) != 0 || !info.is_regular()) {
+  const bool stated = fs.fstat(fd, &info) == 0;
+  if (!stated || !info.is_regular()) {
+    if (failed != nullptr) *failed = stated ? EINVAL : errno;
     fs.release(fd);
     return std::nullopt;
   }
@@ -42,6 +46,7 @@ std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd, int
     const ssize_t n = fs.read(fd, buf, std::min(sizeof buf, size - content.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      if (failed != nullptr) *failed = errno;
       fs.release(fd);
       return std::nullopt;
     }
@@ -93,6 +98,21 @@ std::optional<std::string> PlatformTreeAccess::read_rules_file(int dir, const st
                            : platform_.open_read_following(dir, path.c_str());
   if (fd < 0) return std::nullopt;
   return read_whole_file(platform_, fd, error);
+}
+
+std::optional<std::string> PlatformTreeAccess::read_index(int dir, const std::string& path,
+                                                          int* error) {
+  *error = 0;
+  const int fd = platform_.open_read_following(dir, path.c_str());
+  if (fd < 0) {
+    // None yet (a repository with nothing added) is no failure.
+    if (errno != ENOENT) *error = errno;
+    return std::nullopt;
+  }
+  int failed = 0;
+  std::optional<std::string> content = read_whole_file(platform_, fd, error, &failed);
+  if (!content && *error == 0) *error = failed != 0 ? failed : EIO;
+  return content;
 }
 
 std::optional<std::string> PlatformTreeAccess::name_of(int dir, const Node& child) {

@@ -25,6 +25,7 @@ class PlatformTreeAccess final : public GitTreeAccess {
   std::optional<std::string> read_file(int dir, const std::string& path, bool no_follow) override;
   std::optional<std::string> read_rules_file(int dir, const std::string& path, bool no_follow,
                                              int* error) override;
+  std::optional<std::string> read_index(int dir, const std::string& path, int* error) override;
   std::optional<std::string> name_of(int dir, const Node& child) override;
   std::optional<std::string> environment(const std::string& name) override;
   std::optional<std::string> git_config(int dir, const std::vector<std::string>& options) override;
@@ -37,7 +38,9 @@ class PlatformTreeAccess final : public GitTreeAccess {
 // cannot be read or is no regular file, and with *error EINVAL (where
 // `error` is given) when fstat says it is larger than kMostRulesFileBytes,
 // which is then not read at all. A file that grows while it is read is
-// taken up to the size fstat gave.
-std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd, int* error = nullptr);
+// taken up to the size fstat gave. `failed`, where given, receives the
+// error of an fstat or read that fails (EINVAL for no regular file), else 0.
+std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd, int* error = nullptr,
+                                           int* failed = nullptr);
 
 }  // namespace zt::engine

@@ -432,17 +432,34 @@ void Source::read_rules(WalkNode& node, const Directory& dir,
   node.level = node.spec->rules->level(node.parent_level, node.path->name(), gitignore);
 }
 
+namespace {
+
+// Whether the index holds the entry `name` of `node`: a file as itself, a
+// directory by the paths below it.
+bool tracked_entry(const WalkNode& node, const std::string& name, bool is_directory) {
+  const TrackedPaths* tracked = node.spec->tracked.get();
+  if (tracked == nullptr || node.tracked.empty()) return false;
+  return is_directory ? !tracked->below(node.tracked, node.tracked_prefix, name).empty()
+                      : tracked->holds(node.tracked, node.tracked_prefix, name);
+}
+
+}  // namespace
+
 bool Source::passed_over(const WalkNode& node, IgnoreRules::InDirectory& at,
                          const std::string& name, bool is_directory) {
   const IgnoreRules* rules = node.spec->rules.get();
-  return rules != nullptr && rules->excluded(at, name, is_directory);
+  if (rules == nullptr) return false;
+  // The index is asked only where a rule excludes: most entries none does.
+  if (!node.excluded && !rules->excluded(at, name, is_directory)) return false;
+  return !tracked_entry(node, name, is_directory);
 }
 
 void Source::fill(WalkNode& node, const DirectoryRef& dir, std::vector<Entry>& entries) const {
   const WalkSpec& spec = *node.spec;
   node.dir = dir;
   node.info = dir->info();
-  if (spec.rules != nullptr && node.level == nullptr) read_rules(node, *dir, entries);
+  if (spec.rules != nullptr && node.level == nullptr && !node.excluded)
+    read_rules(node, *dir, entries);
   check_typed_way(node, entries);
   IgnoreRules::InDirectory at(node.level.get());
   // The files that each pattern it serves finds here.
@@ -482,10 +499,17 @@ void Source::add_child(WalkNode& node, IgnoreRules::InDirectory& at, const std::
     states[m] = spec.step(m, node.states[m], name);
     if (states[m] != 0) active |= uint64_t{1} << m;
   }
-  // A directory that no pattern goes into, or that git ignores, is not
-  // entered: a pattern typed into an ignored one is not come to, and walks
-  // itself.
-  if (active == 0 || passed_over(node, at, name, true)) return;
+  // A directory that no pattern goes into, or that git ignores and that
+  // holds no tracked path, is not entered: a pattern typed into an ignored
+  // one is not come to, and walks itself. One that holds tracked paths is
+  // entered for those alone.
+  if (active == 0) return;
+  bool excluded = node.excluded;
+  if (spec.rules != nullptr && !excluded) excluded = spec.rules->excluded(at, name, true);
+  TrackedPaths::Range tracked;
+  if (spec.tracked != nullptr && !node.tracked.empty())
+    tracked = spec.tracked->below(node.tracked, node.tracked_prefix, name);
+  if (excluded && tracked.empty()) return;
   auto child = std::make_shared<WalkNode>();
   child->spec = node.spec;
   child->parent = &node;
@@ -493,6 +517,9 @@ void Source::add_child(WalkNode& node, IgnoreRules::InDirectory& at, const std::
   child->states = std::move(states);
   child->active = active;
   if (spec.rules != nullptr) child->parent_level = node.level;
+  child->tracked = tracked;
+  child->tracked_prefix = node.tracked_prefix + name.size() + 1;
+  child->excluded = excluded;
   node.children.push_back(std::move(child));
 }
 
@@ -514,6 +541,7 @@ void Source::check_typed_way(const WalkNode& node, const std::vector<Entry>& ent
     if (above_its_typed ? ceiling
                         : node.info.dev != spec.top_device || lists(entries, ".git") ||
                               (ceiling && !its_typed) || (!its_typed && node.rules_error != 0) ||
+                              node.excluded ||
                               (its_typed && member.unless_named && lists(entries, kWalk))) {
       if (m == 0)
         lead_given_up_ = true;
@@ -612,6 +640,21 @@ const Source::Found& Source::rules_for(const Directory& top) {
       found.rules =
           std::make_shared<const IgnoreRules>(load_ignore_rules(access, *tree, &found.unread));
       found.rel = tree->typed;
+      // The index, once per work tree: one that cannot be read is said for
+      // the top, and the walk goes by the rules alone.
+      // Each walk from there says so, as if it walked alone.
+      Index index;
+      const std::optional<GitTreeAccess::Node> top_node = access.stat(tree->top, "");
+      const auto top_key = std::make_pair(static_cast<dev_t>(top_node ? top_node->device : 0),
+                                          static_cast<ino_t>(top_node ? top_node->inode : 0));
+      if (const auto known = index_found_.find(top_key); top_node && known != index_found_.end()) {
+        index = known->second;
+      } else {
+        index.tracked = load_tracked_paths(access, *tree, &index.error);
+        if (top_node) index_found_.emplace(top_key, index);
+      }
+      found.tracked = index.tracked;
+      if (index.error != 0) found.unread.push_back(UnreadRulesFile{"", index.error});
       access.close_directory(tree->top);
     }
     it = rules_found_.emplace(key, std::move(found)).first;
@@ -741,7 +784,10 @@ void Source::start_walk(const DirectoryRef& top, WalkSpec::Member lead, const st
   typed_reached_ = 0;
   join_later(*top, typed, spec.get());
   const Found* found = ignore_rules_ ? &rules_for(*top) : nullptr;
-  if (found != nullptr) spec->rules = found->rules;
+  if (found != nullptr) {
+    spec->rules = found->rules;
+    if (spec->rules != nullptr) spec->tracked = found->tracked;
+  }
   if (spec->rules != nullptr) {
     PlatformTreeAccess access(platform_);
     for (const GitTreeAccess::Node& c : ceiling_directories(access, top->fd()))
@@ -765,6 +811,7 @@ void Source::start_walk(const DirectoryRef& top, WalkSpec::Member lead, const st
   // directories above it and its own, were found with the work tree.
   if (spec->rules != nullptr) {
     root->level = spec->rules->top();
+    if (spec->tracked != nullptr) root->tracked = spec->tracked->under(found->rel, &root->tracked_prefix);
     // The rules files read with the work tree: said before anything of the walk.
     queue_unread_rules(*found, typed, *root);
   }

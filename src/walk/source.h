@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "ignore/git_index.h"
 #include "ignore/gitignore.h"
 #include "platform/platform.h"
 #include "run/directory.h"
@@ -85,6 +86,9 @@ struct WalkSpec {
   size_t walk = 0;       // the walk's number in the run, from 1
   // git's ignore rules, inside a work tree; null outside one.
   std::shared_ptr<const IgnoreRules> rules;
+  // With rules: the paths the work tree's index holds, which no rule passes
+  // over; null where there is no index or it cannot be read.
+  std::shared_ptr<const TrackedPaths> tracked;
   // With rules: the directories of GIT_CEILING_DIRECTORIES (device, inode),
   // which a member's own search for its work tree never moves up into.
   std::vector<std::pair<dev_t, ino_t>> ceilings;
@@ -120,6 +124,13 @@ struct WalkNode {
   // Its .gitignore could not be taken (EINVAL: too large): the walk says so
   // as it enters the directory, before its files, and goes on without it.
   int rules_error = 0;
+  // With an index: the tracked paths below this directory, and the bytes of
+  // each that its path from the top takes.
+  TrackedPaths::Range tracked;
+  size_t tracked_prefix = 0;
+  // Excluded by a rule, or below one that is, and entered for the tracked
+  // paths it holds: only those are taken here, its .gitignore never read.
+  bool excluded = false;
   // Its place among the directories yet to list, in the walk's order.
   std::list<std::shared_ptr<WalkNode>>::iterator place;
   // Listed: the directory (null with `error` set where it could not be
@@ -293,7 +304,8 @@ class Source {
   // A subdirectory of a node being filled, for the patterns that go into it.
   static void add_child(WalkNode& node, IgnoreRules::InDirectory& at, const std::string& name);
   // Whether git's rules in force in `node` pass over its entry `name`; `at`
-  // the node's directory for its rules, one for all its entries.
+  // the node's directory for its rules, one for all its entries. A path the
+  // index holds (a directory: one with tracked paths below) never is.
   static bool passed_over(const WalkNode& node, IgnoreRules::InDirectory& at,
                           const std::string& name, bool is_directory);
   // The directory's level of git's ignore rules, its own .gitignore read.
@@ -323,12 +335,19 @@ class Source {
   // The rules found for each typed directory so far, by device and inode.
   struct Found {
     std::shared_ptr<const IgnoreRules> rules;
+    std::shared_ptr<const TrackedPaths> tracked;
     // The typed directory's path from the top, and what could not be taken,
     // each unread file's directory from the top or absolute.
     std::string rel;
     std::vector<UnreadRulesFile> unread;
   };
   std::map<std::pair<dev_t, ino_t>, Found> rules_found_;
+  // The index of each work tree met so far, by its top's device and inode.
+  struct Index {
+    std::shared_ptr<const TrackedPaths> tracked;
+    int error = 0;
+  };
+  std::map<std::pair<dev_t, ino_t>, Index> index_found_;
   const std::vector<std::string> patterns_;
   const platform::StandardStreams own_output_;
   size_t pattern_ = 0;  // the next pattern to start
