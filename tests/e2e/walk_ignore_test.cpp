@@ -3,8 +3,11 @@
 // down, info/exclude, core.excludesFile and its default places; an excluded
 // directory is never entered; the typed part of the pattern and a pattern
 // without `**` are never judged; a linked work tree, a `.git` file and a
-// submodule; nothing is passed over outside a repository. Where every file
-// is untracked, git's own list of what it does not ignore is the oracle.
+// submodule; nothing is passed over outside a repository; a tracked path is
+// never passed over, and an index that cannot be read is said. Where every
+// file is untracked, git's own list of what it does not ignore is the
+// oracle; with tracked files, its list of those and of what it does not
+// ignore.
 // git's configuration is the test's own: HOME and XDG_CONFIG_HOME in the
 // scratch directory, no system file.
 #include <gtest/gtest.h>
@@ -13,10 +16,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "expected_lines.h"
+#include "spawn_support.h"
 #include "test_support.h"
 #include "walk_support.h"
 
@@ -70,13 +76,14 @@ class WalkIgnore : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << "git " << args.at(0) << ": " << r.err;
   }
 
-  // What `git ls-files --others --exclude-standard` lists in `cwd`, less the
-  // hidden paths, sorted.
-  std::vector<std::string> git_others(const std::string& cwd) {
+  // What `git ls-files --others --exclude-standard` lists in `cwd` (with
+  // `cached`, the tracked files too), less the hidden paths, sorted.
+  std::vector<std::string> git_others(const std::string& cwd, bool cached = false) {
     ProcessOptions o = options;
     o.cwd = dir / cwd;
-    const ProcessResult r =
-        run_process({git_, "ls-files", "-z", "--others", "--exclude-standard"}, o);
+    std::vector<std::string> argv = {git_, "ls-files", "-z", "--others", "--exclude-standard"};
+    if (cached) argv.push_back("--cached");
+    const ProcessResult r = run_process(argv, o);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
     for (size_t i = 0; i < r.out.size();) {
@@ -90,14 +97,16 @@ class WalkIgnore : public ::testing::Test {
   }
 
   // zt and zt-preview with `pattern` in `cwd` reach `want`; for `**/*` in
-  // a tree of untracked files git lists the same files.
+  // a tree of untracked files git lists the same files (with `cached`, of
+  // tracked and untracked ones).
   void expect_walk(const std::string& cwd, const std::string& pattern,
-                   const std::vector<std::string>& want, bool untracked = true) {
+                   const std::vector<std::string>& want, bool untracked = true,
+                   bool cached = false) {
     expect_reaches(dir.path(), dir / cwd, pattern, want, options);
-    if (pattern == "**/*" && untracked) {
+    if (pattern == "**/*" && (untracked || cached)) {
       std::vector<std::string> sorted = want;
       std::sort(sorted.begin(), sorted.end());
-      EXPECT_EQ(git_others(cwd), sorted) << "git lists otherwise in " << cwd;
+      EXPECT_EQ(git_others(cwd, cached), sorted) << "git lists otherwise in " << cwd;
     }
   }
 
@@ -405,6 +414,249 @@ TEST_F(WalkIgnore, ASubmoduleHasRulesOfItsOwn) {
   // judged by the rules alone, as the new one is.
   expect_walk("super/sub", "**/*", {"new.c", "tracked.c"}, false);
   EXPECT_EQ(git_others("super/sub"), std::vector<std::string>{"new.c"});
+}
+
+// git's rules apply to untracked paths only: a file the index holds is
+// taken whatever a rule says, and an excluded directory that holds tracked
+// paths is entered for those alone (what else is in it stays excluded, a
+// rule below taking nothing back); one without tracked paths is not entered.
+TEST_F(WalkIgnore, ATrackedPathIsNeverPassedOver) {
+  struct Case {
+    const char* what;
+    Files made;                      // under the repository
+    std::vector<std::string> added;  // with `git add -f`
+    std::string pattern;
+    std::vector<std::string> reached;
+    std::vector<std::string> not_entered;  // excluded directories without tracked paths
+  };
+  const std::vector<Case> cases = {
+      {"a tracked file under an ignore rule",
+       {{".gitignore", "configure\n*.o\n"},
+        {"deps/jemalloc/configure", ""},
+        {"deps/lua/configure", ""},
+        {"configure", ""},
+        {"lib.o", ""},
+        {"src/x.o", ""}},
+       {".gitignore", "deps/jemalloc/configure", "src/x.o"},
+       "**/*",
+       {"deps/jemalloc/configure", "src/x.o"},
+       {}},
+      {"a force-added file inside an ignored directory; an ignored one without any",
+       {{".gitignore", "dist/\nout/\n"},
+        {"dist/bundle.js", ""},
+        {"dist/other.js", ""},
+        {"dist/sub/kept.js", ""},
+        {"dist/sub/new.js", ""},
+        {"dist/empty/x.js", ""},
+        {"out/y.js", ""},
+        {"src/a.js", ""}},
+       {"dist/bundle.js", "dist/sub/kept.js"},
+       "**/*",
+       {"dist/bundle.js", "dist/sub/kept.js", "src/a.js"},
+       {"dist/empty", "out"}},
+      {"inside an excluded directory a negation takes nothing back, and its .gitignore is not read",
+       {{".gitignore", "build/\n"},
+        {"build/.gitignore", "!*\n"},
+        {"build/t.c", ""},
+        {"build/u.c", ""},
+        {"build/in/v.c", ""},
+        {"keep.c", ""}},
+       {"build/t.c"},
+       "**/*",
+       {"keep.c", "build/t.c"},
+       {"build/in"}},
+      {"a pattern with a name: the tracked file that a rule excludes is found",
+       {{".gitignore", "*.gen.c\ngen/\n"},
+        {"a.gen.c", ""},
+        {"b.gen.c", ""},
+        {"gen/c.c", ""},
+        {"gen/d.c", ""},
+        {"x/e.c", ""}},
+       {"b.gen.c", "gen/d.c"},
+       "**/*.c",
+       {"b.gen.c", "gen/d.c", "x/e.c"},
+       {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string repo = "t" + std::to_string(i);
+    git({"init", "-q", repo}, "");
+    Files made;
+    for (const auto& [p, content] : c.made) made.emplace_back(walk::in(repo, p), content);
+    files(made);
+    std::vector<std::string> add = {"add", "-f", "--"};
+    add.insert(add.end(), c.added.begin(), c.added.end());
+    git(add, repo);
+    std::vector<std::string> watched;
+    for (const std::string& d : c.not_entered) watched.push_back(dir / walk::in(repo, d));
+    walk::EnteredWatch excluded(watched);
+    expect_reaches(dir.path(), dir / repo, c.pattern, c.reached, options, excluded.around());
+    if (c.pattern == "**/*") {
+      std::vector<std::string> sorted = c.reached;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(git_others(repo, true), sorted) << "git lists otherwise";
+    }
+  }
+}
+
+// Several patterns of one walk: one typed into an excluded directory that
+// holds a tracked file walks as it would alone (its typed directory is not
+// judged), while the walk from the top takes only the tracked file there.
+TEST_F(WalkIgnore, APatternTypedIntoAnExcludedDirectoryWithTrackedFilesWalksAsAlone) {
+  git({"init", "-q", "r"}, "");
+  files({{"r/.gitignore", "dist/\n"},
+         {"r/dist/bundle.js", ""},
+         {"r/dist/other.js", ""},
+         {"r/a.js", ""}});
+  git({"add", "-f", "dist/bundle.js"}, "r");
+  // Each alone, zt-preview (which changes nothing) as the measure.
+  const auto previewed = [&](const std::vector<std::string>& patterns) {
+    std::vector<std::string> args = {walk::kOld, walk::kNew};
+    args.insert(args.end(), patterns.begin(), patterns.end());
+    return walk::preview_paths(run_zt_preview(args, dir / "r", options).out);
+  };
+  EXPECT_EQ(previewed({"**/*.js"}), (std::vector<std::string>{"a.js", "dist/bundle.js"}));
+  EXPECT_EQ(previewed({"dist/**/*.js"}),
+            (std::vector<std::string>{"dist/bundle.js", "dist/other.js"}));
+  // Together: a file is shown once, at the first pattern that finds it.
+  EXPECT_EQ(previewed({"**/*.js", "dist/**/*.js"}),
+            (std::vector<std::string>{"a.js", "dist/bundle.js", "dist/other.js"}));
+}
+
+// A linked work tree has an index of its own (in its git directory, not the
+// common one), and so has a submodule.
+TEST_F(WalkIgnore, ALinkedWorkTreeAndASubmoduleReadTheirOwnIndex) {
+  git({"init", "-q", "main"}, "");
+  files({{"main/.gitignore", "*.o\n"}, {"main/main-only.o", ""}});
+  git({"add", ".gitignore"}, "main");
+  git({"add", "-f", "main-only.o"}, "main");
+  git({"commit", "-q", "-m", "start"}, "main");
+  git({"worktree", "add", "-q", "../linked"}, "main");
+  git({"rm", "-q", "--cached", "main-only.o"}, "linked");
+  files({{"linked/gen.o", ""}, {"linked/new.o", ""}, {"linked/a.c", ""}});
+  git({"add", "-f", "gen.o"}, "linked");
+  // main-only.o is tracked in main's index alone: in the linked tree it is
+  // untracked, and excluded.
+  expect_walk("linked", "**/*", {"a.c", "gen.o"}, false, true);
+  expect_walk("main", "**/*", {"main-only.o"}, false, true);
+
+  git({"init", "-q", "origin"}, "");
+  files({{"origin/.gitignore", "*.o\n"}, {"origin/tracked.o", ""}, {"origin/a.c", ""}});
+  git({"add", "."}, "origin");
+  git({"add", "-f", "tracked.o"}, "origin");
+  git({"commit", "-q", "-m", "start"}, "origin");
+  git({"init", "-q", "super"}, "");
+  git({"submodule", "add", "-q", "../origin", "sub"}, "super");
+  ASSERT_TRUE(file_exists(dir / "super/sub/.git"));
+  files({{"super/sub/untracked.o", ""}});
+  expect_walk("super/sub", "**/*", {"a.c", "tracked.o"}, false, true);
+}
+
+// An index that exists and cannot be read: the directory line for the work
+// tree's top (as the walk names it from the typed directory), status 1, and
+// the walk goes on by the rules alone (build/, excluded, holds a tracked
+// file it then passes over); zt-preview says the same its way.
+void expect_unreadable_index(const std::string& git, const ProcessOptions& options,
+                             const std::function<void(const std::string&)>& spoil,
+                             const std::string& error, bool as_other_user) {
+  TempDir scratch;
+  if (as_other_user) {
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  }
+  ProcessOptions o = options;
+  o.cwd = scratch.path();
+  ASSERT_EQ(run_process(git_command(git, {"init", "-q", "r"}), o).status, 0);
+  for (const std::string d : {"r/sub", "r/build"})
+    ASSERT_EQ(::mkdir((scratch / d).c_str(), 0755), 0);
+  write_file(scratch / "r/.gitignore", "build/\n");
+  for (const std::string f : {"r/a.c", "r/sub/b.c", "r/build/tracked.c", "r/build/u.c"})
+    write_file(scratch / f, walk::kContent, 0666);
+  o.cwd = scratch / "r";
+  ASSERT_EQ(
+      run_process(git_command(git, {"add", "-f", "a.c", "sub/b.c", "build/tracked.c"}), o).status,
+      0);
+  // The run's user must own .git for the repository to be trusted.
+  if (as_other_user) {
+    ASSERT_EQ(run_process({"/bin/chown", "-R", "65534:65534", scratch / "r"}).status, 0);
+  }
+  spoil(scratch / "r/.git/index");
+  struct From {
+    std::string cwd;
+    std::string pattern;
+    std::string top;  // the top as the walk names it
+    std::vector<std::string> reached;
+  };
+  for (const From& from : {From{"r", "**/*.c", ".", {"a.c", "sub/b.c"}},
+                           From{"r/sub", "**/*.c", "../", {"b.c"}},
+                           From{"r", "sub/**/*.c", "sub/../", {"sub/b.c"}}}) {
+    SCOPED_TRACE(from.cwd + " " + from.pattern);
+    SpawnOptions so;
+    so.cwd = scratch / from.cwd;
+    so.env = o.env;
+    if (as_other_user) so.prefix = as_unprivileged_user();
+    std::string want = line::err_read_directory(error, from.top);
+    const std::string shown = upper(from.pattern);
+    want += line::pattern(shown);
+    for (const std::string& f : from.reached)
+      want += line::replacing(walk::kOld, walk::kNew, f, 1);
+    want += line::summary(walk::kOld, walk::kNew, static_cast<long>(from.reached.size()), shown);
+    const auto before = walk::snapshot(scratch.path());
+
+    Spawned preview({zt_preview_binary(), walk::kOld, walk::kNew, from.pattern}, so);
+    const ProcessResult p = preview.wait();
+    EXPECT_EQ(p.status, 2) << p.err;
+    EXPECT_EQ(walk::preview_paths(p.out), walk::normal_all(from.reached));
+    EXPECT_NE(p.err.find("zt-preview: cannot read the directory " + from.top + ": " + error + "\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(walk::snapshot(scratch.path()), before);
+
+    Spawned zt(zt_command({walk::kOld, walk::kNew, from.pattern}), so);
+    const ProcessResult r = zt.wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, want);
+    auto expected = before;
+    const std::string from_cwd = from.cwd + "/";
+    for (const std::string& f : from.reached)
+      expected[from_cwd + f] = replace_all(expected[from_cwd + f], walk::kOld, walk::kNew);
+    EXPECT_EQ(walk::snapshot(scratch.path()), expected);
+    for (const std::string& f : from.reached)
+      write_file(scratch / (from_cwd + f), walk::kContent, 0666);
+  }
+}
+
+TEST_F(WalkIgnore, AnIndexThatCannotBeParsedIsSaid) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> spoil;  // given the index's path
+  };
+  const std::vector<Case> cases = {
+      {"cut short",
+       [](const std::string& index) {
+         const std::string bytes = read_file(index);
+         write_file(index, bytes.substr(0, bytes.size() / 2));
+       }},
+      {"a version the reader does not know",
+       [](const std::string& index) {
+         std::string bytes = read_file(index);
+         bytes[7] = 9;
+         write_file(index, bytes);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_unreadable_index(git_, options, c.spoil, "Invalid argument", false);
+  }
+}
+
+TEST_F(WalkIgnore, AnIndexThatCannotBeOpenedIsSaid) {
+  if (const std::string why = why_not_as_unprivileged_user(); !why.empty()) GTEST_SKIP() << why;
+  // Mode 000 keeps only another user out: root reads it anyway.
+  expect_unreadable_index(
+      git_, options,
+      [](const std::string& index) { ASSERT_EQ(::chmod(index.c_str(), 0), 0); },
+      "Permission denied", true);
 }
 
 }  // namespace
