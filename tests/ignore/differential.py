@@ -3,15 +3,19 @@
 
     differential.py --zt BUILD/zt [--rounds N] [--seed S] [--keep]
 
-Each round makes a fresh `git init` with nothing tracked, a random tree whose
-every file holds the same marker, random .gitignore files at several depths,
-a random info/exclude and a random core.excludesFile (named by `git config` in
-the repository, or found at the XDG default with HOME and XDG_CONFIG_HOME
-pointed at a scratch directory), and sometimes core.ignoreCase. Then
+Each round makes a fresh `git init`, a random tree whose every file holds the
+same marker, random .gitignore files at several depths, a random info/exclude
+and a random core.excludesFile (named by `git config` in the repository, or
+found at the XDG default with HOME and XDG_CONFIG_HOME pointed at a scratch
+directory), and sometimes core.ignoreCase. In most rounds without it some
+files are tracked (`git add -f`: more of those the rules exclude, and of those
+inside excluded directories, than of the others; sometimes one as intent to
+add), in an index of version 2, 3 or 4; in the others nothing is. Then
 `zt MARKER OTHER '**/*'` runs from the top, and from a directory below it that
 git does not exclude: the files whose bytes it changed, and the files it says
-it changed, must be exactly what `git ls-files --others --exclude-standard`
-lists there, less the hidden paths (a component beginning with '.'). The
+it changed, must be exactly what `git ls-files --cached --others
+--exclude-standard` lists there, less the hidden paths (a component beginning
+with '.'). The
 changed files get the marker back before the next run. Every other round zt
 runs with one worker (ZT_WORKERS=1), the others with its default readers.
 
@@ -32,7 +36,7 @@ import sys
 import tempfile
 
 FIXED_SEED = 20261224
-STATS = {"files": 0, "excluded": 0}
+STATS = {"files": 0, "excluded": 0, "tracked": 0, "tracked_excluded": 0}
 # What every file of the tree holds, and what zt puts in its place: bytes that
 # no rule, name or path of a round holds.
 MARKER = b"zt-differential-marker"
@@ -125,8 +129,9 @@ def hidden(path):
     return any(part.startswith(".") for part in path.split("/"))
 
 
-def git_view(cwd, env):
-    out = git(["ls-files", "-z", "--others", "--exclude-standard"], cwd, env).stdout
+def git_view(cwd, env, cached=False):
+    out = git(["ls-files", "-z", "--others", "--exclude-standard"] + (["--cached"] if cached else []),
+              cwd, env).stdout
     return sorted(p for p in out.decode("utf-8", "surrogateescape").split("\0") if p and not hidden(p))
 
 
@@ -230,25 +235,54 @@ def one_round(rng, zt, scratch, workers):
         os.makedirs(os.path.join(home, ".config", "git"))
         with open(os.path.join(home, ".config", "git", "ignore"), "w", newline="") as f:
             f.write(rules)
-    if rng.random() < 0.25:
+    ignore_case = rng.random() < 0.25
+    if ignore_case:
         git(["config", "core.ignoreCase", "true"], top, env)
 
+    # Tracked files, where core.ignoreCase is off: with it git asks its
+    # index without regard to case, which on a file system that keeps case
+    # no walk can follow.
+    tracked = not ignore_case and rng.random() < 0.6
+    if tracked:
+        every_file = [p for p in git(["ls-files", "-z", "--others"], top, env).stdout.split(b"\0") if p]
+        not_excluded = set(git(["ls-files", "-z", "--others", "--exclude-standard"], top,
+                               env).stdout.split(b"\0"))
+        excluded = [p for p in every_file if p not in not_excluded]
+        chosen = [p for p in every_file if rng.random() < (0.4 if p in excluded else 0.15)]
+        add_env = dict(env, GIT_LITERAL_PATHSPECS="1")
+        if chosen:
+            git(["add", "-f", "--"] + chosen, top, add_env)
+        version = rng.choice([2, 3, 4])
+        if version == 3:
+            # An intent-to-add entry has extended flags, which version 3 holds.
+            rest = [p for p in every_file if p not in chosen]
+            if rest:
+                git(["add", "-f", "-N", "--", rng.choice(rest)], top, add_env)
+        else:
+            git(["update-index", "--index-version", str(version)], top, env)
+        listed = git(["ls-files", "-z", "--cached"], top, env).stdout.split(b"\0")
+        STATS["tracked"] += len([p for p in listed if p])
+        STATS["tracked_excluded"] += len([p for p in listed if p in excluded])
+
     starts = [top]
-    expected_top = git_view(top, env)
-    # A directory below the top that git does not exclude: one that holds a
-    # file git lists.
-    below = sorted({p.rsplit("/", 1)[0] for p in expected_top if "/" in p})
+    expected_top = git_view(top, env, tracked)
+    # A directory below the top that git does not exclude: one that holds an
+    # untracked file git lists (a tracked one may lie in an excluded
+    # directory, where a typed directory, never judged, walks otherwise).
+    untracked_view = git_view(top, env) if tracked else expected_top
+    below = sorted({p.rsplit("/", 1)[0] for p in untracked_view if "/" in p})
     if below:
         starts.append(os.path.join(top, rng.choice(below)))
     everything = git(["ls-files", "-z", "--others"], top, env).stdout.split(b"\0")
     shown = [p for p in everything if p and not hidden(p.decode("utf-8", "surrogateescape"))]
     STATS["files"] += len(shown)
-    STATS["excluded"] += len(shown) - len(expected_top)
+    STATS["excluded"] += len(shown) - len(untracked_view)
     for start in starts:
-        expected = expected_top if start == top else git_view(start, env)
+        expected = expected_top if start == top else git_view(start, env, tracked)
         got, printed, problem = zt_view(zt, start, env, workers)
         rel = os.path.relpath(start, top)
-        where = f"zt from {rel!r} ({how} excludes file, ZT_WORKERS={workers or 'default'})"
+        where = (f"zt from {rel!r} ({how} excludes file, ZT_WORKERS={workers or 'default'}, "
+                 f"{'tracked files' if tracked else 'nothing tracked'})")
         if problem:
             return f"{where}: {problem}\n{describe(scratch)}"
         if got != expected:
@@ -301,7 +335,8 @@ def main():
         if not run_rounds(seed, args.rounds, os.path.abspath(args.zt), args.keep):
             return 1
     print(f"ok: {len(seeds) * args.rounds} rounds, zt changed what git lists "
-          f"({STATS['excluded']} of {STATS['files']} files excluded)")
+          f"({STATS['excluded']} of {STATS['files']} files excluded; {STATS['tracked']} tracked, "
+          f"{STATS['tracked_excluded']} of them excluded by the rules)")
     return 0
 
 
