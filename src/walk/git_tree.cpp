@@ -38,12 +38,14 @@ std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd, int
     return std::nullopt;
   }
   const auto size = static_cast<size_t>(info.size);
-  std::string content;
-  char buf[65536];
+  // Straight into its room, in as few reads as the system allows: an index
+  // is megabytes.
+  std::string content(size, '\0');
+  size_t done = 0;
   // Read whole, it stops there, without a last read that finds its end;
   // never past the size fstat gave, however the file grows meanwhile.
-  while (content.size() < size) {
-    const ssize_t n = fs.read(fd, buf, std::min(sizeof buf, size - content.size()));
+  while (done < size) {
+    const ssize_t n = fs.read(fd, content.data() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (failed != nullptr) *failed = errno;
@@ -51,9 +53,10 @@ std::optional<std::string> read_whole_file(platform::FileSystem& fs, int fd, int
       return std::nullopt;
     }
     if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
   fs.release(fd);
+  content.resize(done);
   return content;
 }
 
