@@ -15,13 +15,73 @@ namespace {
 constexpr std::size_t kMostNameBytes = 8 * kMostIndexBytes;
 
 std::uint32_t be32(std::string_view s, std::size_t at) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
+  const auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i]));
+  };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
 std::uint16_t be16(std::string_view s, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) << 8 |
                                     static_cast<unsigned char>(s[at + 1]));
+}
+
+// Version 4: the name at `p` of `content` (before `limit`), made of the
+// previous one (from `prev_start` to the end of `names`) with some bytes
+// dropped from its end and the stored ones after; `*next` the entry after.
+bool compressed_name(std::string_view content, std::size_t limit, std::size_t p,
+                     std::size_t prev_start, std::string* names, std::size_t* next) {
+  // How many bytes go, in the variable width encoding: seven bits a byte,
+  // the high bit set on all but the last, each further byte adding one
+  // before the shift.
+  std::uint64_t drop = 0;
+  for (int n = 0;; ++n) {
+    if (p >= limit || n == 9) return false;
+    const auto byte = static_cast<unsigned char>(content[p++]);
+    drop = n == 0 ? (byte & 0x7Fu) : ((drop + 1) << 7 | (byte & 0x7Fu));
+    if ((byte & 0x80) == 0) break;
+  }
+  const std::size_t start = names->size();
+  const std::size_t prev_length = start - prev_start;
+  if (drop > prev_length) return false;
+  const void* nul = std::memchr(content.data() + p, '\0', limit - p);
+  if (nul == nullptr) return false;
+  const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - content.data());
+  const std::size_t kept = prev_length - static_cast<std::size_t>(drop);
+  if (kept + (end - p) > kMostNameBytes - std::min(kMostNameBytes, start)) return false;
+  names->append(*names, prev_start, kept);
+  names->append(content.substr(p, end - p));
+  *next = end + 1;
+  return true;
+}
+
+// Versions 2 and 3: the name at `p` of the entry at `pos`, whole, then one
+// to eight NULs that pad the entry to a multiple of eight bytes.
+bool padded_name(std::string_view content, std::size_t limit, std::size_t pos, std::size_t p,
+                 std::string* names, std::size_t* next) {
+  const void* nul = std::memchr(content.data() + p, '\0', limit - p);
+  if (nul == nullptr) return false;
+  const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - content.data());
+  const std::size_t padded = (end - pos + 8) & ~std::size_t{7};
+  if (padded > limit - pos) return false;
+  for (std::size_t z = end; z < pos + padded; ++z)
+    if (content[z] != '\0') return false;
+  names->append(content.substr(p, end - p));
+  *next = pos + padded;
+  return true;
+}
+
+// Whether the extensions from `pos` fill the index up to `limit`: one whose
+// signature begins with a capital letter may be passed over; any other
+// changes what the entries mean.
+bool extensions_fill(std::string_view content, std::size_t limit, std::size_t pos) {
+  while (limit - pos >= 8) {
+    const char first = content[pos];
+    const std::uint32_t size = be32(content, pos + 4);
+    if (first < 'A' || first > 'Z' || size > limit - pos - 8) return false;
+    pos += 8 + size;
+  }
+  return pos == limit;
 }
 
 // The entries of `content` as an index whose object names have `hash`
@@ -47,58 +107,20 @@ bool parse_with(std::string_view content, std::size_t hash, std::string* names,
     const bool extended = (flags & 0x4000) != 0;
     if (extended && version < 3) return false;
     const std::size_t stored_length = flags & 0xFFF;
-    std::size_t p = pos + fixed + (extended ? 2 : 0);
+    const std::size_t p = pos + fixed + (extended ? 2 : 0);
     if (p > limit) return false;
     const std::size_t start = names->size();
-    if (version == 4) {
-      // How many bytes of the previous name go, in the variable width
-      // encoding: seven bits a byte, the high bit set on all but the last,
-      // each further byte adding one before the shift.
-      std::uint64_t drop = 0;
-      for (int n = 0;; ++n) {
-        if (p >= limit || n == 9) return false;
-        const auto byte = static_cast<unsigned char>(content[p++]);
-        drop = n == 0 ? (byte & 0x7Fu) : ((drop + 1) << 7 | (byte & 0x7Fu));
-        if ((byte & 0x80) == 0) break;
-      }
-      const std::size_t prev_length = start - prev_start;
-      if (drop > prev_length) return false;
-      const void* nul = std::memchr(content.data() + p, '\0', limit - p);
-      if (nul == nullptr) return false;
-      const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - content.data());
-      const std::size_t kept = prev_length - static_cast<std::size_t>(drop);
-      if (kept + (end - p) > kMostNameBytes - std::min(kMostNameBytes, start)) return false;
-      names->append(*names, prev_start, kept);
-      names->append(content.substr(p, end - p));
-      prev_start = start;
-      pos = end + 1;
-    } else {
-      const void* nul = std::memchr(content.data() + p, '\0', limit - p);
-      if (nul == nullptr) return false;
-      const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - content.data());
-      // One to eight NULs pad the entry to a multiple of eight bytes.
-      const std::size_t padded = (end - pos + 8) & ~std::size_t{7};
-      if (padded > limit - pos) return false;
-      for (std::size_t z = end; z < pos + padded; ++z)
-        if (content[z] != '\0') return false;
-      names->append(content.substr(p, end - p));
-      pos += padded;
-    }
+    if (version == 4 ? !compressed_name(content, limit, p, prev_start, names, &pos)
+                     : !padded_name(content, limit, pos, p, names, &pos))
+      return false;
+    prev_start = start;
     const std::size_t length = names->size() - start;
     if (length == 0 || (stored_length < 0xFFF && length != stored_length) ||
         (stored_length == 0xFFF && length < 0xFFF))
       return false;
     starts->push_back(start);
   }
-  // Extensions: one whose signature begins with a capital letter may be
-  // passed over; any other changes what the entries mean.
-  while (limit - pos >= 8) {
-    const char first = content[pos];
-    const std::uint32_t size = be32(content, pos + 4);
-    if (first < 'A' || first > 'Z' || size > limit - pos - 8) return false;
-    pos += 8 + size;
-  }
-  if (pos != limit) return false;
+  if (!extensions_fill(content, limit, pos)) return false;
   starts->push_back(names->size());
   return true;
 }
@@ -216,7 +238,7 @@ TrackedPaths::Range TrackedPaths::under(std::string_view dir, std::size_t* prefi
 std::shared_ptr<const TrackedPaths> load_tracked_paths(GitTreeAccess& fs, const WorkTree& tree,
                                                        int* error) {
   *error = 0;
-  const std::string path = tree.git_dir.empty() ? std::string("index")
+  const std::string path = tree.git_dir.empty()         ? std::string("index")
                            : tree.git_dir.back() == '/' ? tree.git_dir + "index"
                                                         : tree.git_dir + "/index";
   std::optional<std::string> content = fs.read_index(tree.top, path, error);

@@ -538,11 +538,11 @@ void Source::check_typed_way(const WalkNode& node, const std::vector<Entry>& ent
     // ceiling above its typed directory keeps it from the walk's. A
     // .gitignore above it that cannot be taken it would name from there.
     const bool its_typed = (node.states[m] >> member.typed_depth & 1) != 0;
-    if (above_its_typed ? ceiling
-                        : node.info.dev != spec.top_device || lists(entries, ".git") ||
-                              (ceiling && !its_typed) || (!its_typed && node.rules_error != 0) ||
-                              node.excluded ||
-                              (its_typed && member.unless_named && lists(entries, kWalk))) {
+    if (above_its_typed
+            ? ceiling
+            : node.info.dev != spec.top_device || lists(entries, ".git") ||
+                  (ceiling && !its_typed) || (!its_typed && node.rules_error != 0) ||
+                  node.excluded || (its_typed && member.unless_named && lists(entries, kWalk))) {
       if (m == 0)
         lead_given_up_ = true;
       else
@@ -784,11 +784,9 @@ void Source::start_walk(const DirectoryRef& top, WalkSpec::Member lead, const st
   typed_reached_ = 0;
   join_later(*top, typed, spec.get());
   const Found* found = ignore_rules_ ? &rules_for(*top) : nullptr;
-  if (found != nullptr) {
+  if (found != nullptr && found->rules != nullptr) {
     spec->rules = found->rules;
-    if (spec->rules != nullptr) spec->tracked = found->tracked;
-  }
-  if (spec->rules != nullptr) {
+    spec->tracked = found->tracked;
     PlatformTreeAccess access(platform_);
     for (const GitTreeAccess::Node& c : ceiling_directories(access, top->fd()))
       spec->ceilings.emplace_back(static_cast<dev_t>(c.device), static_cast<ino_t>(c.inode));
@@ -811,7 +809,8 @@ void Source::start_walk(const DirectoryRef& top, WalkSpec::Member lead, const st
   // directories above it and its own, were found with the work tree.
   if (spec->rules != nullptr) {
     root->level = spec->rules->top();
-    if (spec->tracked != nullptr) root->tracked = spec->tracked->under(found->rel, &root->tracked_prefix);
+    if (spec->tracked != nullptr)
+      root->tracked = spec->tracked->under(found->rel, &root->tracked_prefix);
     // The rules files read with the work tree: said before anything of the walk.
     queue_unread_rules(*found, typed, *root);
   }

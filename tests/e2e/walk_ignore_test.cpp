@@ -82,7 +82,7 @@ class WalkIgnore : public ::testing::Test {
     ProcessOptions o = options;
     o.cwd = dir / cwd;
     std::vector<std::string> argv = {git_, "ls-files", "-z", "--others", "--exclude-standard"};
-    if (cached) argv.push_back("--cached");
+    if (cached) argv.emplace_back("--cached");
     const ProcessResult r = run_process(argv, o);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
@@ -587,9 +587,9 @@ void expect_unreadable_index(const std::string& git, const ProcessOptions& optio
     std::string top;  // the top as the walk names it
     std::vector<std::string> reached;
   };
-  for (const From& from : {From{"r", "**/*.c", ".", {"a.c", "sub/b.c"}},
-                           From{"r/sub", "**/*.c", "../", {"b.c"}},
-                           From{"r", "sub/**/*.c", "sub/../", {"sub/b.c"}}}) {
+  for (const From& from :
+       {From{"r", "**/*.c", ".", {"a.c", "sub/b.c"}}, From{"r/sub", "**/*.c", "../", {"b.c"}},
+        From{"r", "sub/**/*.c", "sub/../", {"sub/b.c"}}}) {
     SCOPED_TRACE(from.cwd + " " + from.pattern);
     SpawnOptions so;
     so.cwd = scratch / from.cwd;
@@ -598,8 +598,7 @@ void expect_unreadable_index(const std::string& git, const ProcessOptions& optio
     std::string want = line::err_read_directory(error, from.top);
     const std::string shown = upper(from.pattern);
     want += line::pattern(shown);
-    for (const std::string& f : from.reached)
-      want += line::replacing(walk::kOld, walk::kNew, f, 1);
+    for (const std::string& f : from.reached) want += line::replacing(walk::kOld, walk::kNew, f, 1);
     want += line::summary(walk::kOld, walk::kNew, static_cast<long>(from.reached.size()), shown);
     const auto before = walk::snapshot(scratch.path());
 
@@ -654,8 +653,7 @@ TEST_F(WalkIgnore, AnIndexThatCannotBeOpenedIsSaid) {
   if (const std::string why = why_not_as_unprivileged_user(); !why.empty()) GTEST_SKIP() << why;
   // Mode 000 keeps only another user out: root reads it anyway.
   expect_unreadable_index(
-      git_, options,
-      [](const std::string& index) { ASSERT_EQ(::chmod(index.c_str(), 0), 0); },
+      git_, options, [](const std::string& index) { ASSERT_EQ(::chmod(index.c_str(), 0), 0); },
       "Permission denied", true);
 }
 

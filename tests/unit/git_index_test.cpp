@@ -27,7 +27,7 @@ std::string git_program() {
   const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   for (size_t i = 0; i <= dirs.size();) {
     const size_t end = std::min(dirs.find(':', i), dirs.size());
-    const std::string candidate = dirs.substr(i, end - i) + "/git";
+    std::string candidate = dirs.substr(i, end - i) + "/git";
     if (end > i && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     i = end + 1;
   }
@@ -99,9 +99,18 @@ class GitIndex : public ::testing::Test {
 // Paths that share long prefixes (what version 4 compresses), bytes above
 // 0x7F, and names that sort around '/' ("a-b", "a.b", "a/b", "a0").
 const std::vector<std::string> kPaths = {
-    "a-b",          "a.b",         "a/b",      "a/b.c/d", "a/bc",  "a0",
-    "deps/jemalloc/configure",     "deps/jemalloc/src/arena.c",    "deps/jemalloc/src/arena.h",
-    "deps/lua/src/lapi.c",         "top.c",    "\xc3\xa9t\xc3\xa9/x.c",
+    "a-b",
+    "a.b",
+    "a/b",
+    "a/b.c/d",
+    "a/bc",
+    "a0",
+    "deps/jemalloc/configure",
+    "deps/jemalloc/src/arena.c",
+    "deps/jemalloc/src/arena.h",
+    "deps/lua/src/lapi.c",
+    "top.c",
+    "\xc3\xa9t\xc3\xa9/x.c",
 };
 
 // A name longer than the 12 bits of an entry's length hold, put into the
