@@ -1,8 +1,9 @@
 // The index reader against git itself: small indexes that git writes
 // (version 2, 3 with extended flags, 4 with prefix compression; a conflict's
 // stages; a split index and a sparse index, which it refuses), each read as
-// `git ls-files --cached` lists it, every cut of one refused; and the
-// lookups a walk makes (below, holds, under) against a plain scan.
+// `git ls-files --cached` lists it, every cut of one refused; the index read
+// through the platform, each call of it failed; and the lookups a walk makes
+// (below, holds, under) against a plain scan.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "faulty_platform.h"
 #include "ignore/git_index.h"
 #include "test_support.h"
+#include "walk/git_tree.h"
 
 namespace zt::test {
 namespace {
@@ -247,6 +250,66 @@ TEST_F(GitIndex, EveryCutAndAnotherVersionIsRefused) {
       EXPECT_EQ(TrackedPaths::parse(miscounted, &tracked), EINVAL) << count << " entries";
     }
   }
+}
+
+// Read through the platform from the work tree's own git directory: none
+// is nothing tracked; any other failure of the open, the fstat or a read is
+// that failure, and one too large is not read (EINVAL).
+TEST_F(GitIndex, ThroughThePlatformEachFailureIsSaid) {
+  files({"a.c", "d/b.c"});
+  git({"add", "a.c", "d/b.c"});
+  struct Case {
+    const char* what;
+    platform::Call call;
+    int error;         // the call fails with it (0: none fails)
+    int want;          // the error load_tracked_paths gives
+    bool read = true;  // it gives the paths
+  };
+  const std::vector<Case> cases = {
+      {"read whole", platform::Call::open_read_following, 0, 0},
+      {"none there", platform::Call::open_read_following, ENOENT, 0, false},
+      {"no permission", platform::Call::open_read_following, EACCES, EACCES, false},
+      {"its fstat fails", platform::Call::fstat, EIO, EIO, false},
+      {"a read fails", platform::Call::read, EIO, EIO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::FaultyPlatform faulty;
+    const DirectoryRef top = open_directory(faulty, dir_ / "r");
+    ASSERT_NE(top, nullptr);
+    faulty.set_hook([&](platform::Call call, long, const char* path, size_t*) {
+      const std::string p = path == nullptr ? "" : path;
+      return call == c.call && p.ends_with(".git/index") ? c.error : 0;
+    });
+    engine::PlatformTreeAccess access(faulty);
+    const engine::WorkTree tree{top->fd(), "", ".git", ".git"};
+    int error = -1;
+    const std::shared_ptr<const TrackedPaths> tracked =
+        engine::load_tracked_paths(access, tree, &error);
+    EXPECT_EQ(error, c.want);
+    ASSERT_EQ(tracked != nullptr, c.read);
+    if (tracked) {
+      EXPECT_EQ(names_of(*tracked), (std::vector<std::string>{"a.c", "d/b.c"}));
+    }
+  }
+  // Larger than the bound, by fstat: not read at all.
+  const std::string index = dir_ / "r/.git/index";
+  ASSERT_EQ(::truncate(index.c_str(), static_cast<off_t>(engine::kMostIndexBytes) + 1), 0);
+  platform::FaultyPlatform faulty;
+  const DirectoryRef top = open_directory(faulty, dir_ / "r");
+  long reads = 0;
+  faulty.set_hook([&](platform::Call call, long, const char* path, size_t*) {
+    if (call == platform::Call::read && path != nullptr && std::string(path).ends_with("index"))
+      ++reads;
+    return 0;
+  });
+  engine::PlatformTreeAccess access(faulty);
+  int error = 0;
+  EXPECT_EQ(
+      engine::load_tracked_paths(access, engine::WorkTree{top->fd(), "", ".git", ".git"}, &error),
+      nullptr);
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_EQ(reads, 0);
 }
 
 // The lookups against a scan of every name, over random sets of paths
