@@ -18,19 +18,6 @@
 namespace zt::test {
 namespace {
 
-// The path of git as PATH finds it, "" where it is not installed.
-std::string git_program() {
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (size_t i = 0; i <= dirs.size();) {
-    const size_t end = std::min(dirs.find(':', i), dirs.size());
-    std::string candidate = dirs.substr(i, end - i) + "/git";
-    if (end > i && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    i = end + 1;
-  }
-  return "";
-}
-
 std::string repeated(const std::string& s, size_t times) {
   std::string out;
   out.reserve(s.size() * times);

@@ -205,6 +205,19 @@ std::string replace_all(const std::string& s, const std::string& from, const std
   return naive_replace_all(s, from, to).bytes;
 }
 
+std::string git_program() {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t i = 0; i <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', i), dirs.size());
+    std::string candidate = dirs.substr(i, end - i);
+    candidate += "/git";
+    if (end > i && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    i = end + 1;
+  }
+  return "";
+}
+
 std::string zt_binary() { return ZT_BINARY; }
 std::string zt_preview_binary() { return ZT_PREVIEW_BINARY; }
 

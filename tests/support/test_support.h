@@ -68,6 +68,9 @@ DirectoryRef open_directory(platform::FileSystem& fs, const std::string& path);
 std::string replace_all(const std::string& s, const std::string& from, const std::string& to);
 
 // The built command, and the built preview.
+// The path of git as PATH finds it, "" where it is not installed.
+std::string git_program();
+
 std::string zt_binary();
 std::string zt_preview_binary();
 

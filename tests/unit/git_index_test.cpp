@@ -25,18 +25,6 @@ namespace {
 
 using engine::TrackedPaths;
 
-std::string git_program() {
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (size_t i = 0; i <= dirs.size();) {
-    const size_t end = std::min(dirs.find(':', i), dirs.size());
-    std::string candidate = dirs.substr(i, end - i) + "/git";
-    if (end > i && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    i = end + 1;
-  }
-  return "";
-}
-
 std::vector<std::string> split_nul(const std::string& out) {
   std::vector<std::string> parts;
   for (size_t i = 0; i < out.size();) {

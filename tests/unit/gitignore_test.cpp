@@ -616,24 +616,11 @@ TEST(LoadIgnoreRules, TheFilesFromTheTopDownToTheTypedDirectory) {
   EXPECT_FALSE(xdg.excluded_by_stack("from-home", false));
 }
 
-// The path of git as PATH finds it, "" where it is not installed.
-std::string git_program() {
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t i = 0; i <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', i), dirs.size());
-    std::string candidate = dirs.substr(i, end - i) + "/git";
-    if (end > i && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    i = end + 1;
-  }
-  return "";
-}
-
 // Named cases on real repositories: the walk's files, and git's.
 class IgnoreWalkOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    git_ = git_program();
+    git_ = zt::test::git_program();
     if (git_.empty()) GTEST_SKIP() << "git is not installed";
     // git's own configuration out of the way: a scratch home, no system file.
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM"}) {
